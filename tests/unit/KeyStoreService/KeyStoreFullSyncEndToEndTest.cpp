@@ -211,6 +211,41 @@ TEST_F(KeyStoreFullSyncTest, ARunCutShortIsResumedAfterARestartFromTheStoredLimi
   EXPECT_EQ(b->Live().count(Key(9, "deleted 1").ToString()), 0u);
 }
 
+// The same cut in a process that goes on: the next pass takes the run up
+// where the failed one stood, ends, and deletes what the hub collected.
+TEST_F(KeyStoreFullSyncTest, APassAfterOneThatFailedInTheRunFinishesItInTheSameProcess) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  auto b = MakeClient(2, "b");
+  CallExternal(0, b->Remote(), &Config::Configurable::ApplySettings,
+               Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
+  hub_->DropConnectionsAtRequest(2);
+  EXPECT_THROW(b->Sync(), TimeoutException);
+  ASSERT_TRUE(FullSyncActive(*b));
+  const uint64_t fetchesBefore = b->Counters().remoteFetchUpdates;
+
+  std::future<void> pass = std::async(std::launch::async, [&] { b->Sync(); });
+  test_support::FinishCall(
+      std::move(pass), "The pass after the failed one", "a full synchronisation that never ends",
+      [&] {
+        CallExternal(0, b->Synchronizer(), &SynchronizerControl::SuspendSync);
+        return true;
+      },
+      __FILE__, __LINE__);
+  EXPECT_FALSE(FullSyncActive(*b));
+  EXPECT_TRUE(StoredLimit(*b).IsEmpty());
+  // A few batches of each stream, not a hub polled for as long as the pass
+  // ran.
+  EXPECT_LT(b->Counters().remoteFetchUpdates - fetchesBefore, 20u);
+  a->Sync();
+  const auto live = b->Live();
+  EXPECT_EQ(live, a->Live());
+  EXPECT_EQ(live.count(Key(9, "deleted 1").ToString()), 0u);
+  EXPECT_EQ(live.count(Key(9, "deleted 2").ToString()), 0u);
+  EXPECT_EQ(live.count(Key(1, "priority deleted").ToString()), 0u);
+  EXPECT_EQ(live.count(Key(9, "b offline").ToString()), 1u);
+}
+
 TEST_F(KeyStoreFullSyncTest, TheObserversHearWhenARunStartsAndWhenItIsOver) {
   auto a = MakeClient(1, "a");
   DeletionsCollectedWhileBIsAway(*a);

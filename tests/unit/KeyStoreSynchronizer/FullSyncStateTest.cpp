@@ -99,7 +99,7 @@ TEST_F(FullSyncStateTest, AnUnchangedGcTimeStartsNothing) {
   EXPECT_FALSE(state.IsActive()) << "not covered any more, but the GC time did not change";
 }
 
-TEST_F(FullSyncStateTest, AFreshStartTellsTheWholeLimitAsTheNextWindowOnce) {
+TEST_F(FullSyncStateTest, TheWindowIsTheWholeLimitAfterAStartAndMovesOnOnlyWithAHandledReply) {
   FullSyncState state = Make();
   state.UpdateHubGcTime(Vv({{1, 7}, {4, 12}}), Vv({{1, 9}}), Vv({{1, 20}, {4, 12}}));
   ASSERT_TRUE(state.IsActive());
@@ -112,10 +112,27 @@ TEST_F(FullSyncStateTest, AFreshStartTellsTheWholeLimitAsTheNextWindowOnce) {
   EXPECT_EQ(Text(gcTime), Text(Vv({{1, 9}})));
   EXPECT_EQ(log_.Count(7, "next start/end set to: "), 1) << log_.Joined();
 
-  VersionVector laterStart = Vv({{1, 5}, {4, 0}});
-  VersionVector laterEnd = end;
-  state.PrepareFullSyncFetch(laterStart, laterEnd, gcTime);
+  // The fetch's reply was never handled (its pass failed): the next fetch,
+  // in whatever pass, asks for the same window, whatever its caller's
+  // vectors hold.
+  VersionVector againStart = Vv({{1, 5}, {4, 0}});
+  VersionVector againEnd;
+  VersionVector againGcTime;
+  state.PrepareFullSyncFetch(againStart, againEnd, againGcTime);
+  EXPECT_EQ(Text(againStart), Text(Vv({{1, 0}, {4, 0}})));
+  EXPECT_EQ(Text(againEnd), Text(end));
+  EXPECT_EQ(Text(againGcTime), Text(gcTime));
+  EXPECT_EQ(log_.Count(7, "next start/end set to: "), 1) << "no reset without a (re)start";
+
+  // A handled reply moves it on.
+  state.OnFullSyncReplyHandled(Vv({{1, 5}, {4, 0}}), end, gcTime);
+  VersionVector laterStart;
+  VersionVector laterEnd;
+  VersionVector laterGcTime;
+  state.PrepareFullSyncFetch(laterStart, laterEnd, laterGcTime);
   EXPECT_EQ(Text(laterStart), Text(Vv({{1, 5}, {4, 0}}))) << "the window goes on where the reply left it";
+  EXPECT_EQ(Text(laterEnd), Text(end));
+  EXPECT_EQ(Text(laterGcTime), Text(gcTime));
 }
 
 TEST_F(FullSyncStateTest, ABatchIsIgnoredAfterARestartOrWhenTheHubCollectedDuringItsFetch) {
@@ -186,6 +203,14 @@ TEST_F(FullSyncStateTest, AStoredLimitResumesTheModeWithoutStoringItAgain) {
   EXPECT_EQ(Text(state.Limit()), Text(persisted_));
   EXPECT_TRUE(stored_.empty());
   EXPECT_EQ(log_.Count(6, "Full sync mode started with limit: {2:8} (nodeId: 3)."), 1) << log_.Joined();
+  // The first fetch of the resumed run asks for the whole limit, not for
+  // everything the hub holds.
+  VersionVector start;
+  VersionVector end;
+  VersionVector gcTime;
+  state.PrepareFullSyncFetch(start, end, gcTime);
+  EXPECT_EQ(Text(start), Text(Vv({{2, 0}})));
+  EXPECT_EQ(Text(end), Text(persisted_));
 }
 
 TEST_F(FullSyncStateTest, AFailedStoreLeavesTheModeOnAndReachesTheCaller) {

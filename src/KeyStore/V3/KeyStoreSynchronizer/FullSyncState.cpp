@@ -97,9 +97,18 @@ void FullSyncState::StartFullSync(const VersionVector& limit, bool store) {
     ORVIK_LOG_INFO(logger_, "Full sync mode started with limit: " << limit_ << " (nodeId: " << nodeId_ << ").");
   }
   stats_ = FullSyncStats();
+  // Also for a run restored at start: its first fetch asks for the whole
+  // limit, never for a window left empty.
+  ResetWindow();
   if (store) {
     storeLimit_(limit_);
   }
+}
+
+void FullSyncState::ResetWindow() {
+  windowStart_ = ZeroCounters(limit_);
+  windowEnd_ = limit_;
+  windowGcTime_ = hubGcTime_;
 }
 
 void FullSyncState::RestoreFullSync() {
@@ -110,14 +119,25 @@ void FullSyncState::RestoreFullSync() {
 }
 
 void FullSyncState::PrepareFullSyncFetch(VersionVector& start, VersionVector& end, VersionVector& gcTime) {
-  if (!progressReset_) {
+  if (progressReset_) {
+    progressReset_ = false;
+    ResetWindow();
+    ORVIK_LOG_DEBUG(
+        logger_, "next start/end set to: " << windowStart_ << "/" << windowEnd_ << " (nodeId: " << nodeId_ << ").");
+  }
+  start = windowStart_;
+  end = windowEnd_;
+  gcTime = windowGcTime_;
+}
+
+void FullSyncState::OnFullSyncReplyHandled(const VersionVector& start, const VersionVector& end,
+                                           const VersionVector& gcTime) {
+  if (!active_ || progressReset_) {
     return;
   }
-  progressReset_ = false;
-  start = ZeroCounters(limit_);
-  end = limit_;
-  gcTime = hubGcTime_;
-  ORVIK_LOG_DEBUG(logger_, "next start/end set to: " << start << "/" << end << " (nodeId: " << nodeId_ << ").");
+  windowStart_ = start;
+  windowEnd_ = end;
+  windowGcTime_ = gcTime;
 }
 
 bool FullSyncState::ShouldIgnoreFullSyncBatch(const VersionVector& localSyncTime, const VersionVector& sentGcTime,
@@ -148,6 +168,7 @@ void FullSyncState::FinishFullSync() {
   progress_ = Version();
   limit_ = VersionVector();
   stats_ = FullSyncStats();
+  ResetWindow();
   storeLimit_(limit_);
 }
 

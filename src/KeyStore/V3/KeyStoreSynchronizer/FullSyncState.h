@@ -5,7 +5,11 @@
 // key store up to a limit and lets its local store delete what the hub no
 // longer holds. This object decides when that mode starts, restarts (the hub
 // collected again meanwhile) and ends, and keeps the limit persistent so that
-// a restarted process resumes an unfinished run.
+// a restarted process resumes an unfinished run. It also keeps the window of
+// the full-sync fetches (start, end and the GC time sent), which moves on
+// only once a reply has been handled: a pass that fails with a fetch
+// unanswered or a batch unapplied leaves the window where it stood, and the
+// next pass asks for the same batch again.
 //
 // Threading: no lock; every call runs in the synchroniser's actor turns. The
 // limit is stored and loaded through the two functions given at
@@ -42,11 +46,17 @@ class FullSyncState {
   /// the mode restarted or the hub collected while the fetch ran.
   bool ShouldIgnoreFullSyncBatch(const VersionVector& localSyncTime, const VersionVector& sentGcTime,
                                  const VersionVector& replyGcTime, const VersionVector& hubCurrentTime);
-  /// Before every full-sync fetch: after a (re)start the window becomes the
-  /// whole limit (start at counter 0 for each of its nodes).
+  /// Before every full-sync fetch: the window it asks for. After a
+  /// (re)start that is the whole limit (start at counter 0 for each of its
+  /// nodes) with the hub GC time; otherwise where the last handled reply
+  /// left it.
   void PrepareFullSyncFetch(VersionVector& start, VersionVector& end, VersionVector& gcTime);
   /// After the local store applied a batch; the nil progress ends the run.
   void OnFullSyncProgress(const Version& progress, const FullSyncStats& batch);
+  /// After a full-sync reply was dropped or its batch applied: the next
+  /// fetch goes on from the window as the reply left it. Nothing changes
+  /// while the mode is off or a (re)start has not been fetched yet.
+  void OnFullSyncReplyHandled(const VersionVector& start, const VersionVector& end, const VersionVector& gcTime);
 
   bool IsActive() const { return active_; }
   const VersionVector& Limit() const { return limit_; }
@@ -61,6 +71,8 @@ class FullSyncState {
   bool TryStartFullSync(const VersionVector& localSyncTime, const VersionVector& hubCurrentTime);
   void StartFullSync(const VersionVector& limit, bool store);
   void FinishFullSync();
+  // The whole limit with the hub GC time as the next window.
+  void ResetWindow();
 
   Logger logger_;
   NodeId nodeId_;
@@ -72,6 +84,10 @@ class FullSyncState {
   bool active_ = false;
   VersionVector limit_;
   bool progressReset_ = false;
+  // The next full-sync fetch's window.
+  VersionVector windowStart_;
+  VersionVector windowEnd_;
+  VersionVector windowGcTime_;
 };
 
 }  // namespace V3

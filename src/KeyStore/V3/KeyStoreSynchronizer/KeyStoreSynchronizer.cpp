@@ -291,7 +291,9 @@ uint64_t KeyStoreSynchronizer::CountFetchedKeys(RawKeyStoreIterator& updates) {
 // Pulls the hub's updates: the incremental stream from the local sync time
 // on until it has caught up, and while full synchronisation mode is on the
 // full-sync stream over the limit as well, each with at most one fetch
-// under way. Returns only with no fetch under way.
+// under way. Returns only with no fetch under way. The full-sync stream's
+// window lives in the full-sync state, so that a pass goes on where the
+// last one stood, also after it failed.
 void KeyStoreSynchronizer::SynchronizeLocal() {
   progress_.BeginPass();
   FetchState incremental;
@@ -456,6 +458,9 @@ bool KeyStoreSynchronizer::OnFullSyncUpdates(FetchState& fullSync) {
                     fullSync.start, fullSync_.Progress(), fullSync_.Limit(), &stats);
       fullSync_.OnFullSyncProgress(progress, stats);
     }
+    // Only a handled reply moves the window on: a pass that fails before
+    // leaves it where it stood for the next one.
+    fullSync_.OnFullSyncReplyHandled(fullSync.start, fullSync.end, fullSync.gcTime);
   }
   progress_.OnFullSyncReply(fullSync.start, fullSync_.Limit());
   return fullSync_.IsActive();

@@ -184,7 +184,8 @@ class KeyStoreSynchronizer
  private:
   /// One stream of fetches from the hub during one SynchronizeLocal. A
   /// pending fetch writes start, end and gcTime when it completes, so the
-  /// state stays put until then.
+  /// state stays put until then. The full-sync stream starts each fetch
+  /// from the full-sync state's window and hands the reply's back to it.
   struct FetchState {
     VersionVector start;
     VersionVector end;
