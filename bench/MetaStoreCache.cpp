@@ -158,13 +158,14 @@ void BM_CacheRecordReads_AccessTimeCache(benchmark::State& state) {
   Chain chain;
   chain.Fill(0, kRanges, 1);
   const std::vector<int> order = ReadOrder();
+  AccessTimeFlush flush(*chain.access, *chain.registry, chain.calls, chain.parent);
   for (auto _ : state) {
     for (int range : order) {
       chain.access->Touch(BoxedRange::FromKey(KeyOf(range, 0)));
     }
     // The flushes that follow hand every record to the registry.
     while (chain.access->GetCount() > 0) {
-      FlushAccessTimes(*chain.access, *chain.registry, chain.calls);
+      flush.Flush();
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kReads);

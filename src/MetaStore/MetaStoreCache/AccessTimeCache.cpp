@@ -2,8 +2,12 @@
 
 #include <iterator>
 #include <set>
+#include <string>
 #include <utility>
 
+#include "Common/GuardedExecution.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Utils/ExponentialBackoff.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
 
@@ -137,13 +141,42 @@ void LruAccessTimeCache::Clear() {
   index_.clear();
 }
 
-void FlushAccessTimes(AccessTimeCache& cache, CacheRegistry& registry, AccessTimeFlushControl& control) {
-  uint64_t delayMs = kAccessTimeFlushIntervalMs;
-  if (ORVIK_DEBUG_CONDITION("AccessTimeCacheFlushAll")) {
-    registry.UpdateRecentlyUsedFloatingRanges(cache.TakeAll());
-    delayMs = kAccessTimeFlushAllIntervalMs;
-  } else {
-    registry.UpdateRecentlyUsedFloatingRanges(cache.TakeRecent());
+AccessTimeFlush::AccessTimeFlush(AccessTimeCache& cache, CacheRegistry& registry, AccessTimeFlushControl& control,
+                                 const Logger& logger)
+    : cache_(cache), registry_(registry), control_(control), logger_(logger) {}
+
+AccessTimeFlush::~AccessTimeFlush() = default;
+
+void AccessTimeFlush::Flush() {
+  const bool all = ORVIK_DEBUG_CONDITION("AccessTimeCacheFlushAll");
+  std::vector<BoxedRange> taken;
+  const bool flushed = ExecuteGuarded(
+      [&] {
+        taken = all ? cache_.TakeAll() : cache_.TakeRecent();
+        registry_.UpdateRecentlyUsedFloatingRanges(taken);
+        return true;
+      },
+      [&](const std::string& failure) {
+        // Oldest first, so that the most recent is in front again.
+        for (auto range = taken.rbegin(); range != taken.rend(); ++range) {
+          cache_.Touch(*range);
+        }
+        if (retry_ == nullptr) {
+          retry_ = std::make_unique<ExponentialBackOff>(kAccessTimeFlushRetryMs, kAccessTimeFlushMaxRetryMs, 0);
+        }
+        ++failuresInARow_;
+        const int64_t delayMs = retry_->NextDelay();
+        ORVIK_LOG_WARNING(logger_, "Failed to update the access times of cached ranges ("
+                                       << failuresInARow_ << " in a row), next try in " << delayMs
+                                       << " ms: " << failure);
+        control_.ScheduleAccessTimeFlush(static_cast<uint64_t>(delayMs));
+        return false;
+      },
+      ExceptionDetails::Level::Detailed);
+  if (!flushed) {
+    return;
   }
-  control.ScheduleAccessTimeFlush(delayMs);
+  failuresInARow_ = 0;
+  retry_.reset();
+  control_.ScheduleAccessTimeFlush(all ? kAccessTimeFlushAllIntervalMs : kAccessTimeFlushIntervalMs);
 }

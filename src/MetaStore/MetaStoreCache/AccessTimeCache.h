@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/ConstBoxedKey.h"
 
 class CacheRegistry;
+class ExponentialBackOff;
+class Logger;
 class RangeBoundingHierarchy;
 
 /// What the reads record and the evictor asks.
@@ -100,9 +103,41 @@ inline constexpr uint64_t kAccessTimeFlushIntervalMs = 250;
 /// holds; each then takes every record.
 inline constexpr uint64_t kAccessTimeFlushAllIntervalMs = 1;
 
-/// One flush of the self-rescheduling chain: takes the recent records (all
-/// of them under the debug condition), gives the floating ranges among them
-/// new cache times through the registry, then schedules the next flush.
-/// An error of the registry propagates and ends the chain: nothing is
-/// scheduled.
-void FlushAccessTimes(AccessTimeCache& cache, CacheRegistry& registry, AccessTimeFlushControl& control);
+/// After a flush that failed, the next comes after a delay that grows
+/// (randomised, about doubling) from kAccessTimeFlushRetryMs up to
+/// kAccessTimeFlushMaxRetryMs with every failure in a row.
+inline constexpr int64_t kAccessTimeFlushRetryMs = 500;
+inline constexpr int64_t kAccessTimeFlushMaxRetryMs = 60000;
+
+/// The self-rescheduling chain of flushes, for the life of the stage. Each
+/// flush takes the recent records (all of them under the debug condition),
+/// gives the floating ranges among them new cache times through the
+/// registry, then schedules the next. A registry error (a store that
+/// refuses the commit) does not end the chain, or eviction would ignore use
+/// from then on: it is logged at warning level, the ranges taken go back
+/// into the cache (as the most recent again) and the next flush comes after
+/// the growing delay; the first flush that succeeds goes back to the usual
+/// interval.
+///
+/// Threading: the metadata store's actor only; no locks. Nothing given is
+/// owned; all must outlive the chain.
+class AccessTimeFlush {
+ public:
+  AccessTimeFlush(AccessTimeCache& cache, CacheRegistry& registry, AccessTimeFlushControl& control,
+                  const Logger& logger);
+  ~AccessTimeFlush();
+
+  void Flush();
+
+  /// Failed flushes in a row, 0 after one that succeeded.
+  uint32_t GetFailuresInARow() const noexcept { return failuresInARow_; }
+
+ private:
+  AccessTimeCache& cache_;
+  CacheRegistry& registry_;
+  AccessTimeFlushControl& control_;
+  const Logger& logger_;
+  uint32_t failuresInARow_ = 0;
+  // The delays of the failures in a row; none while flushes succeed.
+  std::unique_ptr<ExponentialBackOff> retry_;
+};

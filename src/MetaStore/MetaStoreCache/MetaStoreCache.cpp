@@ -93,6 +93,8 @@ void MetaStoreCache::Open() {
     SetupRegistry();
     SetupEvictor();
     initialised_ = true;
+    // The first flush of the chain that reschedules itself.
+    accessTimeFlush_->Flush();
   }
   // What was registered may have changed while the stage was closed.
   registry_->ForgetKnownRanges();
@@ -105,8 +107,7 @@ void MetaStoreCache::SetupRegistry() {
       lowerAccessor_, lowerUpdater_, [this] { return evictor_->NextCacheTime(); }, *this);
   accessTimeCache_ =
       std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry_.get());
-  // The first flush of the chain that reschedules itself.
-  ::FlushAccessTimes(*accessTimeCache_, *registry_, *this);
+  accessTimeFlush_ = std::make_unique<AccessTimeFlush>(*accessTimeCache_, *registry_, *this, *this);
 }
 
 void MetaStoreCache::SetupEvictor() {
@@ -481,7 +482,7 @@ void MetaStoreCache::FetchRange(const BoxedRange& range) {
 
 void MetaStoreCache::FlushAccessTimes() {
   RequireOpened();
-  ::FlushAccessTimes(*accessTimeCache_, *registry_, *this);
+  accessTimeFlush_->Flush();
 }
 
 void MetaStoreCache::RegisterRequestBuilder(MetaStoreCommon::StageRequestBuilder builder) {

@@ -201,5 +201,6 @@ class MetaStoreCache final : public MetaStoreStage,
   uint64_t localReads_ = 0;
   std::unique_ptr<Barrier> barrier_;
   std::unique_ptr<LruAccessTimeCache> accessTimeCache_;
+  std::unique_ptr<AccessTimeFlush> accessTimeFlush_;
   std::shared_ptr<MonotonicClockBase> fetchClock_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStoreCache/AccessTimeCache.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
@@ -244,11 +245,12 @@ TEST_F(AccessTimeFlushTest, EachFlushRenewsTheRecentFloatingRangesAndSchedulesTh
   RegisterAll(Keys(kRanges), 1);
   Pin(Key(Numbered(kRanges - 1)));
   LruAccessTimeCache cache(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
+  AccessTimeFlush flush(cache, *registry, stage, store.chain.parent);
   for (int i = 0; i < kRanges; ++i) {
     cache.Touch(Key(Numbered(i)));
   }
 
-  FlushAccessTimes(cache, *registry, stage);
+  flush.Flush();
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{250}));
   // The 250 most recent, the most recent newest; the pinned one keeps its
   // time, and nothing older was renewed yet.
@@ -260,7 +262,7 @@ TEST_F(AccessTimeFlushTest, EachFlushRenewsTheRecentFloatingRangesAndSchedulesTh
   // Delivering the scheduled flushes as the actor would: 250, then 100,
   // then nothing left, and the chain keeps going.
   while (stage.flushDelays.size() < 4) {
-    FlushAccessTimes(cache, *registry, stage);
+    flush.Flush();
   }
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{250, 250, 250, 250}));
   EXPECT_EQ(cache.GetCount(), 0u);
@@ -271,6 +273,7 @@ TEST_F(AccessTimeFlushTest, EachFlushRenewsTheRecentFloatingRangesAndSchedulesTh
 TEST_F(AccessTimeFlushTest, UnderTheFlushAllConditionEveryRecordGoesEveryMillisecond) {
   RegisterAll(Keys(300), 1);
   LruAccessTimeCache cache(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
+  AccessTimeFlush flush(cache, *registry, stage, store.chain.parent);
   for (int i = 0; i < 300; ++i) {
     cache.Touch(Key(Numbered(i)));
   }
@@ -279,26 +282,58 @@ TEST_F(AccessTimeFlushTest, UnderTheFlushAllConditionEveryRecordGoesEveryMillise
   // A condition that is still set keeps its count: start from none.
   control->ResetCondition("AccessTimeCacheFlushAll");
   control->SetCondition("AccessTimeCacheFlushAll", 1);
-  FlushAccessTimes(cache, *registry, stage);
+  flush.Flush();
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{1}));
   EXPECT_EQ(cache.GetCount(), 0u);
   EXPECT_GT(CacheTime(Key(Numbered(0))), 100u);
 
   // Used up: back to the recent share and the usual interval.
   cache.Touch(Key(Numbered(0)));
-  FlushAccessTimes(cache, *registry, stage);
+  flush.Flush();
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{1, 250}));
 }
 
-TEST_F(AccessTimeFlushTest, ARefusedWriteEndsTheChain) {
+// A store that refuses the commit (a full disk) must not end the chain for
+// the life of the stage: eviction would ignore use from then on.
+TEST_F(AccessTimeFlushTest, ARefusedWriteIsTriedAgainLaterAndTheChainGoesOn) {
   Register(AppRange("a", "c"), 1);
   LruAccessTimeCache cache(10, 100, registry.get());
+  AccessTimeFlush flush(cache, *registry, stage, store.chain.parent);
+  cache.Touch(Key("b"));
+  LogCapture log("MetaStore");
+  store.Refuse();
+  constexpr int kFailures = 10;
+  for (int i = 0; i < kFailures; ++i) {
+    flush.Flush();
+  }
+  EXPECT_EQ(flush.GetFailuresInARow(), static_cast<uint32_t>(kFailures));
+  ASSERT_EQ(stage.flushDelays.size(), static_cast<size_t>(kFailures)) << "every failed flush schedules the next";
+  // About doubling from the retry delay up to the most.
+  for (int i = 0; i < kFailures; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t ceiling =
+        std::min<uint64_t>(kAccessTimeFlushMaxRetryMs, static_cast<uint64_t>(kAccessTimeFlushRetryMs) << i);
+    EXPECT_GE(stage.flushDelays[i], ceiling / 2);
+    EXPECT_LT(stage.flushDelays[i], ceiling);
+  }
+  EXPECT_EQ(CacheTime(AppRange("a", "c")), 1u);
+  EXPECT_EQ(log.Count(4, "Failed to update the access times of cached ranges (1 in a row), next try in "), 1)
+      << log.Joined();
+
+  // The range the refused flushes took is still there for the next one,
+  // which goes back to the usual interval.
+  store.Refuse(false);
+  flush.Flush();
+  EXPECT_GT(CacheTime(AppRange("a", "c")), 1u);
+  EXPECT_EQ(stage.flushDelays.back(), kAccessTimeFlushIntervalMs);
+  EXPECT_EQ(flush.GetFailuresInARow(), 0u);
+  EXPECT_EQ(cache.GetCount(), 0u);
+  // A later failure starts the delays afresh.
   cache.Touch(Key("b"));
   store.Refuse();
-  EXPECT_THROW(FlushAccessTimes(cache, *registry, stage), std::runtime_error);
-  EXPECT_TRUE(stage.flushDelays.empty());
+  flush.Flush();
+  EXPECT_LT(stage.flushDelays.back(), static_cast<uint64_t>(kAccessTimeFlushRetryMs));
   store.Refuse(false);
-  EXPECT_EQ(CacheTime(AppRange("a", "c")), 1u);
 }
 
 }  // namespace
