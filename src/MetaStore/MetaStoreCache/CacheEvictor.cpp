@@ -88,12 +88,18 @@ bool CacheEvictor::IsCacheTimeLocked(uint64_t time) const {
 }
 
 bool CacheEvictor::IsStale(const BoxedRange& range) const {
-  const std::optional<uint64_t> staleTime = staleTime_.Get();
-  if (!staleTime) {
+  if (!staleTime_.Get()) {
     return false;
   }
   const std::optional<uint64_t> cacheTime = registry_->GetRangeCacheTime(range);
-  return cacheTime && *cacheTime < *staleTime;
+  return cacheTime && IsStaleCacheTime(*cacheTime);
+}
+
+bool CacheEvictor::IsStaleCacheTime(uint64_t cacheTime) const {
+  const std::optional<uint64_t> staleTime = staleTime_.Get();
+  // The range fetched last before the mark holds the mark's own time, and
+  // the stale pass evicts it too: up to and including.
+  return staleTime && cacheTime <= *staleTime;
 }
 
 void CacheEvictor::MarkAllStale() {

@@ -122,6 +122,10 @@ class CacheEvictor : public Logger, public CacheTimeManager, public StaleCachedR
   /// Whether the registered range covering `range` was cached before the
   /// stale mark; false without a mark or a covering range.
   bool IsStale(const BoxedRange& range) const override;
+  /// Whether a range with this cache time was cached before the stale mark:
+  /// at or below it, since the mark is the last time handed out before it.
+  /// False without a mark.
+  bool IsStaleCacheTime(uint64_t cacheTime) const;
 
   /// The scheduled or requested call: one pass when due and possible, then
   /// the next one scheduled.

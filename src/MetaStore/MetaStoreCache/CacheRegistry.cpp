@@ -56,11 +56,12 @@ constexpr size_t kKnownRangesLimit = 1024;
 }  // namespace
 
 CacheRegistry::CacheRegistry(StageAccessor* lowerAccessor, MetaStoreUpdater* lowerUpdater,
-                             NextCacheTime nextCacheTime, const Logger& logger)
+                             NextCacheTime nextCacheTime, const Logger& logger, IsStaleCacheTime isStale)
     : logger_(logger),
       lowerAccessor_(lowerAccessor),
       lowerUpdater_(lowerUpdater),
-      nextCacheTime_(std::move(nextCacheTime)) {
+      nextCacheTime_(std::move(nextCacheTime)),
+      isStale_(std::move(isStale)) {
   LoadCounts();
 }
 
@@ -317,9 +318,13 @@ void CacheRegistry::UpdateRecentlyUsedFloatingRanges(std::vector<BoxedRange> ran
     set.AddPut(CacheIndexKeys::CacheRangeRecord(range, nextCacheTime_(), CacheRangeState::Floating));
   }
   lowerUpdater_->PrepareUpdates({&set});
-  set.EraseIf([](const MetaStoreUpdate& update) {
+  // A stale range that got a new time here would be served as fresh for
+  // good: the stale pass, which walks the ranges up to the mark, would miss
+  // it and end the mark.
+  set.EraseIf([this](const MetaStoreUpdate& update) {
     const std::optional<BoxedValue>& previous = update.GetPreviousValue();
-    return !previous || previous->IsDeleted() || IsPinned(CacheIndexKeys::StateOfValue(*previous));
+    return !previous || previous->IsDeleted() || IsPinned(CacheIndexKeys::StateOfValue(*previous)) ||
+           (isStale_ && isStale_(CacheIndexKeys::CacheTimeOfValue(*previous)));
   });
   if (set.GetCount() > 0) {
     lowerUpdater_->CommitUpdates({&set});

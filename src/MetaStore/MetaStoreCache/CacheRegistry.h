@@ -69,11 +69,14 @@ class CacheRegistry final : public RangeBoundingHierarchy {
  public:
   /// Returns a new, larger cache time on every call.
   using NextCacheTime = std::function<uint64_t()>;
+  /// Whether a range with the cache time was cached before the stale mark.
+  using IsStaleCacheTime = std::function<bool(uint64_t cacheTime)>;
 
   /// Neither stage nor the logger is owned; all must outlive the registry.
-  /// Loads or recounts the counts (see above).
+  /// Loads or recounts the counts (see above). Without `isStale` no range
+  /// counts as stale.
   CacheRegistry(StageAccessor* lowerAccessor, MetaStoreUpdater* lowerUpdater, NextCacheTime nextCacheTime,
-                const Logger& logger);
+                const Logger& logger, IsStaleCacheTime isStale = {});
 
   /// Registers (RangeUpdate::kAdd) with the cache time or deletes (any other
   /// operation) each range in order, adding the changes to `out`.
@@ -98,7 +101,9 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   void SetRangeCacheTime(const BoxedRange& range, uint64_t cacheTime);
   /// Gives every listed range that is registered exactly and Floating a new
   /// cache time, the first in the list the newest; committed at once. Pinned
-  /// and unregistered ranges keep theirs.
+  /// and unregistered ranges keep theirs, and so do stale ones: use does not
+  /// make a range cached before the stale mark fresh, only fetching it again
+  /// does (or its eviction ends it).
   void UpdateRecentlyUsedFloatingRanges(std::vector<BoxedRange> ranges);
 
   /// Whether one registered range covers `range` entirely.
@@ -140,6 +145,7 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   StageAccessor* lowerAccessor_;
   MetaStoreUpdater* lowerUpdater_;
   NextCacheTime nextCacheTime_;
+  IsStaleCacheTime isStale_;
   uint64_t rangeCount_ = 0;
   uint64_t pinnedRangeCount_ = 0;
   // Registered ranges read back since the last forgetting, begin by end;

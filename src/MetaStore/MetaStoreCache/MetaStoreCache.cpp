@@ -104,7 +104,8 @@ void MetaStoreCache::Open() {
 
 void MetaStoreCache::SetupRegistry() {
   registry_ = std::make_unique<CacheRegistry>(
-      lowerAccessor_, lowerUpdater_, [this] { return evictor_->NextCacheTime(); }, *this);
+      lowerAccessor_, lowerUpdater_, [this] { return evictor_->NextCacheTime(); }, *this,
+      [this](uint64_t cacheTime) { return evictor_->IsStaleCacheTime(cacheTime); });
   accessTimeCache_ =
       std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry_.get());
   accessTimeFlush_ = std::make_unique<AccessTimeFlush>(*accessTimeCache_, *registry_, *this, *this);

@@ -77,7 +77,8 @@ class CacheEvictorTest : public ::testing::Test {
     evictor.reset();
     access.reset();
     registry = std::make_unique<CacheRegistry>(
-        store.Accessor(), store.Updater(), [this] { return evictor->NextCacheTime(); }, store.chain.parent);
+        store.Accessor(), store.Updater(), [this] { return evictor->NextCacheTime(); }, store.chain.parent,
+        [this](uint64_t cacheTime) { return evictor->IsStaleCacheTime(cacheTime); });
     access =
         std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
     CacheEvictorParts parts;
@@ -374,6 +375,7 @@ TEST_F(CacheEvictorTest, MarkingAllStaleEvictsFloatingAndSoftPinnedRangesCachedB
   EXPECT_EQ(evictor->GetEvictionUrgency(), EvictionUrgency::High);
   Cache(Letter('e', 1));  // cached after the mark
   EXPECT_TRUE(evictor->IsStale(AppRange("a", "a~")));
+  EXPECT_TRUE(evictor->IsStale(AppRange("d", "d~"))) << "cached last before the mark, at its very time";
   EXPECT_TRUE(evictor->IsStale(BoxedRange::FromKey(App("c0"))));
   EXPECT_FALSE(evictor->IsStale(AppRange("e", "e~")));
   EXPECT_FALSE(evictor->IsStale(AppRange("x", "y")));  // not cached at all
@@ -395,6 +397,33 @@ TEST_F(CacheEvictorTest, MarkingAllStaleEvictsFloatingAndSoftPinnedRangesCachedB
   Build();
   EXPECT_FALSE(evictor->HasStaleTime());
   EXPECT_EQ(Left(), "ce");
+}
+
+// A range used just before the mark is skipped by the stale pass while it
+// counts as recently used; the access-time flush must not make it fresh
+// meanwhile, or the pass no longer finds it and ends the mark.
+TEST_F(CacheEvictorTest, ARangeUsedJustBeforeTheMarkStaysStaleUntilItIsEvicted) {
+  CacheAll({Letter('a', 1), Letter('b', 1)});
+  evictor->Start();
+  AccessTimeFlush flush(*access, *registry, stage, store.chain.parent);
+  access->Touch(AppRange("a", "a~"));
+  evictor->MarkAllStale();
+  DeliverEviction();
+  EXPECT_EQ(Left(), "a") << "recently used: skipped";
+  flush.Flush();
+  EXPECT_TRUE(evictor->IsStale(AppRange("a", "a~"))) << "use after the mark does not make it fresh";
+  EXPECT_TRUE(evictor->HasStaleTime());
+  DeliverEviction();
+  EXPECT_EQ(Left(), "");
+  EXPECT_TRUE(evictor->HasStaleTime());
+  DeliverEviction();
+  EXPECT_FALSE(evictor->HasStaleTime()) << "nothing cached before the mark is left";
+
+  // After the mark a flush renews as before.
+  const uint64_t c = Cache(Letter('c', 1));
+  access->Touch(AppRange("c", "c~"));
+  flush.Flush();
+  EXPECT_GT(registry->GetRangeCacheTime(AppRange("c", "c~")).value_or(0), c);
 }
 
 TEST_F(CacheEvictorTest, AStoppedEvictorOnlyRecordsTheStaleMark) {

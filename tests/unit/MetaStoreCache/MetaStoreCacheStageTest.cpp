@@ -177,6 +177,47 @@ TEST_F(MetaStoreCacheStageTest, StaleDataIsFetchedAgainBeforeItIsRead) {
   EXPECT_EQ(Fetches(reader), 3u);
 }
 
+// The mark is the last cache time handed out: the range fetched last before
+// it, often the one in use, holds that very time.
+TEST_F(MetaStoreCacheStageTest, TheRangeFetchedLastBeforeTheMarkIsFetchedAgainAfterIt) {
+  CacheClient& writer = Writer({{"a", "old"}, {"b", "1"}});
+  CacheClient& reader = AddClient(2);
+  EXPECT_EQ(Read(reader, "a", "b"), (Entries{{"a", "old"}, {"b", "1"}}));
+  Put(writer, {{"a", "new"}});
+  Sync(writer);
+  On(reader, [&] { reader.cache->MarkAllStale(); });
+  EXPECT_EQ(Read(reader, "a", "b"), (Entries{{"a", "new"}, {"b", "1"}}));
+  EXPECT_EQ(Fetches(reader), 2u);
+}
+
+// The reader does not synchronise; it reads a range once more just before
+// the mark, so the range is among the recently used that the access-time
+// flush gives new cache times. That use must not make it fresh: it was
+// cached before the mark.
+TEST_F(MetaStoreCacheStageTest, ARangeReadJustBeforeTheMarkStaysStaleThroughTheAccessTimeFlush) {
+  CacheClient& writer = Writer({{"a", "old"}, {"b", "1"}, {"k", "2"}});
+  CacheClient& reader = AddClient(2);
+  EXPECT_EQ(Read(reader, "a", "b"), (Entries{{"a", "old"}, {"b", "1"}}));
+  // Fetched later: the range read again is not the last one fetched.
+  EXPECT_EQ(Read(reader, "k", "k"), (Entries{{"k", "2"}}));
+  Put(writer, {{"a", "new"}});
+  Sync(writer);
+  // In one turn of the reader's actor, with no wait between (the range is
+  // cached): no flush of the chain comes between the read and the mark.
+  On(reader, [&] {
+    const Tuple from = T("a");
+    const Tuple to = T("b");
+    auto found = reader.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), to.GetRange()), kNoSnapshotId));
+    found->MoveFirst();
+    ASSERT_TRUE(found->IsValid());
+    EXPECT_EQ(CacheClientTest::FirstText(found->GetValue().ToString()), "old");
+    found.reset();
+    reader.cache->MarkAllStale();
+    reader.cache->FlushAccessTimes();
+  });
+  EXPECT_EQ(Read(reader, "a", "b"), (Entries{{"a", "new"}, {"b", "1"}}));
+}
+
 TEST_F(MetaStoreCacheStageTest, OnlyCachedKeysOfTheHubsChangesReachTheLocalStore) {
   CacheClient& writer = Writer({{"x", "1"}, {"y", "1"}});
   CacheClient& reader = AddClient(2);
