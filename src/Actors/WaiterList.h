@@ -4,6 +4,7 @@
 // and tells the promise to the waiting actor, whose host resumes the call.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 
@@ -26,6 +27,10 @@ class WaiterList {
   /// resumable actor's call, ActorStoppedException when the actor stops
   /// while the call is parked.
   void Wait();
+  /// Wait with an end: false when no notification picked the call within
+  /// `timeoutMilliseconds` (it then leaves the list). The end travels as a
+  /// delayed message to the actor, so the actor's own clock decides it.
+  bool WaitWithin(int64_t timeoutMilliseconds);
   /// Wakes every parked call, oldest first.
   void NotifyAll();
   /// Wakes the oldest parked call, if there is one.
@@ -41,6 +46,10 @@ class WaiterList {
   };
 
   static void Wake(Waiter& waiter);
+  // Queues a waiter for the current resumable actor's call; its future.
+  std::shared_ptr<Future<void>> Enqueue(ResumableActor*& owner);
+  // Parks until the future of a waker's promise has been delivered.
+  static void AwaitWoken(ResumableActor& owner, const std::shared_ptr<Future<void>>& future);
 
   // Never held while a waiter is woken: waking tells its actor a message.
   ThreadMutex mutex_;

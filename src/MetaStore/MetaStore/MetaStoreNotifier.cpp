@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
@@ -70,7 +71,8 @@ void MetaStoreNotifier::NotifyRemoteUpdates(const UpdateList& allKeys, const Upd
   }
 }
 
-MetaStoreNotifier::MetaStoreNotifier() : deliveries_(std::make_shared<Deliveries>()) {}
+MetaStoreNotifier::MetaStoreNotifier(std::chrono::milliseconds deliveryBound)
+    : logger_("MetaStore.Notifier"), deliveryBound_(deliveryBound), deliveries_(std::make_shared<Deliveries>()) {}
 
 MetaStoreNotifier::~MetaStoreNotifier() {
   deliveries_->alive = false;
@@ -157,11 +159,42 @@ void MetaStoreNotifier::Discard(MetaStoreObserverOutbox& outbox) {
 
 void MetaStoreNotifier::AwaitDelivered() {
   const std::shared_ptr<Deliveries> deliveries = deliveries_;
+  const auto end = std::chrono::steady_clock::now() + deliveryBound_;
   while (deliveries->alive && deliveries->stats.waitingUpdates > 0) {
     ++deliveries->stats.heldBack;
     ORVIK_DEBUG_POINT("MetaStore.AwaitDelivered");
-    deliveries->delivered.Wait();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !deliveries->delivered.WaitWithin(left.count())) {
+      break;
+    }
   }
+  // Gone meanwhile: the notifier's owner is tearing down, nothing waits.
+  if (deliveries->alive && deliveries->stats.waitingUpdates > 0) {
+    FailUndelivered();
+  }
+}
+
+void MetaStoreNotifier::FailUndelivered() const {
+  std::string holders;
+  for (const std::vector<MetaStoreObserverEntry>* entries : {&allKeysObservers_, &cachedKeysObservers_}) {
+    for (const MetaStoreObserverEntry& entry : *entries) {
+      const MetaStoreObserverOutbox& outbox = *entry.outbox;
+      if (outbox.waiting.empty()) {
+        continue;
+      }
+      uint64_t updates = 0;
+      for (const MetaStoreObserver::MetaStoreTransaction& message : outbox.waiting) {
+        updates += message.size();
+      }
+      const std::string name = outbox.observer != nullptr ? outbox.observer->GetUri() : std::string("?");
+      ORVIK_LOG_WARNING(logger_, "Observer " << name << " (registration " << entry.id << ") has not answered "
+                                             << outbox.unanswered << " messages for " << deliveryBound_.count()
+                                             << " ms; " << updates << " remote updates wait for it");
+      holders += (holders.empty() ? "" : ", ") + name;
+    }
+  }
+  ORVIK_THROW(TimeoutException("Remote updates were not handed to their observers within " +
+                               std::to_string(deliveryBound_.count()) + " ms: " + holders));
 }
 
 MetaStoreDeliveryStats MetaStoreNotifier::GetDeliveryStats() const { return deliveries_->stats; }

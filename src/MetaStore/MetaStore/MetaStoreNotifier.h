@@ -6,6 +6,7 @@
 // the metadata-store actor owns it and hands it to its store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "Actors/ActorRef.h"
 #include "Actors/WaiterList.h"
+#include "Common/Logging/Logger.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 
@@ -53,7 +55,10 @@ struct MetaStoreObserverEntry {
 /// back, so an observer that holds its answers back (the file-system actor
 /// does while its own queue is full) receives no more meanwhile, and
 /// AwaitDelivered lets the synchronisation stage wait for the waiting ones
-/// to leave before it fetches more. Sending needs the current resumable
+/// to leave before it fetches more. That wait is bounded as the stage's hub
+/// calls are (by default the hub calls' own time-out): an observer that
+/// never answers must not hold the cycle, and every caller waiting for it,
+/// for good. Sending needs the current resumable
 /// actor: notifying from anywhere else throws InternalErrorException
 /// "Async/Await call outside the context of a resumable actor." at the
 /// first observer that has something to receive. A filter's exception propagates and the observers
@@ -67,8 +72,11 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
  public:
   /// Messages one observer may have unanswered.
   static constexpr uint32_t kMaxUnanswered = 4;
+  /// How long AwaitDelivered waits at most: as long as a hub call of the
+  /// synchronisation may take by default.
+  static constexpr std::chrono::milliseconds kDefaultDeliveryBound{60000};
 
-  MetaStoreNotifier();
+  explicit MetaStoreNotifier(std::chrono::milliseconds deliveryBound = kDefaultDeliveryBound);
   /// Answers still to come find no notifier; parked calls are woken.
   ~MetaStoreNotifier() override;
   MetaStoreNotifier(const MetaStoreNotifier&) = delete;
@@ -76,7 +84,9 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
 
   void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override;
   std::pair<uint64_t, uint64_t> GetNotificationCounts() const override;
-  /// Parks until no message waits for any observer; ActorStoppedException
+  /// Parks until no message waits for any observer, for the delivery bound
+  /// at most: then it logs (warning) each observer whose messages still
+  /// wait and throws TimeoutException naming them. ActorStoppedException
   /// when the actor stops meanwhile.
   void AwaitDelivered() override;
   MetaStoreDeliveryStats GetDeliveryStats() const override;
@@ -108,7 +118,11 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
                        const std::shared_ptr<MetaStoreObserverOutbox>& outbox);
   // Takes the outbox's waiting messages off the count.
   void Discard(MetaStoreObserverOutbox& outbox);
+  // Logs and throws for the observers whose messages wait.
+  [[noreturn]] void FailUndelivered() const;
 
+  Logger logger_;
+  std::chrono::milliseconds deliveryBound_;
   std::shared_ptr<Deliveries> deliveries_;
   uint32_t nextId_ = 1;
   std::vector<MetaStoreObserverEntry> allKeysObservers_;

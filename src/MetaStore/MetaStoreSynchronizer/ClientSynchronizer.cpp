@@ -211,6 +211,7 @@ void ClientSynchronizer::Synchronize() {
   if (hubStore_ == nullptr) {
     return;
   }
+  undelivered_ = nullptr;
   ScopedAction completed([this] {
     stopRequested_ = false;
     ORVIK_LOG_DEBUG(*this, "Synchronization completed.");
@@ -229,14 +230,24 @@ void ClientSynchronizer::Synchronize() {
   if (!stopRequested_) {
     static_cast<void>(AwaitUpdatesDelivered());
   }
+  // Success would tell the caller that the observers know what this cycle
+  // pulled.
+  if (undelivered_ != nullptr) {
+    std::rethrow_exception(std::exchange(undelivered_, nullptr));
+  }
 }
 
 bool ClientSynchronizer::AwaitUpdatesDelivered() {
-  if (GetNotifier() == nullptr) {
-    return true;
+  if (GetNotifier() == nullptr || undelivered_ != nullptr) {
+    return undelivered_ == nullptr;
   }
   return ExecuteSafe([this] {
-    GetNotifier()->AwaitDelivered();
+    try {
+      GetNotifier()->AwaitDelivered();
+    } catch (const TimeoutException&) {
+      undelivered_ = std::current_exception();
+      return false;
+    }
     return true;
   });
 }

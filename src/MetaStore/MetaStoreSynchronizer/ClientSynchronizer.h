@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -102,7 +103,10 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// local resolution leaves the rejected change in place (a resolution that
 /// failed is reported through the unresolvable-conflict handler) the push
 /// phase ends, and the next cycle tries again. A conflict that no strategy
-/// settles is refused, and the hub's change then replaces ours of its keys. Stale
+/// settles is refused, and the hub's change then replaces ours of its keys. An
+/// observer that leaves the notifier's wait for deliveries to run out of time
+/// ends the cycle's pull; the cycle still pushes and then fails with the
+/// wait's TimeoutException. Stale
 /// metadata is reported through the stale-metadata handler, whose exception
 /// leaves the running call.
 ///
@@ -227,7 +231,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool IsStillPending(const std::vector<BoxedKey>& keys, const Version& ourLimit);
   void RequestGC();
   /// Parks until the updates applied so far have all been sent to their
-  /// observers; false when the wait failed.
+  /// observers; false when the wait failed. A wait that ran out of time
+  /// (an observer that does not answer) is kept: the cycle pulls no more,
+  /// pushes, and then fails with it.
   bool AwaitUpdatesDelivered();
   bool AwaitOutstandingFetches();
   void TraceFetchResult(const char* name, FetchResult& result);
@@ -296,6 +302,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   uint64_t maxSize_ = kInitialMaxSize;
   uint64_t maxKeys_ = kInitialMaxKeys;
   bool stopRequested_ = false;
+  /// This cycle's delivery wait that ran out of time.
+  std::exception_ptr undelivered_;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
   /// This node's time as the store had reserved it at Open: every change

@@ -15,6 +15,7 @@
 #include "Actors/Mutex.h"
 #include "Actors/Semaphore.h"
 #include "Actors/SingleOperation.h"
+#include "Actors/WaiterList.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ResumableTestSupport.h"
@@ -285,6 +286,37 @@ TEST_F(ActorSyncTest, AnAcquireWithinATimeOutTakesTheUnitsReleasedBeforeItsEnd) 
   Settle();
   EXPECT_EQ(events_, (std::vector<std::string>{"2 units: taken"}));
   EXPECT_EQ(semaphore.GetUnits(), 0u);
+}
+
+// ---- WaiterList -------------------------------------------------------------
+
+TEST_F(ActorSyncTest, AWaitWithinATimeOutGivesUpAndLeavesTheListToTheWaitersBehindIt) {
+  WaiterList waiters;
+  Call([&](ResumableTestActor&) {
+    events_.push_back(std::string("first: ") + (waiters.WaitWithin(0) ? "woken" : "gave up"));
+  });
+  Call([&](ResumableTestActor&) {
+    waiters.Wait();
+    events_.push_back("second: woken");
+  });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"first: gave up"}));
+  // The one left is the second: a single wake-up reaches it.
+  Call([&](ResumableTestActor&) { waiters.NotifyOne(); });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"first: gave up", "second: woken"}));
+}
+
+TEST_F(ActorSyncTest, AWaitWithinATimeOutIsWokenByANotificationBeforeItsEnd) {
+  WaiterList waiters;
+  Call([&](ResumableTestActor&) {
+    events_.push_back(std::string("waiter: ") + (waiters.WaitWithin(3600000) ? "woken" : "gave up"));
+  });
+  Settle();
+  EXPECT_TRUE(events_.empty());
+  Call([&](ResumableTestActor&) { waiters.NotifyAll(); });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"waiter: woken"}));
 }
 
 // ---- Barrier ----------------------------------------------------------------

@@ -24,7 +24,9 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Actors/WaiterList.h"
+#include "BoundedCall.h"
 #include "Common/Exceptions.h"
+#include "LogCapture.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "ThrownBy.h"
@@ -54,6 +56,8 @@ class NotifyDriver {
 // actor does.
 class StoreActor final : public CallableActor<MetaStoreObservable, NotifyDriver> {
  public:
+  explicit StoreActor(std::chrono::milliseconds deliveryBound = MetaStoreNotifier::kDefaultDeliveryBound)
+      : notifier_(deliveryBound) {}
   uint32_t RegisterObserver(const KeyFilter& filter, ActorRef observer, Scope scope) override {
     return notifier_.RegisterObserver(filter, std::move(observer), scope);
   }
@@ -481,4 +485,47 @@ TEST(MetaStoreNotifier, ADeregisteredObserversWaitingMessagesAreDroppedAndReleas
   EXPECT_EQ(delivered.get().waitingUpdates, 0u);
   CallExternal(0, held, &ObserverGate::Open);
   EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered);
+}
+
+// An observer that never answers must not hold the store's wait, and with
+// it the synchronisation cycle and every caller waiting for that, for good.
+TEST(MetaStoreNotifier, AWaitForAnObserverThatNeverAnswersEndsAtItsBoundAndNamesTheObserver) {
+  NotifierSystem fixture;
+  const ActorRef store = fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "BoundedStore",
+                                                      [] { return new StoreActor(std::chrono::milliseconds(200)); });
+  const ActorRef other = fixture.AddObserver();
+  const ActorRef held =
+      fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "Held", [] { return new HoldingObserverActor; });
+  for (const ActorRef& observer : {other, held}) {
+    CallExternal(0, store, &MetaStoreObservable::RegisterObserver,
+                 MetaStoreObservable::KeyFilter([](const ConstTuple&) { return true; }), observer,
+                 MetaStoreObservable::Scope::AllKeys);
+  }
+  constexpr int kTransactions = 6;
+  for (int n = 0; n < kTransactions; ++n) {
+    CallExternal(0, store, &NotifyDriver::Notify, UpdateList{Put("k" + std::to_string(n), "v")}, UpdateList{});
+  }
+  LogCapture log("MetaStore.Notifier");
+  const auto open = [&] {
+    CallExternal(0, held, &ObserverGate::Open);
+    return true;
+  };
+  const Thrown thrown = ThrownBy<TimeoutException>([&] {
+    test_support::FinishCall(MakeExternalCall(0, store, &NotifyDriver::AwaitDelivered), "The store's wait",
+                             "an observer that never answers", open, __FILE__, __LINE__);
+  });
+  EXPECT_EQ(thrown.message, "Remote updates were not handed to their observers within 200 ms: Held");
+  EXPECT_EQ(log.Count(4,
+                      "Observer Held (registration 2) has not answered 4 messages for 200 ms; 2 remote "
+                      "updates wait for it"),
+            1)
+      << log.Joined();
+  EXPECT_EQ(log.Lines().size(), 1u) << "the observer that answers held nothing: " << log.Joined();
+
+  // Nothing was lost: once the observer answers, the rest goes to it.
+  open();
+  EXPECT_TRUE(
+      test_support::PollFor([&] { return CallExternal(0, store, &NotifyDriver::Deliveries).waitingUpdates == 0; }));
+  EXPECT_EQ(fixture.Heard(held).size(), static_cast<size_t>(kTransactions));
+  EXPECT_EQ(CallExternal(0, store, &NotifyDriver::AwaitDelivered).waitingUpdates, 0u);
 }

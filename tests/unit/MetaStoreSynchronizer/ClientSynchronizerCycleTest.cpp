@@ -119,6 +119,44 @@ TEST(ClientSynchronizerCycle, PulledChangesAreAnnouncedToTheNotifier) {
   b.store->SetNotifier(nullptr);
 }
 
+// A notifier whose wait for an observer runs out of time once it has been
+// told something, as the real one does when an observer never answers (its
+// own tests hold the real one back).
+class StuckNotifier final : public MetaStoreNotifierBase {
+ public:
+  void NotifyRemoteUpdates(const UpdateList& /*allKeys*/, const UpdateList& /*cachedKeys*/) override { ++told; }
+  std::pair<uint64_t, uint64_t> GetNotificationCounts() const override { return {0, 0}; }
+  void AwaitDelivered() override {
+    if (told > 0) {
+      ++timedOut;
+      throw TimeoutException("not handed to Observer within the bound");
+    }
+  }
+  int told = 0;
+  int timedOut = 0;
+};
+
+TEST(ClientSynchronizerCycle, ADeliveryWaitThatRunsOutOfTimeEndsThePullAndFailsTheCycleAfterItsPush) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  Client b(2, hub.store.get());
+  a.Put({{"x", "1"}});
+  a.Put({{"y", "2"}});
+  a.store->Synchronize();
+  SetBatchKeys(b, 1);
+  StuckNotifier notifier;
+  b.store->SetNotifier(&notifier);
+  b.Put({{"mine", "3"}});
+  // Success would tell the caller that the observers know what it pulled.
+  EXPECT_THROW(b.store->Synchronize(), TimeoutException);
+  EXPECT_EQ(notifier.timedOut, 1) << "one wait per cycle";
+  EXPECT_EQ(b.sync->GetPerformance().totalPulls, 1u) << "no more fetched while the first batch waits";
+  EXPECT_EQ(hub.Entries(), Expected({{"x", "1"}, {"y", "2"}, {"mine", "3"}})) << "the push still ran";
+  b.store->SetNotifier(nullptr);
+  b.store->Synchronize();
+  EXPECT_EQ(b.Entries(), hub.Entries());
+}
+
 TEST(ClientSynchronizerCycle, WithoutTheHubACycleOnlyTellsTheListener) {
   Hub hub;
   Client a(1, hub.store.get());
