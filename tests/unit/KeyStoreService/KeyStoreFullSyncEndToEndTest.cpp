@@ -106,6 +106,18 @@ class KeyStoreFullSyncTest : public ::testing::Test {
     ASSERT_FALSE(HubGcTime(a).IsEmpty()) << "the hub reports how far it collected";
   }
 
+  /// b's pass: the first incremental fetch starts the run, the first
+  /// full-sync fetch after it is dropped with every connection, and the
+  /// pass fails with the proxy's time-out of a second.
+  void CutTheFirstFullSyncFetch(Client& b) {
+    CallExternal(0, b.Remote(), &Config::Configurable::ApplySettings,
+                 Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
+    hub_->DropConnectionsAtRequest(2);
+    EXPECT_THROW(b.Sync(), TimeoutException);
+    EXPECT_TRUE(FullSyncActive(b));
+    EXPECT_FALSE(StoredLimit(b).IsEmpty());
+  }
+
   TempDir dir_;
   const std::shared_ptr<ManualClock> clock_ =
       std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1700000000000));
@@ -188,14 +200,7 @@ TEST_F(KeyStoreFullSyncTest, ARunCutShortIsResumedAfterARestartFromTheStoredLimi
   DeletionsCollectedWhileBIsAway(*a);
   {
     auto b = MakeClient(2, "b");
-    CallExternal(0, b->Remote(), &Config::Configurable::ApplySettings,
-                 Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
-    // b's pass: the first incremental fetch starts the run, the first
-    // full-sync fetch after it is dropped with every connection.
-    hub_->DropConnectionsAtRequest(2);
-    EXPECT_THROW(b->Sync(), TimeoutException);
-    EXPECT_TRUE(FullSyncActive(*b));
-    EXPECT_FALSE(StoredLimit(*b).IsEmpty());
+    CutTheFirstFullSyncFetch(*b);
   }
   LogCapture log("FullSyncState");
   auto b = MakeClient(2, "b");
@@ -217,11 +222,8 @@ TEST_F(KeyStoreFullSyncTest, APassAfterOneThatFailedInTheRunFinishesItInTheSameP
   auto a = MakeClient(1, "a");
   DeletionsCollectedWhileBIsAway(*a);
   auto b = MakeClient(2, "b");
-  CallExternal(0, b->Remote(), &Config::Configurable::ApplySettings,
-               Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
-  hub_->DropConnectionsAtRequest(2);
-  EXPECT_THROW(b->Sync(), TimeoutException);
-  ASSERT_TRUE(FullSyncActive(*b));
+  CutTheFirstFullSyncFetch(*b);
+  ASSERT_FALSE(HasFailure());
   const uint64_t fetchesBefore = b->Counters().remoteFetchUpdates;
 
   std::future<void> pass = std::async(std::launch::async, [&] { b->Sync(); });
