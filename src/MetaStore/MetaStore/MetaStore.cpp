@@ -10,6 +10,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
@@ -538,6 +539,7 @@ SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {
 }
 
 void MetaStore::Backup(const boost::filesystem::path& destination) {
+  ORVIK_DEBUG_POINT("MetaStore.Backup");
   RequireStage<MetaStoreBackup>().Backup(destination);
 }
 

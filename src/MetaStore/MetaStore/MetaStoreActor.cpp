@@ -89,6 +89,13 @@ void MetaStoreActor::OnStart() {
 }
 
 void MetaStoreActor::OnStop() {
+  // A backup under way reads the store on a worker, which a call parked in
+  // it cannot hold back: the stop waits for it and refuses new ones.
+  if (backups_.GetRunningCount() > 0) {
+    ORVIK_LOG_INFO(GetHost()->GetLogger(),
+                   "Waiting for " << backups_.GetRunningCount() << " backups before the store closes");
+  }
+  backups_.Stop();
   // The stop completes even when the store cannot close cleanly: an actor
   // that never reports its stop holds up the stop of its whole actor system
   // until the bound ends the process. The close's error is still the
@@ -188,10 +195,14 @@ IntegrityCheckData MetaStoreActor::GetIntegrityCheckData() { return RequireStore
 void MetaStoreActor::FlushCacheAccessTimes() { RequireStore().FlushCacheAccessTimes(); }
 
 void MetaStoreActor::Backup(const boost::filesystem::path& target) {
+  if (!backups_.TryEnter()) {
+    ORVIK_THROW(ActorStoppedException());
+  }
+  const ScopedAction leave([this] { backups_.Leave(); });
   MetaStoreInterfaces* store = &RequireStore();
   // The actor goes on serving while the copy runs on a worker; the store
-  // stays alive because the stop waits for no call, but the store is only
-  // destroyed by OnStop, which runs after this call has been answered.
+  // stays alive because the stop waits for the backups under way before it
+  // closes and destroys the store.
   std::function<void()> backup = [store, target] { store->Backup(target); };
   PostAsyncFunction<void>(*GetActorSystem(), std::move(backup))->Get(*this);
 }

@@ -14,6 +14,7 @@
 
 #include "Actors/ActorRef.h"
 #include "Actors/CallableActor.h"
+#include "Actors/OperationTracker.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "KeyStore/Common/MetaStoreBase.h"
@@ -174,6 +175,8 @@ class MetaStoreActor
   std::unique_ptr<MetaStoreNotifier> notifier_;
   // Taken at start; owned by the process-wide tracer manager.
   EventTracer* tracer_ = nullptr;
+  // The backups under way; the stop waits for them.
+  OperationTracker backups_{this};
 };
 
 /// Registers `observer` with the metadata-store actor `metaStore` from

@@ -40,6 +40,8 @@
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "Common/Utils/Settings.h"
 #include "LogCapture.h"
+#include "ScopedDebugPoints.h"
+#include "ThreadHold.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/VersionTestSupport.h"
@@ -400,6 +402,35 @@ TEST_F(MetaStoreActorTest, ObserversAreRegisteredWithTheNotifierUntilTheStop) {
                 [&] { CallExternal(0, actor, &MetaStoreObservable::DeregisterObserver, first); }),
             "Invalid registration id");
   CallExternal(0, actor, &MetaStoreObservable::DeregisterObserver, second);
+}
+
+TEST_F(MetaStoreActorTest, AStopWaitsForTheBackupUnderWayBeforeItClosesTheStore) {
+  ActorRef actor = Start();
+  Put(actor, {"a"});
+  const boost::filesystem::path target = dir_.Path() / "backup";
+  boost::filesystem::create_directories(target);
+  // The worker stops inside the backup before the store's copy has begun.
+  static const std::shared_ptr<ThreadHold> hold = ThreadHold::Register("HoldMetaStoreBackupWorker");
+  const std::shared_future<void> reached = hold->Begin();
+  ScopedDebugPoints points;
+  points.Arm("MetaStore.Backup", hold->GetName(), 1);
+  std::future<void> backup = MakeExternalCall(0, actor, &MetaStoreBackup::Backup, target);
+  ASSERT_EQ(reached.wait_for(test_support::kDeadline), std::future_status::ready);
+  LogCapture log("MetaStore");
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { system_.StopActor(actor, test_support::kDeadline); });
+  EXPECT_TRUE(log.WaitFor("Waiting for 1 backups before the store closes", test_support::kDeadline))
+      << "the stop did not wait for the backup";
+  EXPECT_NO_THROW(lmdb_->Exists(App("a").GetBoxedTuple().GetRange(), nullptr))
+      << "the store closed under the backup";
+  hold->Release();
+  ASSERT_EQ(backup.wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_NO_THROW(backup.get());
+  ASSERT_EQ(stopped.wait_for(test_support::kDeadline), std::future_status::ready);
+  stopped.get();
+  LMDBStore copy(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  copy.Open(target, PersistentKeyStore::ResourcePolicy::Keep);
+  EXPECT_TRUE(copy.Exists(App("a").GetBoxedTuple().GetRange(), nullptr));
 }
 
 TEST_F(MetaStoreActorTest, BackupRunsOnTheWorkerPoolAndReportsItsFailure) {

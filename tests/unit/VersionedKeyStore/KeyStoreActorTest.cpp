@@ -25,6 +25,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
+#include "ThreadHold.h"
 #include "TestDeadline.h"
 
 namespace {
@@ -370,53 +371,6 @@ TEST_F(KeyStoreActorConflictWindowTest, ALocalCommitWhileTheStrategyIsAwaitedIsR
 
 namespace {
 
-/// Holds the worker that passes the armed point until the test lets it go,
-/// and tells the test that it got there. Registered once per process; each
-/// use begins afresh.
-class HoldWorker final : public DebugAction {
- public:
-  static constexpr const char* kName = "HoldBackupWorker";
-  HoldWorker() : DebugAction(kName) {}
-  static HoldWorker& Instance() {
-    static const std::shared_ptr<HoldWorker> made = [] {
-      auto hold = std::make_shared<HoldWorker>();
-      DebugPointManager::Instance().RegisterAction(hold);
-      return hold;
-    }();
-    return *made;
-  }
-  /// The future that the next firing makes ready.
-  std::shared_future<void> Begin() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reached_ = std::make_shared<std::promise<void>>();
-    release_ = std::make_shared<std::promise<void>>();
-    return reached_->get_future().share();
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    release_->set_value();
-  }
-  void Fire(const DebugPoint& /*point*/) override { DoFire(); }
-
- protected:
-  void DoFire() override {
-    std::shared_ptr<std::promise<void>> reached;
-    std::shared_ptr<std::promise<void>> release;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reached = reached_;
-      release = release_;
-    }
-    reached->set_value();
-    release->get_future().wait_for(test_support::kDeadline);
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<std::promise<void>> reached_;
-  std::shared_ptr<std::promise<void>> release_;
-};
-
 TEST(KeyStoreActorBackupTest, AStopWaitsForTheBackupUnderWayBeforeTheStoreCloses) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
   keystore_test::TempDir dir;
@@ -439,10 +393,10 @@ TEST(KeyStoreActorBackupTest, AStopWaitsForTheBackupUnderWayBeforeTheStoreCloses
   CallExternal(0, actor, &TupleKeyStore::Commit, batch);
 
   // The worker stops inside the backup before the store's copy has begun.
-  HoldWorker& hold = HoldWorker::Instance();
-  const std::shared_future<void> reached = hold.Begin();
+  static const std::shared_ptr<ThreadHold> hold = ThreadHold::Register("HoldKeyStoreBackupWorker");
+  const std::shared_future<void> reached = hold->Begin();
   ScopedDebugPoints points;
-  points.Arm("ConsistentKeyStore.Backup", HoldWorker::kName, 1);
+  points.Arm("ConsistentKeyStore.Backup", hold->GetName(), 1);
   std::future<void> backup = MakeExternalCall(0, actor, &MetaStoreBackup::Backup, dir.Path() / "backup");
   ASSERT_EQ(reached.wait_for(test_support::kDeadline), std::future_status::ready);
 
@@ -452,7 +406,7 @@ TEST(KeyStoreActorBackupTest, AStopWaitsForTheBackupUnderWayBeforeTheStoreCloses
   const bool waited = log.WaitFor("Waiting for 1 backups before the store stops", test_support::kDeadline);
   EXPECT_TRUE(waited) << "the stop did not wait for the backup";
   EXPECT_FALSE(lmdb.expired()) << "the store was closed under the backup";
-  hold.Release();
+  hold->Release();
   ASSERT_EQ(backup.wait_for(test_support::kDeadline), std::future_status::ready);
   EXPECT_NO_THROW(backup.get());
   ASSERT_EQ(stopped.wait_for(test_support::kDeadline), std::future_status::ready);
