@@ -43,7 +43,7 @@ ActorHost::ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const
     ORVIK_THROW(InvalidArgumentException("An actor host needs an actor"), name);
   }
   mailbox_.reset(dispatcher->CreateMailbox());
-  dispatcherStopped_ = dispatcher->GetStoppedFlag();
+  dispatcherGate_ = dispatcher->GetGate();
   this->actor_->host_ = this;
 }
 
@@ -57,15 +57,20 @@ void ActorHost::Invoke(std::unique_ptr<Message> message) {
 }
 
 void ActorHost::Post(std::unique_ptr<Message> message, ActorHostBase* sender) {
-  if (dispatcherStopped_->load(std::memory_order_acquire)) {
-    return;  // the actor system is gone; the message is dropped
+  // Held until the dispatcher's call returns, the turn it may run included.
+  const DispatcherGate::Pass pass(*dispatcherGate_);
+  if (!pass) {
+    Dispatcher::DropUndelivered(std::move(message));  // the actor system is gone
+    return;
   }
   mailbox_->Enqueue(std::move(message));
   dispatcher_->Post(*this, sender);
 }
 
 void ActorHost::PostAndSchedule(std::unique_ptr<Message> message) {
-  if (dispatcherStopped_->load(std::memory_order_acquire)) {
+  const DispatcherGate::Pass pass(*dispatcherGate_);
+  if (!pass) {
+    Dispatcher::DropUndelivered(std::move(message));
     return;
   }
   mailbox_->Enqueue(std::move(message));

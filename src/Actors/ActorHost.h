@@ -12,6 +12,7 @@
 #include "Actors/MessageInvoker.h"
 #include "Common/Logging/Logger.h"
 
+class DispatcherGate;
 class Profiler;
 
 /// The host as seen by senders: what a Tell needs to identify it.
@@ -104,9 +105,10 @@ class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, pu
   std::unique_ptr<Actor> actor_;
   std::unique_ptr<Mailbox> mailbox_;
   Dispatcher* dispatcher_;
-  // Tells whether the dispatcher still exists, so that a message told after
-  // the actor system has stopped is dropped instead of reaching freed memory.
-  std::shared_ptr<const std::atomic<bool>> dispatcherStopped_;
+  // Every post passes it, so that a message told after the actor system has
+  // stopped is dropped instead of reaching freed memory, and the dispatcher's
+  // end waits for the posts already on their way.
+  std::shared_ptr<DispatcherGate> dispatcherGate_;
   ActorRefWeak self_;
   ActorFactory* factory_ = nullptr;
   ActorRefWeak parent_;

@@ -1,9 +1,64 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "Actors/Fwd.h"
+
+/// What a host keeps of its dispatcher, outliving it: whether the dispatcher
+/// has begun to shut down, and the posts on their way into it from threads
+/// other than its own, which its end waits for. A thread outside the
+/// dispatcher that found it running may be held up anywhere between that
+/// look and its call into the dispatcher (the mailbox's lock, a preemption):
+/// without the count, the dispatcher could be gone by the time it calls.
+/// The count is kept in stripes, each thread counting in its own, so that
+/// outside threads posting at once share no cache line for it.
+class DispatcherGate {
+ public:
+  /// A post's way into the dispatcher, from the look at the gate to the end
+  /// of its call: refused once the dispatcher has begun to shut down.
+  class [[nodiscard]] Pass {
+   public:
+    explicit Pass(DispatcherGate& gate);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    /// Whether the post may go into the dispatcher.
+    explicit operator bool() const { return stripe_ != nullptr || own_; }
+
+   private:
+    // The stripe that counted this pass in, or null.
+    std::atomic<uint64_t>* stripe_ = nullptr;
+    // A pass of one of the dispatcher's own threads, which its end joins
+    // or waits for anyway: not counted.
+    bool own_ = false;
+  };
+
+  /// Whether the dispatcher has begun to shut down.
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+ private:
+  friend class Dispatcher;
+
+  static constexpr uint64_t kStopped = uint64_t{1} << 63;
+  static constexpr uint32_t kStripes = 16;
+
+  /// Refuses every later pass, then waits for the counted ones to end.
+  void Close();
+  /// Ends a pass counted in `stripe`; the last one after Close wakes it.
+  static void Leave(std::atomic<uint64_t>& stripe);
+
+  // Read by every post of the dispatcher's own threads, written once: on a
+  // line that no count shares.
+  alignas(64) std::atomic<bool> stopped_{false};
+  // Each: kStopped once Close has begun, and the passes counted in.
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> state{0};
+  };
+  Stripe stripes_[kStripes];
+};
 
 /// Decides on which thread and when a host drains its mailbox. Owned by the
 /// actor system; hosts keep a plain pointer to it.
@@ -27,16 +82,24 @@ class Dispatcher {
   /// owns it.
   virtual Mailbox* CreateMailbox() = 0;
 
-  /// Set once the dispatcher has begun to shut down; outlives the dispatcher,
-  /// so that a host can still tell afterwards that its dispatcher is gone.
-  std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped_; }
+  /// The gate every post passes; outlives the dispatcher, so that a host can
+  /// still tell afterwards that its dispatcher is gone.
+  const std::shared_ptr<DispatcherGate>& GetGate() const { return gate_; }
+
+  /// What becomes of a message that no host will run (told after the
+  /// dispatcher stopped, or left in a mailbox it drops): a query is failed
+  /// with ActorStoppedException, so that its caller hears why instead of
+  /// waiting, or meeting a broken promise; anything else is destroyed.
+  static void DropUndelivered(std::unique_ptr<Message> message);
 
   /// Whether the calling thread is one of a dispatcher's own threads.
   static bool OnDispatcherThread();
 
  protected:
-  /// Called first by a derived destructor.
-  void MarkStopped() { stopped_->store(true, std::memory_order_release); }
+  /// Called first by a derived destructor: refuses every later post, then
+  /// waits for the posts from other threads already on their way in, which
+  /// find the dispatcher still whole.
+  void MarkStopped() { gate_->Close(); }
   /// Called by each of this dispatcher's own threads before it runs a host:
   /// blocking scopes on that thread go to this dispatcher's hooks.
   void ServeOnCurrentThread();
@@ -61,7 +124,7 @@ class Dispatcher {
   friend class BlockingScope;
   friend class GuestTurns;
 
-  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<DispatcherGate> gate_;
 };
 
 /// Marks a stretch in which the calling thread blocks inside an actor turn

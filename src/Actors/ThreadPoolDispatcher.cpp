@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,6 +112,37 @@ template <typename MailboxType>
   return turnLength;
 }
 
+// Lets go of a host that this dispatcher will run no more, whose flag the
+// caller owns. Its messages are dropped as undelivered: a reference kept
+// elsewhere (an outside caller's) keeps the host, and a query left in its
+// mailbox would keep its caller waiting for good. The flag is cleared first
+// and the mailbox looked at after, as at the end of any turn: a message that
+// a worker still winding down tells meanwhile is found here, or finds the
+// flag cleared and queues the host again, where the destructor looks last.
+template <typename MailboxType>
+void Abandon(std::shared_ptr<MessageInvoker> host) {
+  auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
+  std::atomic<int32_t>& scheduled = mailbox.Scheduled();
+  for (;;) {
+    while (std::unique_ptr<Message> message = mailbox.Dequeue()) {
+      Dispatcher::DropUndelivered(std::move(message));
+    }
+    scheduled.exchange(0, std::memory_order_seq_cst);
+    int32_t expected = 0;
+    if (!mailbox.HasMessages() || !scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+      return;
+    }
+  }
+}
+
+template <typename MailboxType>
+void Abandon(std::deque<std::shared_ptr<MessageInvoker>>& hosts) {
+  for (std::shared_ptr<MessageInvoker>& host : hosts) {
+    Abandon<MailboxType>(std::move(host));
+  }
+  hosts.clear();
+}
+
 }  // namespace
 
 uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
@@ -160,7 +192,7 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
     readyCount_.store(0, std::memory_order_relaxed);
   }
   // Outside the lock: dropping a host may destroy it, and its messages.
-  dropped.clear();
+  Abandon<MailboxType>(dropped);
   // Workers that mark themselves as sleepers after this see the stop.
   uint64_t sleeping = sleepers_.exchange(0, std::memory_order_seq_cst);
   for (; sleeping != 0; sleeping &= sleeping - 1) {
@@ -183,23 +215,24 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
     guestsGone_->wait(seen, std::memory_order_acquire);
   }
   pool_.Stop();
-  // Hosts that workers queued while they wound down.
+  // Hosts that workers and guests queued while they wound down; nothing
+  // queues any more.
   {
     SpinLockGuard guard(lock_);
     dropped.swap(ready_);
   }
   for (uint32_t w = 0; w < EntryCount(); ++w) {
-    std::shared_ptr<MessageInvoker> host = TakeSlot(workers_[w]);
-    host.reset();
-    host = TakeLingering(workers_[w]);
-    host.reset();
-    std::deque<std::shared_ptr<MessageInvoker>> local;
-    {
-      SpinLockGuard guard(workers_[w].queueLock);
-      local.swap(workers_[w].local);
-      workers_[w].localCount.store(0, std::memory_order_relaxed);
+    for (std::shared_ptr<MessageInvoker> host : {TakeSlot(workers_[w]), TakeLingering(workers_[w])}) {
+      if (host != nullptr) {
+        dropped.push_back(std::move(host));
+      }
     }
+    SpinLockGuard guard(workers_[w].queueLock);
+    std::move(workers_[w].local.begin(), workers_[w].local.end(), std::back_inserter(dropped));
+    workers_[w].local.clear();
+    workers_[w].localCount.store(0, std::memory_order_relaxed);
   }
+  Abandon<MailboxType>(dropped);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -362,8 +395,12 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
       Release(std::move(host), nullptr);
     }
   }
-  if (host == nullptr || stopping_.load(std::memory_order_relaxed)) {
-    return false;  // a host taken here is dropped, as the destructor drops those that wait
+  if (host == nullptr) {
+    return false;
+  }
+  if (stopping_.load(std::memory_order_relaxed)) {
+    Abandon<MailboxType>(std::move(host));  // as the destructor lets go of those that wait
+    return false;
   }
   auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
   place.turns.store(place.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

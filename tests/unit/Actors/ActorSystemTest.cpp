@@ -296,7 +296,7 @@ TEST_F(RunningSystemTest, StopsOnceAndRefusesWorkAfterwards) {
   auto query = std::make_unique<ExternalQuery<void>>(nullptr);
   std::future<void> answer = query->GetFuture();
   kept->Tell(std::move(query), nullptr);
-  EXPECT_THROW(answer.get(), std::future_error);
+  EXPECT_THROW(answer.get(), ActorStoppedException);
 
   system_.Stop(test_support::kDeadline);
   EXPECT_EQ(transport->stops, 1);

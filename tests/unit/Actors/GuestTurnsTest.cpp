@@ -383,7 +383,7 @@ TEST(GuestTurnsTest, TheDispatcherEndsAfterTheTurnsCallersRun) {
     SCOPED_TRACE(callers);
     auto dispatcher = std::make_unique<ClientDispatcher>(kWorkers);
     ClientDispatcher* const raw = dispatcher.get();
-    const auto stopped = dispatcher->GetStoppedFlag();
+    const auto gate = dispatcher->GetGate();
     std::atomic<int> entered{0};
     std::set<std::thread::id> ranOn;
     std::mutex ranOnMutex;
@@ -439,10 +439,10 @@ TEST(GuestTurnsTest, TheDispatcherEndsAfterTheTurnsCallersRun) {
       dispatcher.reset();
       dispatcherGone.store(true);
     });
-    while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
+    while (!gate->Stopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    EXPECT_TRUE(stopped->load());
+    EXPECT_TRUE(gate->Stopped());
     release.set_value();
     for (std::thread& thread : threads) {
       thread.join();

@@ -1,5 +1,6 @@
 #include "Actors/ThreadPoolDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "Common/Utils/ScopedAction.h"
 #include "ActorTestSupport.h"
 #include "CallableTestSupport.h"
+#include "CpuContention.h"
 #include "DispatcherTestSupport.h"
 
 namespace {
@@ -827,9 +829,13 @@ TEST_F(ThreadPoolDispatcherTest, AMessageToldWhilePostAndScheduleLetsTheHostGoSt
   EXPECT_EQ(overlaps.load(), 0);
 }
 
-TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessages) {
+// The hosts that wait for a worker when the dispatcher goes are let go, and
+// every later message is dropped: a query among them fails with
+// ActorStoppedException, also in a host that a reference elsewhere keeps (an
+// outside caller's), whose caller would otherwise wait for good.
+TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessagesFailingTheirQueries) {
   auto dispatcher = std::make_unique<ClientDispatcher>(1);
-  const auto stopped = dispatcher->GetStoppedFlag();
+  const auto dispatcherGate = dispatcher->GetGate();
   Gate gate;
   auto blockerHost = std::make_shared<ActorHost>(std::make_unique<TestActor>(gate.Hooks()), dispatcher.get(),
                                                  "Blocker", ActorRefWeak());
@@ -838,25 +844,112 @@ TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessages) {
   blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
   gate.entered.get_future().wait();
 
-  // Waiting behind the blocker, held only by the ready queue.
-  std::future<void> queued;
-  {
-    auto host =
-        std::make_shared<ActorHost>(std::make_unique<TestActor>(), dispatcher.get(), "Waiting", ActorRefWeak());
+  // Waiting behind the blocker: one held only by the ready queue, one kept.
+  std::vector<std::future<void>> queued;
+  ActorRef kept;
+  for (const bool keep : {false, true}) {
+    ActorRef waiting = std::make_shared<LocalActorRef>(std::make_shared<ActorHost>(
+        std::make_unique<TestActor>(), dispatcher.get(), keep ? "Kept" : "Dropped", ActorRefWeak()));
     auto query = std::make_unique<ExternalQuery<void>>(nullptr);
-    queued = query->GetFuture();
-    LocalActorRef(host).Tell(std::move(query), nullptr);
+    queued.push_back(query->GetFuture());
+    waiting->Tell(std::move(query), nullptr);
+    if (keep) {
+      kept = waiting;
+    }
   }
   std::thread destroyer([&dispatcher] { dispatcher.reset(); });
-  EXPECT_THROW(queued.get(), std::future_error);  // destroyed undelivered
-  EXPECT_TRUE(stopped->load());
+  for (std::future<void>& answer : queued) {
+    const bool answered = answer.wait_for(kPatience) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    if (answered) {
+      EXPECT_THROW(answer.get(), ActorStoppedException);
+    }
+  }
+  EXPECT_TRUE(dispatcherGate->Stopped());
   gate.release.set_value();
   destroyer.join();
 
-  auto late = std::make_unique<ExternalQuery<void>>(nullptr);
-  std::future<void> lateAnswer = late->GetFuture();
-  blocker->Tell(std::move(late), nullptr);
-  EXPECT_THROW(lateAnswer.get(), std::future_error);
+  for (const ActorRef& target : {blocker, kept}) {
+    auto late = std::make_unique<ExternalQuery<void>>(nullptr);
+    std::future<void> lateAnswer = late->GetFuture();
+    target->Tell(std::move(late), nullptr);
+    EXPECT_THROW(lateAnswer.get(), ActorStoppedException);
+  }
+}
+
+// Threads outside the pool tell hosts, by Post and by PostAndSchedule, while
+// the dispatcher goes. A teller held up between its look at the dispatcher
+// and its call into it (the mailbox's lock, a preemption) must find it still
+// whole: its post finishes before the dispatcher goes, turn included, and
+// every later one is dropped. The tellers share one CPU, so that each is
+// preempted often and anywhere on its way, as on a loaded machine.
+TEST(ThreadPoolDispatcherShutdownTest, TellsFromOutsideWhileTheDispatcherGoesFinishBeforeItOrAreDropped) {
+  constexpr int kTrials = 20;
+  constexpr int kHosts = 8;
+  constexpr int kTellers = 4;
+  constexpr int kToldBeforeTheEnd = 20000;
+  constexpr int kToldAfterTheEnd = 200;
+  const int cpu = test_support::CurrentCpu();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    auto dispatcher = std::make_unique<ClientDispatcher>(2);
+    std::atomic<bool> gone{false};
+    std::atomic<int> ranAfterTheEnd{0};
+    std::atomic<int> started{0};
+    TestActor::Hooks hooks;
+    hooks.onStart = [&](TestActor&) { started.fetch_add(1); };
+    hooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+      if (gone.load()) {
+        ranAfterTheEnd.fetch_add(1);
+      }
+    };
+    std::vector<std::shared_ptr<ActorHost>> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+      hosts.push_back(std::make_shared<ActorHost>(std::make_unique<TestActor>(hooks), dispatcher.get(),
+                                                  "Told" + std::to_string(h), ActorRefWeak()));
+      LocalActorRef(hosts.back()).Tell(std::make_unique<StartMessage>(), nullptr);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (started.load() < kHosts && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(started.load(), kHosts);
+    // Each teller's count before the end: all of them, preempted one by one,
+    // are then well into their loops.
+    std::vector<std::atomic<int>> toldBeforeTheEnd(kTellers);
+    std::vector<std::thread> tellers;
+    for (int t = 0; t < kTellers; ++t) {
+      tellers.emplace_back([&, t] {
+        test_support::PinToCpu(cpu);
+        for (int n = 0, after = 0; after < kToldAfterTheEnd; ++n) {
+          ActorHost& host = *hosts[(n + t) % kHosts];
+          if (t % 2 == 0) {
+            host.Post(std::make_unique<NumberMessage>(n), nullptr);
+          } else {
+            host.PostAndSchedule(std::make_unique<NumberMessage>(n));
+          }
+          if (gone.load()) {
+            ++after;
+          } else {
+            toldBeforeTheEnd[t].fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      });
+    }
+    const auto allWellUnderWay = [&] {
+      return std::all_of(toldBeforeTheEnd.begin(), toldBeforeTheEnd.end(),
+                         [](const std::atomic<int>& told) { return told.load() >= kToldBeforeTheEnd; });
+    };
+    while (!allWellUnderWay() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    dispatcher.reset();
+    gone.store(true);
+    for (std::thread& teller : tellers) {
+      teller.join();
+    }
+    EXPECT_EQ(ranAfterTheEnd.load(), 0);
+  }
 }
 
 }  // namespace
