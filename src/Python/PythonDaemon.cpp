@@ -45,13 +45,18 @@ void PythonDaemon::OnClientLeaving() {
 }
 
 ActorRef PythonDaemon::LookUp(const std::string& name) const {
-  // The actor system belongs to the daemon's link; the question takes the
-  // daemon's own guard, which is why the daemon is asked, not a copy.
-  ActorSystem* system = const_cast<PythonDaemon*>(this)->GetActorSystem();
-  if (system == nullptr) {
-    return nullptr;
-  }
-  return system->GetActorRef(name);
+  // The actor system belongs to the daemon's link, which an unlink on
+  // another thread (the local REST API's) may take down at any moment: it
+  // is asked under the daemon's own guard. The reference then outlives the
+  // system, and a call on it after the stop fails as a call on a stopped
+  // actor.
+  ActorRef found;
+  const_cast<PythonDaemon*>(this)->UseClient([&found, &name](Client* /*client*/, ActorSystem* system) {
+    if (system != nullptr) {
+      found = system->GetActorRef(name);
+    }
+  });
+  return found;
 }
 
 ActorRef PythonDaemon::GetClientConfigManagerRef() const { return LookUp(kConfigManagerName); }

@@ -6,12 +6,15 @@ with the result or the exception the call raised. Bytes cross as base64.
 Run as: python3 daemon_worker.py SETTINGS_JSON TOKEN"""
 
 import base64
+import collections
+import itertools
 import json
 import os
 import signal
 import subprocess
 import sys
 import threading
+import time
 import traceback
 
 import orvik_native
@@ -263,6 +266,80 @@ class Worker:
         ended within `deadline` seconds."""
         self.thread.join(deadline)
         return "running" if self.thread.is_alive() else self.threaded
+
+
+    # Threads of the program calling the module in a loop, each call on
+    # whichever link is current, while a test takes the link away and back
+    # under them: get_connect (which reads the link's settings from its
+    # actors), get_status, and read_dir and open on the FileSystem object.
+    CALLER_KINDS = ("get_connect", "get_status", "read_dir", "open")
+
+    def start_callers(self, count):
+        self.calling = True
+        self.call_outcomes = collections.Counter()
+        self.slowest_call = 0.0
+        self.calls_answered = threading.Condition()
+
+        def call(kind):
+            if kind == "get_connect":
+                self.daemon.get_connect()
+            elif kind == "get_status":
+                self.daemon.get_status()
+            else:
+                fs = self.fs
+                if fs is None:
+                    return "no FileSystem object"
+                if kind == "read_dir":
+                    fs.read_dir("/")
+                else:
+                    fs.close(fs.open("/kept", "r"))
+            return "ok"
+
+        def run(first):
+            for number in itertools.count(first):
+                if not self.calling:
+                    return
+                kind = self.CALLER_KINDS[number % len(self.CALLER_KINDS)]
+                began = time.monotonic()
+                try:
+                    outcome = call(kind)
+                except Exception as error:  # the outcome is the answer
+                    outcome = f"{type(error).__name__}: {error}"
+                took = time.monotonic() - began
+                with self.calls_answered:
+                    self.call_outcomes[f"{kind}: {outcome}"] += 1
+                    self.slowest_call = max(self.slowest_call, took)
+                    self.calls_answered.notify_all()
+
+        self.callers = [threading.Thread(target=run, args=(number,)) for number in range(count)]
+        for caller in self.callers:
+            caller.start()
+
+    def await_answers(self, count, deadline):
+        """Waits until every kind of call has answered `count` more times,
+        so that the link goes while calls of every kind run on it; False at
+        the deadline."""
+
+        def answered():
+            return [self.call_outcomes[f"{kind}: ok"] for kind in self.CALLER_KINDS]
+
+        with self.calls_answered:
+            before = answered()
+            return self.calls_answered.wait_for(
+                lambda: all(now >= then + count for now, then in zip(answered(), before)), deadline)
+
+    def stop_callers(self):
+        """{"outcomes": {"kind: outcome": count}, "slowest": seconds}."""
+        self.calling = False
+        for caller in self.callers:
+            caller.join()
+        return {"outcomes": dict(self.call_outcomes), "slowest": self.slowest_call}
+
+    def relink(self, workspace_id, kelsum_name):
+        """The program's own unlink, when it holds the link, and a new link."""
+        if self.daemon.is_linked():
+            self.unlink()
+        self.link(workspace_id, kelsum_name)
 
 
 def tcp_connections():

@@ -7,18 +7,25 @@
 
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
 #include <optional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Actors/ActorCall.h"
 #include "Common/Exceptions.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "CpuContention.h"
 #include "FileTestSupport.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "Python/OrvikServicePython.h"
@@ -309,6 +316,87 @@ TEST_F(LinkedWrapperTest, ConfigurationCallsReachTheLinkedClientsManagerAndItsRe
   // No data cache and no identity service in the in-memory kelsum.
   EXPECT_EQ(daemon.GetCacheSize(), 0u);
   EXPECT_EQ(daemon.GetAdminGroupCrypto(), nullptr);
+}
+
+// A reference the daemon resolved just before an unlink (on another thread,
+// the local REST API's) took the actor system down: the call on it fails as
+// a call on a stopped actor, neither reaching the dispatcher that is gone
+// nor leaving its caller with a broken promise.
+TEST_F(LinkedWrapperTest, ACallOnAnActorThatTheUnlinkTookDownFailsAsOnAStoppedActor) {
+  wrapper_->LinkKelsum(workspace_, "", kelsum_, "");
+  const ActorRef manager = wrapper_->GetDaemon().GetClientConfigManagerRef();
+  ASSERT_NE(manager, nullptr);
+  wrapper_->UnlinkKelsum();
+  EXPECT_THROW(CallExternal(0, manager, &ConfigManagerBase::GetEffectiveConfig), ActorStoppedException);
+}
+
+// Threads of the program ask the linked kelsum's actors (the configuration
+// manager, the data cache, the identity service) while the kelsum is
+// unlinked and linked again under them, round after round: each call
+// answers, or fails clearly (no manager linked, or its actor stopped), and
+// the process goes on. The callers share one CPU beside a busy loop, so
+// that each is preempted anywhere in its call and held off for long
+// stretches, as on a loaded machine, also while the unlink stops the actor
+// system under it.
+TEST_F(LinkedWrapperTest, CallsOnTheLinksActorsWhileItIsUnlinkedAndLinkedAgainAnswerOrFailClearly) {
+  constexpr int kRounds = 20;
+  constexpr int kCallers = 4;
+  wrapper_->LinkKelsum(workspace_, "", kelsum_, "");
+  PythonDaemon& daemon = wrapper_->GetDaemon();
+  const std::vector<std::function<void()>> calls = {
+      [&] { daemon.GetEffectiveConfig(); },
+      [&] { daemon.GetLocalConfig(); },
+      // Refused by this kelsum's manager, which knows no such setting.
+      [&] { daemon.GetHubRsaPublicKey(); },
+      [&] { daemon.GetCacheSize(); },
+      [&] { daemon.GetAdminGroupCrypto(); },
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;
+  const int cpu = test_support::CurrentCpu();
+  const test_support::CpuHog hog(cpu);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      test_support::RunStarvedOn(cpu);
+      for (size_t n = c; !done.load(); ++n) {
+        std::string outcome;
+        try {
+          calls[n % calls.size()]();
+          answered.fetch_add(1);
+          continue;
+        } catch (const InitException& e) {
+          outcome = std::string("no manager: ") + GetOriginalExceptionMessage(e);
+        } catch (const InvalidKeyException&) {
+          outcome = "refused by the manager";
+        } catch (const ActorStoppedException&) {
+          outcome = "stopped";
+        } catch (...) {
+          outcome = "unexpected " + DescribeCurrentException();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++outcomes[outcome];
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    wrapper_->UnlinkKelsum();
+    wrapper_->LinkKelsum(workspace_, "", kelsum_, "");
+  }
+  done.store(true);
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_GT(answered.load(), 0);
+  for (const auto& [outcome, count] : outcomes) {
+    EXPECT_TRUE(outcome == "no manager: Initialization error." || outcome == "refused by the manager" ||
+                outcome == "stopped")
+        << count << " x " << outcome;
+  }
+  // The link of the last round works as any.
+  EXPECT_NO_THROW(daemon.GetEffectiveConfig());
 }
 
 }  // namespace
