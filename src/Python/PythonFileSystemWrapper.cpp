@@ -243,15 +243,20 @@ void PythonFileSystemWrapper::Detach() {
   if (guard_.Detach()) {
     // No call runs any more, so none can open or close a handle meanwhile.
     std::map<uint64_t, OpenFile> open;
+    std::map<uint64_t, OpenFile> held;
     {
       ThreadMutexLock lock(mutex_);
       open = std::exchange(handles_, {});
+      held = std::exchange(held_, {});
     }
-    for (const auto& [id, file] : open) {
-      try {
-        fileSystem_->Close(file.handle);
-      } catch (...) {
-        // The facade goes next: a handle it cannot close has nothing left to hold.
+    // The issued ones by id, then those whose callers had no id yet.
+    for (const std::map<uint64_t, OpenFile>* files : {&open, &held}) {
+      for (const auto& [key, file] : *files) {
+        try {
+          fileSystem_->Close(file.handle);
+        } catch (...) {
+          // The facade goes next: a handle it cannot close has nothing left to hold.
+        }
       }
     }
   }
@@ -281,14 +286,12 @@ Result PythonFileSystemWrapper::Await(typename Internal::BackgroundCall<Result>:
       }
     }
     if (answered) {
-      // Withdrawn by the detach: whatever it answered (a blocking lock
-      // withdrawn answers "not granted") goes to its undo, and the caller
-      // hears why.
-      if (threads_.IsWithdrawn()) {
-        call->GiveUp();
-        throw std::runtime_error(kDetached);
-      }
-      return call->Take();
+      // A call that ended as the detach began reports what it did: a sync
+      // that ran is done, an open that got its handle has it (issued in the
+      // work, the detach closes it with the others). Only a failure after
+      // the withdrawal reached it may be the withdrawal's doing, and is the
+      // detach's.
+      return call->Take(std::make_exception_ptr(std::runtime_error(kDetached)));
     }
   }
 }
@@ -302,10 +305,19 @@ void PythonFileSystemWrapper::UnlockGivenUp(const FileHandle& handle, uint64_t o
   }
 }
 
-void PythonFileSystemWrapper::CloseGivenUp(const FileHandle& handle) {
+void PythonFileSystemWrapper::CloseGivenUp(uint64_t key) {
   try {
     const auto use = guard_.Enter();
-    fileSystem_->Close(handle);
+    std::optional<OpenFile> file;
+    {
+      ThreadMutexLock lock(mutex_);
+      if (auto node = held_.extract(key)) {
+        file = std::move(node.mapped());
+      }
+    }
+    if (file) {
+      fileSystem_->Close(file->handle);
+    }
   } catch (...) {
     // Left to the facade's end, which ends every handle it gave out.
   }
@@ -321,10 +333,19 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
   return found->second;
 }
 
-uint64_t PythonFileSystemWrapper::Issue(const OpenFile& file) {
+uint64_t PythonFileSystemWrapper::Hold(const OpenFile& file) {
+  ThreadMutexLock lock(mutex_);
+  const uint64_t key = nextHeldKey_++;
+  held_.emplace(key, file);
+  return key;
+}
+
+uint64_t PythonFileSystemWrapper::Issue(uint64_t key) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
-  handles_.emplace(id, file);
+  if (auto node = held_.extract(key)) {
+    handles_.emplace(id, std::move(node.mapped()));
+  }
   return id;
 }
 
@@ -552,9 +573,13 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
         return parsed.create ? NameRefusedAsTheSystemDoes(*fileSystem_, Path(path), target) : target();
       });
     });
-    // An open given up is closed again at once: its file is not emptied for nobody.
-    if (parsed.truncate && !withdrawal.stop_requested()) {
+    if (parsed.truncate) {
       try {
+        // An open given up or withdrawn is no open: its file is not emptied
+        // for nobody, and the handle goes again.
+        if (withdrawal.stop_requested()) {
+          throw std::runtime_error(kDetached);
+        }
         fileSystem_->SetEndOfFileById(ContextOf(handle), 0);
       } catch (...) {
         try {
@@ -565,7 +590,10 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
         throw;
       }
     }
-    return OpenFile{handle, path, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable};
+    // Held inside the use: a detach that begins now closes it with the
+    // others.
+    return Hold(
+        OpenFile{handle, path, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable});
   };
   // Only a lock, or a file made under its directory's lock, waits at the
   // hub; any other open answers from what the node holds, and spares the
@@ -573,8 +601,8 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
   if (lock == LockType::Nil && !parsed.create) {
     return Issue(open(std::stop_token()));
   }
-  return Issue(Await<OpenFile>(
-      open, [this](OpenFile& file) { CloseGivenUp(file.handle); }, interruption));
+  return Issue(Await<uint64_t>(
+      open, [this](const uint64_t& key) { CloseGivenUp(key); }, interruption));
 }
 
 FileHandle PythonFileSystemWrapper::OpenTarget(const std::string& path, DesiredAccess::Type access,
@@ -613,7 +641,7 @@ uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
       return fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
     });
   });
-  return Issue(OpenFile{handle, path, false, true, true});
+  return Issue(Hold(OpenFile{handle, path, false, true, true}));
 }
 
 void PythonFileSystemWrapper::Close(uint64_t handleId) {
@@ -707,7 +735,13 @@ bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, 
   return Await<bool>(
       [this, handle, offset, length, wait, type](const std::stop_token& withdrawal) {
         const auto use = guard_.Enter();
-        return fileSystem_->LockByteRange(LockFileParams{handle, offset, length, wait, type, withdrawal});
+        const bool granted =
+            fileSystem_->LockByteRange(LockFileParams{handle, offset, length, wait, type, withdrawal});
+        // A lock withdrawn answers "not granted" without having been refused.
+        if (!granted && withdrawal.stop_requested()) {
+          throw std::runtime_error(kDetached);
+        }
+        return granted;
       },
       [this, handle, offset, length](bool& granted) {
         if (granted) {

@@ -72,12 +72,13 @@ class PythonFileSystemWrapper {
   PythonFileSystemWrapper& operator=(const PythonFileSystemWrapper&) = delete;
 
   /// Stops the wrapper's use of the facade: withdraws the calls running on
-  /// the pool (their callers get std::runtime_error, as after the detach),
-  /// waits for the calls running on it to return (the undo of those given
-  /// up included), then closes every
-  /// handle still open (Close alone, in ascending id order, errors ignored)
-  /// and ends the pool's threads. Later calls throw std::runtime_error. A
-  /// second detach does nothing.
+  /// the pool (a caller whose call the withdrawal cut short gets
+  /// std::runtime_error, as after the detach; one whose call finished all
+  /// the same gets what it did), waits for the calls running on it to
+  /// return (the undo of those given up included), then closes every
+  /// handle still open (Close alone, in ascending id order, then those just
+  /// opened, errors ignored) and ends the pool's threads. Later calls throw
+  /// std::runtime_error. A second detach does nothing.
   void Detach();
 
   // ---- By path -----------------------------------------------------------------------------------
@@ -175,7 +176,14 @@ class PythonFileSystemWrapper {
   /// The open file of an id; BadHandleError "Invalid file handle ID: " and
   /// the id when there is none (Close the same).
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
-  uint64_t Issue(const OpenFile& file) EXCLUDES(mutex_);
+  /// Keeps a file just opened, inside the open's use, until its caller
+  /// issues it an id (Issue) or gives it up (CloseGivenUp); a detach that
+  /// comes between closes it with the others. Returns its key.
+  uint64_t Hold(const OpenFile& file) EXCLUDES(mutex_);
+  /// The next id, for the held file of `key`: the open took effect, so its
+  /// caller gets an id even when the detach closed the file meanwhile (the
+  /// id then raises as every call after the detach does).
+  uint64_t Issue(uint64_t key) EXCLUDES(mutex_);
   /// Open of the facade through every link on the way to a file; see Open.
   FileHandle OpenTarget(const std::string& path, DesiredAccess::Type access,
                         const FileSystem::LockingOptions& locking, bool create);
@@ -196,7 +204,8 @@ class PythonFileSystemWrapper {
   /// wrapper makes none, as its detach has closed every handle it knew and
   /// the facade goes next. Errors are swallowed: nobody waits for them.
   void UnlockGivenUp(const FileHandle& handle, uint64_t offset, uint64_t length);
-  void CloseGivenUp(const FileHandle& handle);
+  /// Closes the held file of `key`, unless the detach closed it first.
+  void CloseGivenUp(uint64_t key);
 
   /// Reached only inside a use of the guard, and by Detach once none runs.
   FileSystem* const fileSystem_;
@@ -205,6 +214,9 @@ class PythonFileSystemWrapper {
   ThreadMutex mutex_;
   std::map<uint64_t, OpenFile> handles_ GUARDED_BY(mutex_);
   uint64_t nextHandleId_ GUARDED_BY(mutex_) = 1;
+  /// Files opened whose callers have no id yet, by key.
+  std::map<uint64_t, OpenFile> held_ GUARDED_BY(mutex_);
+  uint64_t nextHeldKey_ GUARDED_BY(mutex_) = 1;
   /// Where the calls that may wait long run. Last: its threads end before
   /// the rest goes.
   Internal::BackgroundThreads threads_;

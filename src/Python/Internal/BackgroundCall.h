@@ -101,13 +101,16 @@ class BackgroundCall {
     return changed_.wait_for(lock.Native(), slice, [this]() NO_THREAD_SAFETY_ANALYSIS { return answered_; });
   }
 
-  /// The answer, or the work's exception rethrown; waits for it. Once, and
-  /// never after GiveUp.
-  Result Take() EXCLUDES(mutex_) {
+  /// The answer, or the work's exception rethrown; waits for it. A work
+  /// that failed once the pool's withdrawal had reached it throws
+  /// `withdrawnFailure` instead: its failure may be the withdrawal's doing
+  /// (a wait it gave up). An answer is always its own: the work finished.
+  /// Once, and never after GiveUp.
+  Result Take(const std::exception_ptr& withdrawnFailure) EXCLUDES(mutex_) {
     ThreadMutexLock lock(mutex_);
     changed_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return answered_; });
     if (error_) {
-      std::rethrow_exception(error_);
+      std::rethrow_exception(withdrawnBeforeAnswer_ ? withdrawnFailure : error_);
     }
     return std::move(*answer_);
   }
@@ -151,6 +154,7 @@ class BackgroundCall {
     } catch (...) {
       error = std::current_exception();
     }
+    const bool withdrawn = threads_.IsWithdrawn();
     ThreadMutexLock lock(mutex_);
     if (givenUp_) {
       lock.Unlock();
@@ -161,6 +165,7 @@ class BackgroundCall {
     }
     answer_ = std::move(answer);
     error_ = error;
+    withdrawnBeforeAnswer_ = withdrawn;
     answered_ = true;
     changed_.notify_all();
   }
@@ -174,6 +179,8 @@ class BackgroundCall {
   std::optional<Result> answer_ GUARDED_BY(mutex_);
   std::exception_ptr error_ GUARDED_BY(mutex_);
   bool answered_ GUARDED_BY(mutex_) = false;
+  /// The pool's withdrawal had reached the work by the time it answered.
+  bool withdrawnBeforeAnswer_ GUARDED_BY(mutex_) = false;
   bool givenUp_ GUARDED_BY(mutex_) = false;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -707,6 +708,73 @@ TEST_F(PythonFileSystemTest, CallsGivenUpGoOnAloneAndGiveBackWhatTheyGet) {
   EXPECT_EQ(counts["Open"], 2);
   EXPECT_LE(counts["Open refused"], 1);
   EXPECT_EQ(counts["Close"], 3 - counts["Open refused"]);
+}
+
+/// The witness, telling also when one of the calls a wrapper runs on its
+/// pool (sync_all, an open with a lock, a range lock) has returned.
+class AnswerWitness : public python_test::InterpreterLockWitness {
+ public:
+  using InterpreterLockWitness::InterpreterLockWitness;
+  std::atomic<bool> returned{false};
+
+  void SyncAll(const std::stop_token& withdrawal) override {
+    InterpreterLockWitness::SyncAll(withdrawal);
+    returned.store(true);
+  }
+  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
+                  bool truncate) override {
+    const FileHandle handle = InterpreterLockWitness::Open(path, access, locking, truncate);
+    returned.store(locking.lockType != 0);
+    return handle;
+  }
+  bool LockByteRange(const LockFileParams& params) override {
+    const bool granted = InterpreterLockWitness::LockByteRange(params);
+    returned.store(true);
+    return granted;
+  }
+};
+
+// A call that ended just as the detach began (the unlink's, on another
+// thread) reports what it did, not the detach's refusal: the sync ran, the
+// open got its handle, the range was granted. What it holds goes with the
+// detach like any other handle. The detach comes from the caller's
+// interruption, between the call's answer and the caller's look at it.
+TEST_F(PythonFileSystemTest, ACallThatEndedAsTheDetachBeganReportsWhatItDid) {
+  a_.client->WriteFile("/db", std::string(100, 'x'));
+  enum class Call { kSync, kOpenWithALock, kRangeLock };
+  for (const Call call : {Call::kSync, Call::kOpenWithALock, Call::kRangeLock}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    AnswerWitness witness(*a_.facade);
+    PythonFileSystemWrapper fs(&witness);
+    const uint64_t opened = fs.Open("/db", "r+", "");
+    bool detached = false;
+    const auto detachOnceAnswered = [&] {
+      if (witness.returned.load() && !detached) {
+        detached = true;
+        fs.Detach();
+      }
+    };
+    witness.Take();
+    switch (call) {
+      case Call::kSync:
+        EXPECT_NO_THROW(fs.SyncAll(detachOnceAnswered));
+        break;
+      case Call::kOpenWithALock:
+        EXPECT_EQ(fs.Open("/db", "r", "shared", detachOnceAnswered), opened + 1);
+        break;
+      case Call::kRangeLock:
+        EXPECT_TRUE(fs.LockByteRange(opened, 0, 10, "exclusive", false, detachOnceAnswered));
+        break;
+    }
+    EXPECT_TRUE(detached);
+    // The detach closed the handles, the one the open got included.
+    std::map<std::string, int> counts;
+    for (const auto& made : witness.Take()) {
+      ++counts[made.operation];
+    }
+    EXPECT_EQ(counts["Close"], call == Call::kOpenWithALock ? 2 : 1);
+    EXPECT_THROW(fs.Close(opened), std::runtime_error);
+  }
 }
 
 }  // namespace
