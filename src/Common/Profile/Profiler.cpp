@@ -6,6 +6,7 @@
 #include <limits>
 #include <ostream>
 #include <regex>
+#include <string>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -106,8 +107,15 @@ void ProfilerRegistry::ResetAll() {
 }
 
 ProfilerRegistry::ProfilerMap ProfilerRegistry::FindMatching(const std::string& pattern) const {
-  // The pattern comes from a REST request: compile it before taking the
-  // mutex, so a bad one fails without touching the registry.
+  // The pattern comes from a REST request: bounded and compiled before the
+  // mutex is taken, so a bad one fails without touching the registry, and
+  // matched once it is let go, against a copy of the entries. A pattern that
+  // backtracks without bound then holds up only its own request, not every
+  // first run of a profiled call site, each of which takes the mutex.
+  if (pattern.size() > kMaxPatternLength) {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"),
+                "a pattern longer than " + std::to_string(kMaxPatternLength) + " characters");
+  }
   std::regex expression;
   try {
     expression = std::regex(pattern, std::regex::ECMAScript);
@@ -115,12 +123,11 @@ ProfilerRegistry::ProfilerMap ProfilerRegistry::FindMatching(const std::string& 
     ORVIK_THROW(InvalidArgumentException("Invalid argument"), pattern);
   }
   ProfilerMap result;
-  ThreadMutexLock guard(mutex_);
-  for (const auto& [name, profiler] : profilers_) {
-    if (std::regex_match(name, expression)) {
-      result.emplace(name, profiler);
-    }
+  {
+    ThreadMutexLock guard(mutex_);
+    result.insert(profilers_.begin(), profilers_.end());
   }
+  std::erase_if(result, [&expression](const auto& entry) { return !std::regex_match(entry.first, expression); });
   return result;
 }
 

@@ -73,9 +73,13 @@ class ProfilerRegistry {
   /// Resets every profiler.
   void ResetAll();
 
-  /// The profilers whose whole name matches the ECMAScript pattern, by name.
-  /// Throws InvalidArgumentException (the pattern as extra) for an invalid
-  /// pattern.
+  /// The longest pattern FindMatching takes.
+  static constexpr size_t kMaxPatternLength = 256;
+
+  /// The profilers whose whole name matches the ECMAScript pattern, by name,
+  /// matched outside the registry's mutex. Throws InvalidArgumentException
+  /// for an invalid pattern (the pattern as extra) and for one longer than
+  /// kMaxPatternLength.
   ProfilerMap FindMatching(const std::string& pattern) const;
 
   ProfilerRegistry() = default;

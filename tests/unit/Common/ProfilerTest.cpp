@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -132,6 +134,64 @@ TEST(ProfilerRegistryTest, InvalidPatternThrowsAndLeavesTheRegistryUsable) {
   EXPECT_EQ(registry.FindMatching("A").size(), 1u);
   registry.GetProfiler("B");
   registry.ResetAll();
+}
+
+// A pattern that backtracks for long holds up only its own search: the
+// registry's mutex, which every first run of a profiled call site takes, is
+// free while it matches. "(a|aa)*b" tries every split of a run of a's into
+// ones and twos before it gives up on it, a count that grows as the Fibonacci
+// numbers with the run's length: the run is sized here to match for a
+// second or so.
+TEST(ProfilerRegistryTest, APatternIsMatchedOutsideTheRegistrysMutex) {
+  using Clock = std::chrono::steady_clock;
+  const std::string pattern = "(a|aa)*b";
+  std::string run(16, 'a');
+  Clock::duration step{};
+  for (;;) {
+    ProfilerRegistry alone;
+    alone.GetProfiler(run);
+    const auto began = Clock::now();
+    EXPECT_TRUE(alone.FindMatching(pattern).empty());
+    step = Clock::now() - began;
+    if (step >= std::chrono::milliseconds(50)) {
+      break;
+    }
+    run += "a";
+  }
+  run += "aaaaaa";  // some 18 steps
+
+  ProfilerRegistry registry;
+  registry.GetProfiler(run);
+  std::atomic<bool> matching{false};
+  Clock::time_point began;
+  Clock::time_point ended;
+  std::thread matcher([&] {
+    began = Clock::now();
+    matching.store(true);
+    EXPECT_TRUE(registry.FindMatching(pattern).empty());
+    ended = Clock::now();
+  });
+  while (!matching.load()) {
+    std::this_thread::yield();
+  }
+  // A first run of a profiled call site, well after the match began.
+  const auto late = began + step / 2;
+  while (Clock::now() < late) {
+    std::this_thread::yield();
+  }
+  registry.GetProfiler("Late::Site");
+  const auto registered = Clock::now();
+  matcher.join();
+  EXPECT_GT(ended - registered, 4 * step) << "the first run waited for the match";
+}
+
+TEST(ProfilerRegistryTest, APatternLongerThanTheBoundIsRefused) {
+  ProfilerRegistry registry;
+  registry.GetProfiler(std::string(ProfilerRegistry::kMaxPatternLength, 'a'));
+  EXPECT_EQ(registry.FindMatching(std::string(ProfilerRegistry::kMaxPatternLength, 'a')).size(), 1u);
+  ExpectWrapped<InvalidArgumentException>(
+      [&] { registry.FindMatching(std::string(ProfilerRegistry::kMaxPatternLength + 1, 'a')); }, "Invalid argument",
+      {"a pattern longer than 256 characters"});
 }
 
 TEST(ProfilerRegistryTest, ResetAllResetsEveryProfiler) {
