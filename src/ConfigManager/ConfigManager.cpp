@@ -53,7 +53,11 @@ void ConfigManager::OnStart() {
 }
 
 void ConfigManager::OnStop() {
-  for (const uint32_t id : observerIds_) {
+  // A login whose registration is under way may resume in the waits of this
+  // stop: its id is recorded before the ids are taken, and no registration
+  // starts after.
+  registrations_.Stop();
+  for (const uint32_t id : std::exchange(observerIds_, {})) {
     // A metadata store that is gone already must not keep the manager from
     // stopping: the registration ends with the store anyway.
     std::string failure;
@@ -66,7 +70,6 @@ void ConfigManager::OnStop() {
       ORVIK_LOG_WARNING(logger_, "Failed to deregister config observer " << id << ": " << failure);
     }
   }
-  observerIds_.clear();
   CallableActor::OnStop();
 }
 

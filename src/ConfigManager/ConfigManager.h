@@ -30,6 +30,7 @@
 #include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "Actors/Mutex.h"
+#include "Actors/OperationTracker.h"
 #include "Common/BasicTypes/Version.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -149,7 +150,8 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   /// store, makes the file-system configuration store, the legacy crypto
   /// helper and the legacy settings helper.
   void OnStart() override;
-  /// Ends every observer registration in the metadata store, then stops.
+  /// Waits for the observer registrations under way, ends every one in the
+  /// metadata store, then stops.
   void OnStop() override;
 
   // -- MetaStoreObserver -------------------------------------------------------------
@@ -237,6 +239,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   void CollectConfigurables(std::map<std::string, ActorRef>* actors) const;
   /// Registers the manager as observer of the metadata-store keys from
   /// range.first to range.second; OnStop ends the registration.
+  /// ActorStoppedException once the stop has begun.
   void ObserveKeyRange(const MutableBufferPair& range);
 
   // -- Checks and writing --------------------------------------------------------------
@@ -354,6 +357,9 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   mutable int globalConfigLockHolds_ = 0;
   // Lets one creation of the common configuration key run at a time.
   Mutex commonKeyCreation_{this};
+  // The observer registrations under way (ObserveKeyRange); the stop waits
+  // for them and refuses new ones.
+  OperationTracker registrations_{this};
 };
 
 }  // namespace Config

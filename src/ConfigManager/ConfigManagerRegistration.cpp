@@ -5,6 +5,7 @@
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManager.h"
 
 namespace Config {
@@ -58,6 +59,12 @@ void ConfigManager::CollectConfigurables(std::map<std::string, ActorRef>* actors
 }
 
 void ConfigManager::ObserveKeyRange(const MutableBufferPair& range) {
+  // Counted while under way, so that the stop waits for the id and ends this
+  // registration with the others.
+  if (!registrations_.TryEnter()) {
+    ORVIK_THROW(ActorStoppedException());
+  }
+  const ScopedAction leave([this] { registrations_.Leave(); });
   // The filter owns its copy of the range: it outlives this call in the
   // metadata store.
   auto first = std::make_shared<const Tuple>(ConstTuple(range.first.GetRange()));

@@ -21,6 +21,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/ConfigManager.h"
+#include "DevSupport/DebugPointManager.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
@@ -124,6 +125,9 @@ class MemMetaStoreActor : public CallableActor<TupleKeyStore, MetaStoreObservabl
   void Flush() override {}
 
   uint32_t RegisterObserver(const KeyFilter& filter, ActorRef, Scope) override {
+    // Before the lock: a test that holds the store's thread here still reads
+    // the state.
+    ORVIK_DEBUG_POINT("MemMetaStore.RegisterObserver");
     std::lock_guard<std::mutex> lock(state_->mutex);
     const uint32_t id = state_->nextObserverId++;
     state_->observers[id] = filter;

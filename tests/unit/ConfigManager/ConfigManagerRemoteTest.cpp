@@ -1,10 +1,18 @@
 // Announcements of changes to the components of this node: the per-target
 // announcement, remote updates of the metadata store, and the end of the
 // manager's observer registrations when it stops.
+#include <future>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "Actors/Message.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
 #include "ConfigManagerTestSupport.h"
+#include "ScopedDebugPoints.h"
+#include "ThreadHold.h"
 
 namespace config_test {
 namespace {
@@ -22,6 +30,26 @@ class ConfigManagerRemoteTest : public ManagerFixture {
     CallExternal(0, manager_, &MetaStoreObserver::OnRemoteUpdates, std::move(transaction));
   }
   void Announce(const SettingList& settings) { CallExternal(0, manager_, &ManagerProbe::Announce, settings); }
+
+  // Stops the manager while the store holds a login's registration, which it
+  // answers once the stop has come to its first wait.
+  void StopOvertakingALogin() {
+    static const std::shared_ptr<ThreadHold> hold = ThreadHold::Register("HoldConfigObserverRegistration");
+    const std::shared_future<void> reached = hold->Begin();
+    const ScopedAction release([] { hold->Release(); });
+    ScopedDebugPoints points;
+    points.Arm("MemMetaStore.RegisterObserver", hold->GetName(), 1);
+    std::future<void> login = MakeExternalCall(0, manager_, &ManagerProbe::ObserveAllSettings);
+    ASSERT_EQ(reached.wait_for(test_support::kDeadline), std::future_status::ready);
+    manager_->Tell(std::make_unique<StopMessage>(0), nullptr);
+    // Refused once the stop has run up to its first wait: whatever it asked
+    // the held store queues behind the login's registration.
+    EXPECT_THROW(CallExternal(0, manager_, &ManagerProbe::ObserverIds), ActorStoppedException);
+    hold->Release();
+    ASSERT_TRUE(system_.WaitForActorStopped(manager_, test_support::kDeadline));
+    ASSERT_EQ(login.wait_for(test_support::kDeadline), std::future_status::ready);
+    EXPECT_NO_THROW(login.get());
+  }
 
   static std::shared_ptr<MetaStoreRemoteUpdate> Put(NodeId node, const Setting& setting) {
     auto update = std::make_shared<MetaStoreRemoteUpdate>();
@@ -156,6 +184,28 @@ TEST_F(ConfigManagerRemoteTest, StoppingEndsEveryObserverRegistration) {
   MakeManager(quiet);
   system_.StopActor(manager_, std::chrono::seconds(10));
   EXPECT_EQ(store_->Deregistered(), ids);
+}
+
+// A login whose registration was under way when the stop came resumes in
+// the stop's waits: its registration ends with the others, and the stop's
+// walk of the ids never meets the login adding its own.
+TEST_F(ConfigManagerRemoteTest, AStopTakesBackTheRegistrationOfALoginItOvertook) {
+  MakeDefaultManager();
+  Observe();
+  Observe();
+  StopOvertakingALogin();
+  EXPECT_EQ(store_->Deregistered(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(store_->ObserverCount(), 0u);
+}
+
+// With nothing registered yet the stop has no wait of its own: it waits for
+// the login's registration, which would otherwise be answered to a stopped
+// manager and stay.
+TEST_F(ConfigManagerRemoteTest, AStopWaitsForTheRegistrationOfALoginUnderWay) {
+  MakeDefaultManager();
+  StopOvertakingALogin();
+  EXPECT_EQ(store_->Deregistered(), std::vector<uint32_t>{1});
+  EXPECT_EQ(store_->ObserverCount(), 0u);
 }
 
 TEST_F(ConfigManagerRemoteTest, AManagerStopsEvenWhenTheMetaStoreIsGone) {
