@@ -176,10 +176,14 @@ UpdatePassResult CacheUpdater::RunUpdates(const uint64_t* maxModTime) {
   }
   flushAsked_.Reset();
   passRunning_ = true;
+  roundEnded_ = false;
   struct Stop {
-    bool& running;
-    ~Stop() { running = false; }
-  } stop{passRunning_};
+    CacheUpdater& updater;
+    ~Stop() {
+      updater.passRunning_ = false;
+      updater.takenPages_.clear();
+    }
+  } stop{*this};
   bool limitReached = IssueUpdates(maxModTime) == UpdatePassResult::LimitReached;
   while (!activeWrites_.empty()) {
     const FutureMessageRef finished = AwaitNextCompletion();
@@ -216,7 +220,9 @@ UpdatePassResult CacheUpdater::RunUpdates(const uint64_t* maxModTime) {
       limitReached = true;
     }
   }
-  if (limitReached) {
+  // A page the pass could not send is dirty data the pass leaves, whatever
+  // limit it met besides.
+  if (limitReached && !roundEnded_) {
     return UpdatePassResult::LimitReached;
   }
   return GetDirtyBytes() > 0 ? UpdatePassResult::DirtyDataLeft : UpdatePassResult::Done;
@@ -226,6 +232,9 @@ UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
   UpdatePassResult result = UpdatePassResult::Done;
   DirtyPageIterator* pages = &dirtyPages_;
   while (true) {
+    if (roundEnded_) {
+      return UpdatePassResult::DirtyDataLeft;
+    }
     if (activeWrites_.size() >= maxUpdateRequests_ || !enabled_) {
       return result;
     }
@@ -250,6 +259,21 @@ UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
       }
       return result;
     }
+    const auto [taken, first] = takenPages_.try_emplace(page.pageId, page.modTime);
+    if (!first && taken->second == page.modTime) {
+      // The page is as this pass took it before: its upload failed, its
+      // metadata could not be applied (the metadata store's disk is full,
+      // say) or it could not be sent at all (a truncation holds it back).
+      // The iterators would hand it out again and again, without end while
+      // nothing changes; the round ends here instead, and the pass asked for
+      // after the schedule interval tries again. Its object's flush hears of
+      // the page, as of one left at a limit, and meets it in that pass.
+      ReportUnsentPage(page);
+      objectFlushManager_.Reset();
+      roundEnded_ = true;
+      return UpdatePassResult::DirtyDataLeft;
+    }
+    taken->second = page.modTime;
     auto request = std::make_unique<BackendUpdateRequest>(cache_, page);
     std::shared_ptr<Future<void>> future = request->Send();
     if (future == nullptr) {

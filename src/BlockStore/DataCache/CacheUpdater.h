@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <unordered_map>
 
 #include "Actors/ActorEvent.h"
 #include "Actors/Fwd.h"
@@ -34,7 +35,7 @@ uint32_t ClampUpdateRequests(uint32_t value, uint32_t factor, uint32_t floor);
 enum class UpdatePassResult : uint8_t {
   Done = 0,           ///< nothing dirty is left
   LimitReached = 1,   ///< the window or a flush's time limit stopped it
-  DirtyDataLeft = 2,  ///< pages stay dirty (failures, or nothing eligible)
+  DirtyDataLeft = 2,  ///< pages stay dirty (failures, pages met again unsent, or nothing eligible)
 };
 
 /// One per cache, created when the cache opens and held by a shared pointer
@@ -103,6 +104,10 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   using Requests = std::list<std::unique_ptr<BackendUpdateRequest>>;
 
   UpdatePassResult RunUpdates(const uint64_t* maxModTime);
+  /// Sends eligible pages while the window has room. A page the pass took
+  /// before and meets again as it was (it could not be sent, uploaded or
+  /// applied) ends the pass's round: DirtyDataLeft, and nothing more is sent
+  /// in this pass.
   UpdatePassResult IssueUpdates(const uint64_t* maxModTime);
   /// Parks until an upload in flight has finished and returns its future
   /// (the first finished in send order), or until an object flush was asked
@@ -143,6 +148,10 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   // future of it, beside its uploads, and makes the next once it fired.
   ActorEvent flushAsked_;
   FutureMessageRef wake_;
+  // The pages the running pass took, by page id, with the modification
+  // time they had then; and whether it met one of them again unchanged.
+  std::unordered_map<uint64_t, uint64_t> takenPages_;
+  bool roundEnded_ = false;
   uint32_t maxUpdateRequests_ = 32;
   ChronologicalPageIterator chronologicalIterator_;
   ObjectFlushManager objectFlushManager_;

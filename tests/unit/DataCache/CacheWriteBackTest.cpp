@@ -268,6 +268,40 @@ TEST_F(CacheWriteBackTest, BackendFailuresAreCountedAndThePagesGoAgainLater) {
   ASSERT_EQ(recorder_.applied.size(), 1u);
 }
 
+// The page's upload goes through but its metadata cannot be stored (the
+// owner's metadata store has no room): the page stays dirty, and the pass
+// meets it again. It ends its round there instead of uploading the page
+// again and again: the flush fails with one upload sent, and the pass after
+// the schedule interval stores the page once there is room.
+TEST_F(CacheWriteBackTest, APassThatMeetsAgainAPageItCouldNotStoreEndsItsRound) {
+  Start({}, /*uploadDelayMs=*/0, /*intervalMs=*/500);
+  Write(kFile, 0, "kept", 4);
+  RunInActor([this] { recorder_.full = true; });
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
+  // A pass that goes round the page uploads it again and again.
+  ASSERT_TRUE(test_support::PollFor([&] {
+    return flushed.wait_for(std::chrono::seconds(0)) == std::future_status::ready || backend_->Writes() > 3;
+  })) << "the flush neither ended nor sent uploads";
+  if (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Ends the pass, which then waits only for its upload in flight.
+    RunInActor([this] { cache_->DisableBackendWrites(); });
+    ADD_FAILURE() << "the pass went round the page it could not store: " << backend_->Writes() << " uploads";
+  }
+  EXPECT_EQ(ThrownBy<IoException>([&] { flushed.get(); }).message, "Cache failed to flush.");
+  EXPECT_TRUE(IsDirty(kFile, 0));
+  EXPECT_EQ(backend_->Writes(), 1u);
+  ASSERT_EQ(recorder_.scheduledUpdates.size(), 1u) << "no pass is to come";
+  EXPECT_EQ(recorder_.scheduledUpdates[0].first, 500u) << "the next pass does not come at once";
+
+  RunInActor([this] { recorder_.full = false; });
+  ASSERT_TRUE(RunScheduledPass());
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_EQ(DirtyBytes(), 0);
+  ASSERT_EQ(recorder_.applied.size(), 1u);
+  EXPECT_EQ(recorder_.applied[0].fileSize, 4u);
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "kept"}}));
+}
+
 TEST_F(CacheWriteBackTest, DisablingBackendWritesReturnsOnceTheRunningPassHasEnded) {
   Start(Held());
   Write(kFile, 0, "in flight", 9);

@@ -29,6 +29,8 @@
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
 #include "CacheFixture.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -38,7 +40,9 @@
 
 namespace writeback_test {
 
-/// Records the global metadata changes the write-back applies.
+/// Records the global metadata changes the write-back applies; while
+/// `full` is set it refuses them, as a metadata store whose disk is full
+/// does. Both are the cache actor's: the test sets `full` in RunInActor.
 class RecordingOwner : public datacache_test::CacheOwner {
  public:
   struct Applied {
@@ -47,10 +51,14 @@ class RecordingOwner : public datacache_test::CacheOwner {
   };
 
   void UpdateGlobalMetadata(const FileId& objectId, const FileMetadataOperation& operation) override {
+    if (full) {
+      ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"), objectId.ToString());
+    }
     applied.push_back(Applied{objectId, operation.fileSize});
   }
 
   std::vector<Applied> applied;
+  bool full = false;
 };
 
 class WriteBackFixture : public datacache_test::CacheFixture {
