@@ -71,10 +71,9 @@ struct FsClient::State {
   ActorRef actor;
 };
 
-template <typename R>
-R FsClient::Finish(std::future<R> call, ActorRef& actor, const char* file, int line) {
-  return callable_test::FinishRunnerCall(std::move(call), state_->chain->System(), actor, file, line);
-}
+ActorSystem& FsClient::System() { return state_->chain->System(); }
+
+ActorRef& FsClient::ActorSlot() { return state_->actor; }
 
 FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
                    const FsClientOptions& options, const Auth::CryptoCredentials* login, const char* file, int line)

@@ -17,11 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
+#include "CallableTestSupport.h"
 #include "Common/BasicTypes/Version.h"
 #include "Common/Time/TimeSource.h"
 #include "ConfigManager/Settings/Setting.h"
@@ -156,6 +159,15 @@ class FsClient {
   FileHandle WriteFile(const Path& path, const std::string& data, const char* file = __builtin_FILE(),
                        int line = __builtin_LINE());
 
+  /// Any call of the FileSystem interface (`method`, a member of it) on the
+  /// actor, sent and waited for as the typed calls above are; a late one is
+  /// told at this helper's line.
+  template <typename Method, typename... Args>
+  auto Call(Method method, Args&&... args) {
+    return Finish(MakeExternalCall(0, ActorSlot(), method, std::forward<Args>(args)...), ActorSlot(),
+                  __builtin_FILE(), __builtin_LINE());
+  }
+
   /// A call that comes back only after every message told to the actor
   /// before it (the lowest priority goes last).
   void Probe(const char* file = __builtin_FILE(), int line = __builtin_LINE());
@@ -173,7 +185,13 @@ class FsClient {
   /// Waits for `call`, sent to `actor` of the client's system, with the
   /// tests' bound; when it is late, `actor` is the one stopped and cleared.
   template <typename R>
-  R Finish(std::future<R> call, ActorRef& actor, const char* file, int line);
+  R Finish(std::future<R> call, ActorRef& actor, const char* file, int line) {
+    return callable_test::FinishRunnerCall(std::move(call), System(), actor, file, line);
+  }
+  /// The system of the client's actors.
+  ActorSystem& System();
+  /// The file-system actor's reference, which a late call clears.
+  ActorRef& ActorSlot();
 
   std::unique_ptr<State> state_;
 };

@@ -1,9 +1,10 @@
 // A model of the tree a file system should show, with random changes made on
 // the file system and applied to the model as they succeed, and the walk that
 // reads the whole tree back to compare. The calls go to whatever serves the
-// file-system interface: the file-system actor by external calls, as the
-// kelsum client's threads make them, or an object that implements it (the
-// facade). Header only: it compiles in the tests that include it.
+// file-system interface: a client's file-system actor by the client's
+// external calls, as the kelsum client's threads make them (each bounded by
+// the tests' deadline), or an object that implements it (the facade).
+// Header only: it compiles in the tests that include it.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Actors/ActorCall.h"
-#include "Actors/ActorRef.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
@@ -139,10 +138,13 @@ class CallTarget final : public Target {
   Call call_;
 };
 
-/// The file-system actor, by external calls at priority 0.
-inline auto ActorTarget(ActorRef actor) {
-  auto call = [actor = std::move(actor)](auto method, auto&&... args) {
-    return CallExternal(0, actor, method, std::forward<decltype(args)>(args)...);
+/// A client's file-system actor, by the client's own bounded calls
+/// (`client.Call(member, args...)`, as fs_test::FsClient makes them): a call
+/// the actor never answers fails the test instead of hanging it.
+template <typename Client>
+auto ClientTarget(Client& client) {
+  auto call = [&client](auto method, auto&&... args) {
+    return client.Call(method, std::forward<decltype(args)>(args)...);
   };
   return CallTarget<decltype(call)>(std::move(call));
 }

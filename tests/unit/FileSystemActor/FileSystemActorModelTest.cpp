@@ -25,7 +25,7 @@ using fs_test::FsClient;
 
 /// The whole tree as the client's actor shows it.
 Tree Walk(FsClient& client) {
-  auto target = fs_model::ActorTarget(client.Actor());
+  auto target = fs_model::ClientTarget(client);
   return fs_model::Walk(target, 4 * fs_test::kBlockSize);
 }
 
@@ -55,7 +55,7 @@ TEST_P(FileSystemActorModelTest, BothClientsShowTheModelAfterEveryRoundOfRandomC
   for (int round = 0; round < kRounds; ++round) {
     FsClient& active = round % 2 == 0 ? fs_.First() : fs_.Second();
     FsClient& other = round % 2 == 0 ? fs_.Second() : fs_.First();
-    auto target = fs_model::ActorTarget(active.Actor());
+    auto target = fs_model::ClientTarget(active);
     for (int i = 0; i < kOperationsPerRound; ++i) {
       driver.RunOne(target);
     }

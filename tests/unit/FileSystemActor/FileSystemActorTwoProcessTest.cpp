@@ -220,7 +220,7 @@ class Node {
       auto target = fs_model::InterfaceTarget(*facade_);
       calls_ = std::make_unique<decltype(target)>(std::move(target));
     } else {
-      auto target = fs_model::ActorTarget(client_->Actor());
+      auto target = fs_model::ClientTarget(*client_);
       calls_ = std::make_unique<decltype(target)>(std::move(target));
     }
   }
