@@ -55,7 +55,18 @@ void ClientLockKeeper::NoteRenewed(Clock::time_point sentAt) {
 }
 
 void ClientLockKeeper::DropUntrustedLocks() {
-  if (clientLocks_.empty() || (renewedAt_ && Now() <= *renewedAt_ + leaseTrust_)) {
+  if (renewedAt_ && Now() <= *renewedAt_ + leaseTrust_) {
+    return;
+  }
+  if (clientLocks_.empty()) {
+    // Nothing to drop, but the lease ran out all the same: a lock call under
+    // way, whose grant the table does not hold yet, keeps nothing of it, as
+    // the hub's collector may hand it on; a later renewal does not mend the
+    // gap.
+    if (renewedAt_) {
+      ++drops_;
+      renewedAt_.reset();
+    }
     return;
   }
   std::vector<FileId> lost;
@@ -385,6 +396,27 @@ void ClientLockKeeper::SettleAbandoned(FutureMessage& answer, const std::vector<
       logger_, "Gave back " << granted << " locks the withdrawn LockFiles for " << asked.front() << " was granted");
 }
 
+bool ClientLockKeeper::KeepsGrantAfterWaits(const std::vector<Granted>& granted, const ClientLock& lock,
+                                            LockType level, uint64_t drops) {
+  // The fetch and the invalidation let time pass and other calls run: a lease
+  // that ran out meanwhile may have been taken back by the hub's collector,
+  // and the grant handed on to another node. The table may have been empty
+  // all along, so that no drop counted it.
+  DropUntrustedLocks();
+  if (drops == drops_ && renewedAt_ && Now() <= *renewedAt_ + leaseTrust_) {
+    return true;
+  }
+  ORVIK_LOG_WARNING(logger_, "The lease ran out while the lock of "
+                                 << lock << " fetched its data or invalidated its cache: given back");
+  // Given back exactly, and at once: what else the hub holds for the node
+  // may be a later call's knowing grant.
+  const Clock::time_point now = Now();
+  for (const Granted& entry : granted) {
+    unsettled_.push_back(Unsettled{entry.lock, level, now});
+  }
+  return false;
+}
+
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard,
                                         WaitType wait, const std::stop_token& withdrawal) {
@@ -481,8 +513,13 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
       ORVIK_LOG_TRACE(logger_, "AwaitInvalidateCache end");
     }
   } catch (...) {
-    StoreGranted(granted, lock, level, hint, fetchOk);
+    if (KeepsGrantAfterWaits(granted, lock, level, drops)) {
+      StoreGranted(granted, lock, level, hint, fetchOk);
+    }
     throw;
+  }
+  if (!KeepsGrantAfterWaits(granted, lock, level, drops)) {
+    return false;
   }
   StoreGranted(granted, lock, level, hint, fetchOk);
   const bool success = fetchOk && answer.granted;

@@ -111,7 +111,8 @@ class ClientLockKeeper {
   /// the hub may have handed the locks to other nodes: the table is
   /// emptied, the file-system actor learns which files' open handles lost
   /// their locks, and the hub is to drop whatever it still holds for the
-  /// node (SettleWithHub) before anything is locked anew.
+  /// node (SettleWithHub) before anything is locked anew. With the table
+  /// empty, a lock call under way keeps nothing of its grant.
   void DropUntrustedLocks();
   /// Sends what the node owes the hub: the "UnlockHost" of dropped locks,
   /// and the release of what a failed "LockFiles" may have been granted
@@ -174,6 +175,12 @@ class ClientLockKeeper {
   void SettleAbandoned(FutureMessage& answer, const std::vector<ClientLock>& asked, LockType level,
                        Clock::time_point sentAt);
 
+  /// After the fetch and the invalidation of `granted` (of `lock`'s call, at
+  /// `level`): whether the lease is still trusted and no drop came meanwhile
+  /// (`drops`: the count when the call was sent). Otherwise nothing of it is
+  /// kept, and the hub is owed its give-back at once.
+  bool KeepsGrantAfterWaits(const std::vector<Granted>& granted, const ClientLock& lock, LockType level,
+                            uint64_t drops);
   bool IsCovered(const ClientLock& lock, LockType level) const;
   std::vector<Granted> BuildPrelocks(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock);
   void StoreGranted(const std::vector<Granted>& granted, const ClientLock& mainLock, LockType level,

@@ -26,6 +26,7 @@
 #include "FileSystem/Locking/FileLockingClient.h"
 #include "FileSystem/Locking/FileLockingGCSettings.h"
 #include "HubClient.h"
+#include "HubLockingNode.h"
 #include "KeyRangeLocking/LockedInterval.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/SyncRecords.h"
@@ -49,154 +50,9 @@ using TestHub::Hub;
 using TestHub::HubClient;
 using TestHub::HubOptions;
 
-constexpr char kKelsum[] = "0a0b0c0d-0000-4000-8000-00000000f10c";
-
-/// A client's clock: moves by each wait, and by the test; a hook runs at
-/// each wait.
-class ClientClock {
- public:
-  /// `leaseTrust`: the tests renew when they choose, so by default the
-  /// locks are trusted across their ageing.
-  FileLockingClient::Timing Make(std::chrono::milliseconds leaseTrust = std::chrono::hours(1)) {
-    FileLockingClient::Timing timing;
-    timing.time = time;
-    timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
-      time->Advance(delay);
-      std::function<void()> hook;
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        hook = std::move(onWait_);
-        onWait_ = nullptr;
-      }
-      if (hook) {
-        hook();
-      }
-      actor.AwaitDelay(0);
-    };
-    // Far apart: the tests run renewals and passes themselves.
-    timing.renewPeriod = std::chrono::hours(1);
-    timing.releasePeriod = std::chrono::hours(1);
-    timing.leaseTrust = leaseTrust;
-    return timing;
-  }
-  /// Runs once, at the next wait.
-  void AtNextWait(std::function<void()> hook) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    onWait_ = std::move(hook);
-  }
-
-  const std::shared_ptr<ManualClock> time = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
-
- private:
-  std::mutex mutex_;
-  std::function<void()> onWait_;
-};
-
-/// One node: its hub connection and proxy, its store, its file-system actor
-/// and its client. Dropping it without Shutdown is a node that died.
-class Node {
- public:
-  /// `settings`: what the node's configuration answers; none: the node has
-  /// no configuration actor, and its client keeps its defaults.
-  Node(const Hub& hub, const boost::filesystem::path& directory, NodeId id,
-       std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
-       std::shared_ptr<TargetSettings> settings = nullptr)
-      : connection_(hub.CaPem(), kKelsum, hub.Port()),
-        stage_(std::make_shared<FileLockingTest::ProxyStage>()),
-        store_(directory, false, stage_, false) {
-    ActorRef service = connection_.Service("KeyStoreService");
-    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore", [service] {
-      return CreateMetaStoreProxy(service, nullptr, nullptr);
-    });
-    stage_->proxy = proxy_;
-    ActorSystem& system = store_.System();
-    fileSystem = new RecordingFileSystem();
-    RecordingFileSystem* fs = fileSystem;
-    const ActorRef fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
-    if (settings) {
-      system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
-                           [settings] { return new TargetSettingsManager(settings); });
-    }
-    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust));
-    client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
-    CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
-  }
-
-  bool LockFile(const FileId& file, uint64_t handle, LockType type, const std::stop_token& withdrawal = {}) {
-    return CallExternal(0, client, &FileLocking::LockFile, FileHandle{file, handle}, type, PrelockListGen::Empty,
-                        FileLocking::Hint{0}, withdrawal);
-  }
-  bool LockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length, LockType type,
-                 WaitType wait = WaitType::NonBlocking, std::stop_token withdrawal = {}) {
-    return CallExternal(0, client, &FileLocking::LockByteRange,
-                        LockFileParams{FileHandle{file, handle}, offset, length, wait, type, std::move(withdrawal)});
-  }
-  void UnlockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length) {
-    CallExternal(0, client, &FileLocking::UnlockByteRange,
-                 UnlockFileParams{FileHandle{file, handle}, UnlockFileParams::Range{offset, length}});
-  }
-  void Close(const FileId& file, uint64_t handle) {
-    CallExternal(0, client, &FileLocking::ClearLocks, FileHandle{file, handle});
-  }
-  /// Past the 30 s a client lock stays after its last use, then a release
-  /// pass.
-  void AgeAndPass() {
-    clock.time->Advance(std::chrono::milliseconds(30001));
-    CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks);
-  }
-  void Renew() { CallExternal(0, client, &FileLocking::RenewLock); }
-  /// The longest the node's calls to the hub wait for their answers.
-  void CapCallTime(std::chrono::milliseconds timeout) {
-    CallExternal(0, proxy_, &TimeoutMonitor::SetMaxTimeout, timeout);
-  }
-  void Shutdown() { CallExternal(0, client, &FileLockingControl::Shutdown); }
-  /// The kelsum's file locks as the hub lists them: node -> types.
-  std::vector<FileLockEntry> Listed() {
-    return CallExternal(0, client, &FileLocking::ListLocks, ListLocksPolicy{0}).fileLocks;
-  }
-
-  /// Writes the files' parent links to the hub, as a node that created
-  /// them would: the hub lists only the locks of linked files.
-  void LinkFiles(const std::vector<FileId>& files) {
-    const Version time(40, ++pushes_);
-    std::vector<BoxedKeyValue> entries;
-    for (const FileId& file : files) {
-      Tuple link;
-      link.Append(TupleElement(FileLockingKeys::NodeKvHelper::kNodeKind))
-          .Append(TupleElement(static_cast<const Version&>(file)))
-          .Append(TupleElement(FileLockingKeys::NodeKvHelper::kParentLinkKind))
-          .Append(TupleElement("parent"));
-      BoxedValue value(MakeTuple("link"));
-      value.ClearSecondElement();
-      value.SetThirdElement(time);
-      value.SetFourthElementByte(0);
-      const BoxedKey key(BoxedIndex::App, link);
-      Tuple inner;
-      inner.Append(TupleElement(time));
-      inner.Append(TupleElement(key.GetBoxedTuple()));
-      entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(value.GetBoxedTuple()));
-    }
-    StageKeyRangeData slice(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
-                            std::make_unique<StagePersistentIterator>(
-                                std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
-                            Tuple());
-    slice.GetIterator()->MoveFirst();
-    const ApplyDataResult applied =
-        CallExternal(0, proxy_, &SyncStore::ApplyData, &slice, StageStoreTime(Version(), time));
-    ASSERT_FALSE(applied.hasConflicts);
-  }
-
-  ClientClock clock;
-  RecordingFileSystem* fileSystem = nullptr;
-  ActorRef client;
-
- private:
-  HubClient connection_;
-  ActorRef proxy_;
-  uint64_t pushes_ = 0;
-  std::shared_ptr<FileLockingTest::ProxyStage> stage_;
-  LockingStore store_;
-};
+using HubLocking::ClientClock;
+using HubLocking::kKelsum;
+using HubLocking::Node;
 
 class FileLockingHubTest : public ::testing::Test {
  protected:
@@ -740,6 +596,49 @@ TEST_F(FileLockingHubTest, AGiveBackFallingDueLeavesAFileWhoseLockCallIsUnderWay
     a->AgeAndPass();
     EXPECT_TRUE(test_support::PollFor([&] { return Holders(*b, file).empty(); }));
     EXPECT_TRUE(b->LockFile(file, 4, LockType::Exclusive));
+  }
+}
+
+// Node A's open of a file is granted and waits in the invalidation of its
+// cache while A is cut off from the hub for longer than the collector waits:
+// the hub takes A's locks back and B takes the file. A held no other lock,
+// so its own passes had nothing to drop: the open that goes on afterwards,
+// right away or once A is back in touch and has renewed, must not answer
+// success on the grant the hub took back.
+TEST_F(FileLockingHubTest, AnOpenWhoseLeaseRunsOutDuringItsInvalidationKeepsNothing) {
+  auto b = StartNode(3);
+  uint64_t serial = 70;
+  NodeId id = 30;
+  for (const bool renewedFirst : {false, true}) {
+    SCOPED_TRACE(renewedFirst ? "renewed before the open goes on" : "the open goes on at once");
+    auto a = StartNode(++id, ClientLockKeeper::kDefaultLeaseTrust);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    a->fileSystem->HoldInvalidationOf(file);
+    const int parked = a->fileSystem->ParkedInvalidations();
+    auto open = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::Exclusive); });
+    ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedInvalidations() > parked; }));
+    // The first sweep first sees A.
+    EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
+    // Cut off: nothing of A reaches the hub, on either side's clock.
+    hubClock_->Advance(std::chrono::milliseconds(30001));
+    a->clock.time->Advance(std::chrono::milliseconds(30001));
+    CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+    b->Renew();
+    EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{id});
+    ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+    if (renewedFirst) {
+      a->Renew();
+    }
+
+    a->fileSystem->ReleaseInvalidations();
+    EXPECT_FALSE(open.get()) << "A's open kept the grant the hub took back";
+    // A gives back what its open was granted, and only that.
+    a->Renew();
+    EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{3});
+    EXPECT_FALSE(a->LockFile(file, 2, LockType::ConcurrentRead)) << "B holds the file";
+    b->Close(file, 1);
+    b->AgeAndPass();
   }
 }
 
