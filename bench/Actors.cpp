@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "BenchSupport.h"
+#include "CpuContention.h"
 #include "Actors/Actor.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorHost.h"
@@ -518,6 +521,100 @@ void BM_ExternalCallRoundTrip(benchmark::State& state) {
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_ExternalCallRoundTrip)->UseRealTime();
+
+// ---- A burst of calls beside a busy loop on every core.
+
+// The calls of one burst: each an outside call relayed to an actor of
+// another actor system and answered back, as the creates of a client reach
+// its metadata store and the store's answers come back from the hub's side.
+constexpr int kBurstCalls = 500;
+
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual int Forward(int value) = 0;
+};
+
+class RelayActor : public CallableActor<Relay> {
+ public:
+  explicit RelayActor(ActorRef far) : far_(std::move(far)) {}
+  int Forward(int value) override { return AwaitCall(*this, 0, far_, &Echo::Ping, value); }
+
+ private:
+  ActorRef far_;
+};
+
+// Two actor systems sized as the client sizes its own (from the hardware
+// threads, not from the CPUs the process may use), one for each side of the
+// relay: every hop between them wakes a worker of the other side, and every
+// answer the outside caller that waits for it.
+struct BurstSides {
+  BurstSides()
+      : near(std::make_unique<ClientDispatcher>(DispatcherWorkerCount(std::thread::hardware_concurrency()))),
+        far(std::make_unique<ClientDispatcher>(DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
+    echo = far.CreateActorOf(far.GetDispatcher(), UniqueName("FarEcho"), [] { return new EchoActor(); });
+    relay = near.CreateActorOf(near.GetDispatcher(), UniqueName("Relay"), [this] { return new RelayActor(echo); });
+  }
+  ~BurstSides() {
+    near.StopActor(relay, std::chrono::seconds(30));
+    far.StopActor(echo, std::chrono::seconds(30));
+  }
+  // Seconds for one burst of calls from the calling thread.
+  double Burst() {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurstCalls; ++i) {
+      benchmark::DoNotOptimize(CallExternal(0, relay, &Relay::Forward, i));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ActorSystem near;
+  ActorSystem far;
+  ActorRef echo;
+  ActorRef relay;
+};
+
+// The same burst on a quiet machine and beside a busy loop, at the normal
+// priority, on every CPU the process may use; the time is that of the
+// loaded burst, and "ratio" how many times the quiet one it took. Threads
+// that wait by yielding their core, or that a waker counts on while they
+// are still runnable, make the loaded burst wait for the busy loops' slices.
+void BM_CallBurstBesideBusyLoops(benchmark::State& state) {
+  BurstSides sides;
+  sides.Burst();  // the first calls start the workers and make the stacks
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        cpus.push_back(cpu);
+      }
+    }
+  }
+  double quiet = 0;
+  double loaded = 0;
+  for (auto _ : state) {
+    const double quietBurst = sides.Burst();
+    double loadedBurst = 0;
+    {
+      std::vector<std::unique_ptr<test_support::CpuHog>> hogs;
+      for (const int cpu : cpus) {
+        hogs.push_back(std::make_unique<test_support::CpuHog>(cpu));
+      }
+      loadedBurst = sides.Burst();
+    }
+    quiet += quietBurst;
+    loaded += loadedBurst;
+    state.SetIterationTime(loadedBurst);
+  }
+  state.counters["quiet_ms"] = 1000 * quiet / static_cast<double>(state.iterations());
+  state.counters["loaded_ms"] = 1000 * loaded / static_cast<double>(state.iterations());
+  state.counters["ratio"] = quiet > 0 ? loaded / quiet : 0;
+  state.counters["busy_loops"] = static_cast<double>(cpus.size());
+  state.SetItemsProcessed(state.iterations() * kBurstCalls);
+  state.SetLabel("items = relayed calls beside the busy loops");
+}
+BENCHMARK(BM_CallBurstBesideBusyLoops)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- One-way streams.
 

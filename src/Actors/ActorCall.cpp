@@ -1,14 +1,10 @@
 #include "Actors/ActorCall.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "Actors/GuestTurns.h"
+#include "Actors/Internal/Futex.h"
 #include "Actors/Internal/Spinning.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -24,12 +20,13 @@ constexpr std::chrono::microseconds kReplySpin{50};
 // rest of the machine.
 constexpr int32_t kMaxPolling = 4;
 // Turns between looks at the clock: a pause takes some tens of nanoseconds.
+// The poll only pauses, and never yields the core: on a loaded core a yield
+// hands it to another runnable thread for that thread's whole slice, some
+// milliseconds, and the caller, still runnable rather than asleep, sees an
+// answer that came meanwhile only when the scheduler comes back to it. A
+// worker that owes the answer and waits for this very core is held off for
+// the poll's 50 microseconds at most.
 constexpr uint32_t kTurnsPerLook = 16;
-// Turns of bare pauses, a few microseconds, before each turn yields the
-// core instead: on a loaded machine the worker that owes the answer may be
-// waiting for this very core, and a caller that only paused would hold it
-// off for the whole poll.
-constexpr uint32_t kPausingTurns = 64;
 
 std::atomic<int32_t> polling{0};
 
@@ -66,8 +63,7 @@ class ReplySpin {
   ReplySpin& operator=(const ReplySpin&) = delete;
 
   // True while the caller should poll on: it holds a place and its time has
-  // not run out. Pauses the core briefly when it returns true, after the
-  // first few microseconds yields it to other runnable threads.
+  // not run out. Pauses the core briefly when it returns true.
   bool Again() {
     if (!polling_) {
       return false;
@@ -78,11 +74,7 @@ class ReplySpin {
       polling_ = false;
       return false;
     }
-    if (turns_ <= kPausingTurns) {
-      CpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
+    CpuRelax();
     return true;
   }
 
@@ -91,16 +83,6 @@ class ReplySpin {
   uint32_t turns_ = 0;
   int64_t deadline_ = 0;
 };
-
-// The word's own futex: the wake names only the address, so it is sound
-// after the word is gone (a waiter that reuses the address wakes once in
-// vain, as futex waiters may); std::atomic's notify is a call on the object.
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void FutexWake(uint32_t* address) { syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 }  // namespace
 
@@ -142,13 +124,13 @@ void actor_call_detail::ReplyWord::Await() {
   // fails. The kernel compares the word before it sleeps; a wake in vain
   // looks again.
   while (word_.load(std::memory_order_acquire) == kSleeping) {
-    FutexWait(word_, kSleeping);
+    futex::Wait(word_, kSleeping);
   }
 }
 
 void actor_call_detail::ReplyWord::Publish() {
   uint32_t* const address = reinterpret_cast<uint32_t*>(&word_);
   if (word_.exchange(kArrived, std::memory_order_acq_rel) == kSleeping) {
-    FutexWake(address);
+    futex::WakeOne(address);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "Actors/ActorHost.h"
 #include "Actors/GuestTurns.h"
+#include "Actors/Internal/Futex.h"
 #include "Actors/Internal/Spinning.h"
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
@@ -538,7 +539,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Wake(Worker& worker) {
   worker.woken.store(1, std::memory_order_release);
-  worker.woken.notify_one();
+  futex::WakeOne(reinterpret_cast<uint32_t*>(&worker.woken));
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -875,8 +876,11 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uin
     }
     // A waker took this worker meanwhile; its wake is on the way.
   }
+  // Blocked in the kernel at once: the worker has polled already, and a
+  // waker counts on it being woken, not on it getting a core back after a
+  // yield to whichever thread waits there (see Futex.h).
   while (self.woken.load(std::memory_order_acquire) == 0) {
-    self.woken.wait(0, std::memory_order_acquire);
+    futex::Wait(self.woken, 0);
   }
   self.woken.store(0, std::memory_order_relaxed);
   if (stopping_.load(std::memory_order_relaxed)) {
