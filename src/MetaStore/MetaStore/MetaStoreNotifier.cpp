@@ -130,6 +130,7 @@ void MetaStoreNotifier::OnAnswer(const std::shared_ptr<Deliveries>& deliveries,
   }
   MetaStoreObserver::MetaStoreTransaction next = std::move(outbox->waiting.front());
   outbox->waiting.pop_front();
+  ++deliveries->handedOn;
   deliveries->stats.waitingUpdates -= std::min<uint64_t>(deliveries->stats.waitingUpdates, next.size());
   try {
     Send(deliveries, outbox, std::move(next));
@@ -159,14 +160,24 @@ void MetaStoreNotifier::Discard(MetaStoreObserverOutbox& outbox) {
 
 void MetaStoreNotifier::AwaitDelivered() {
   const std::shared_ptr<Deliveries> deliveries = deliveries_;
-  const auto end = std::chrono::steady_clock::now() + deliveryBound_;
+  // Bounded from the last message an answer let go, not from the start: an
+  // observer that works through a long backlog on a loaded machine answers
+  // slowly but steadily, and only one that lets nothing go for a whole bound
+  // holds the cycle no longer.
+  auto end = std::chrono::steady_clock::now() + deliveryBound_;
+  uint64_t handedOn = deliveries->handedOn;
   while (deliveries->alive && deliveries->stats.waitingUpdates > 0) {
     ++deliveries->stats.heldBack;
     ORVIK_DEBUG_POINT("MetaStore.AwaitDelivered");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !deliveries->delivered.WaitWithin(left.count())) {
+    if (left.count() > 0 && deliveries->delivered.WaitWithin(left.count())) {
+      continue;
+    }
+    if (deliveries->handedOn == handedOn) {
       break;
     }
+    handedOn = deliveries->handedOn;
+    end = std::chrono::steady_clock::now() + deliveryBound_;
   }
   // Gone meanwhile: the notifier's owner is tearing down, nothing waits.
   if (deliveries->alive && deliveries->stats.waitingUpdates > 0) {

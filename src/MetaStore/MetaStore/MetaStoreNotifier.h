@@ -56,9 +56,9 @@ struct MetaStoreObserverEntry {
 /// does while its own queue is full) receives no more meanwhile, and
 /// AwaitDelivered lets the synchronisation stage wait for the waiting ones
 /// to leave before it fetches more. That wait is bounded as the stage's hub
-/// calls are (by default the hub calls' own time-out): an observer that
-/// never answers must not hold the cycle, and every caller waiting for it,
-/// for good. Sending needs the current resumable
+/// calls are (by default the hub calls' own time-out), from the last
+/// message an answer let go: an observer that never answers must not hold
+/// the cycle, and every caller waiting for it, for good. Sending needs the current resumable
 /// actor: notifying from anywhere else throws InternalErrorException
 /// "Async/Await call outside the context of a resumable actor." at the
 /// first observer that has something to receive. A filter's exception propagates and the observers
@@ -84,10 +84,11 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
 
   void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override;
   std::pair<uint64_t, uint64_t> GetNotificationCounts() const override;
-  /// Parks until no message waits for any observer, for the delivery bound
-  /// at most: then it logs (warning) each observer whose messages still
-  /// wait and throws TimeoutException naming them. ActorStoppedException
-  /// when the actor stops meanwhile.
+  /// Parks until no message waits for any observer; once a whole delivery
+  /// bound passed in which no answer let a waiting message go, it logs
+  /// (warning) each observer whose messages still wait and throws
+  /// TimeoutException naming them. ActorStoppedException when the actor
+  /// stops meanwhile.
   void AwaitDelivered() override;
   MetaStoreDeliveryStats GetDeliveryStats() const override;
 
@@ -102,6 +103,9 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
   struct Deliveries {
     bool alive = true;
     MetaStoreDeliveryStats stats;
+    // Waiting messages that answers let go so far: the progress that keeps
+    // AwaitDelivered going past its bound.
+    uint64_t handedOn = 0;
     // Calls parked in AwaitDelivered; woken when nothing waits.
     WaiterList delivered;
   };

@@ -26,6 +26,7 @@
 #include "Actors/WaiterList.h"
 #include "BoundedCall.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
@@ -96,6 +97,8 @@ class ObserverGate {
   virtual ~ObserverGate() = default;
   /// Lets every held call end, and the later ones through.
   virtual void Open() = 0;
+  /// Lets one held call end, or the next one through.
+  virtual void LetOneThrough() = 0;
 };
 
 // Records what it is told, then holds the call (parked) until the gate
@@ -104,8 +107,11 @@ class HoldingObserverActor final : public CallableActor<MetaStoreObserver, Obser
  public:
   void OnRemoteUpdates(Transaction transaction) override {
     heard_.push_back(std::move(transaction));
-    while (!open_) {
+    while (!open_ && passes_ == 0) {
       gate_.Wait();
+    }
+    if (!open_) {
+      --passes_;
     }
   }
   std::vector<Transaction> Heard() override { return heard_; }
@@ -113,10 +119,15 @@ class HoldingObserverActor final : public CallableActor<MetaStoreObserver, Obser
     open_ = true;
     gate_.NotifyAll();
   }
+  void LetOneThrough() override {
+    ++passes_;
+    gate_.NotifyOne();
+  }
 
  private:
   std::vector<Transaction> heard_;
   bool open_ = false;
+  int passes_ = 0;
   WaiterList gate_;
 };
 
@@ -485,6 +496,53 @@ TEST(MetaStoreNotifier, ADeregisteredObserversWaitingMessagesAreDroppedAndReleas
   EXPECT_EQ(delivered.get().waitingUpdates, 0u);
   CallExternal(0, held, &ObserverGate::Open);
   EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered);
+}
+
+// An observer that works through a long backlog answers slowly on a loaded
+// machine, but steadily: the store's wait goes on past its bound as long as
+// each bound saw an answer let a waiting message go, and ends once the last
+// one is taken. The observer here lets one message through at a time, each
+// only once the store's wait has gone past another bound.
+TEST(MetaStoreNotifier, AWaitForAnObserverThatKeepsAnsweringGoesOnPastItsBound) {
+  NotifierSystem fixture;
+  const ActorRef store = fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "SteppedStore",
+                                                      [] { return new StoreActor(std::chrono::milliseconds(200)); });
+  const ActorRef held =
+      fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "Held", [] { return new HoldingObserverActor; });
+  CallExternal(0, store, &MetaStoreObservable::RegisterObserver,
+               MetaStoreObservable::KeyFilter([](const ConstTuple&) { return true; }), held,
+               MetaStoreObservable::Scope::AllKeys);
+  constexpr int kWaiting = 3;
+  for (int n = 0; n < static_cast<int>(MetaStoreNotifier::kMaxUnanswered) + kWaiting; ++n) {
+    CallExternal(0, store, &NotifyDriver::Notify, UpdateList{Put("k" + std::to_string(n), "v")}, UpdateList{});
+  }
+  // Whatever the wait did, the held calls end before the system stops.
+  const ScopedAction opened([&] { CallExternal(0, held, &ObserverGate::Open); });
+  std::future<MetaStoreDeliveryStats> delivered = MakeExternalCall(0, store, &NotifyDriver::AwaitDelivered);
+  const auto deliveries = [&] { return CallExternal(0, store, &NotifyDriver::Deliveries); };
+  for (uint64_t step = 1; step <= kWaiting; ++step) {
+    SCOPED_TRACE(step);
+    // The wait has parked once more since the last message went: the bound
+    // passed with an answer in it, or the wait began.
+    ASSERT_TRUE(test_support::PollFor([&] {
+      return deliveries().heldBack >= step ||
+             delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    ASSERT_NE(delivered.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the wait ended while the observer kept answering";
+    EXPECT_EQ(deliveries().waitingUpdates, static_cast<uint64_t>(kWaiting) - (step - 1));
+    CallExternal(0, held, &ObserverGate::LetOneThrough);
+  }
+  EXPECT_EQ(test_support::FinishCall(std::move(delivered), "The store's wait", "an observer that keeps answering",
+                                     [&] {
+                                       CallExternal(0, held, &ObserverGate::Open);
+                                       return true;
+                                     },
+                                     __FILE__, __LINE__)
+                .waitingUpdates,
+            0u);
+  CallExternal(0, held, &ObserverGate::Open);
+  EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered + kWaiting);
 }
 
 // An observer that never answers must not hold the store's wait, and with
