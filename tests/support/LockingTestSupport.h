@@ -90,9 +90,9 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     std::lock_guard<std::mutex> guard(mutex_);
     siblings_ = std::move(siblings);
   }
-  void FailInvalidation() {
+  void FailInvalidation(bool fail = true) {
     std::lock_guard<std::mutex> guard(mutex_);
-    failInvalidation_ = true;
+    failInvalidation_ = fail;
   }
   /// Invalidations of the file park their callers until released.
   void HoldInvalidationOf(const FileId& file) {

@@ -12,6 +12,7 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Utils/ScopedAction.h"
+#include "DevSupport/DebugPointManager.h"
 
 namespace BlockStore {
 
@@ -91,6 +92,9 @@ void InvalidationRequest::OnBackendCompleted() {
   invalidating_ = true;
   ScopedAction done([this] { invalidating_ = false; });
   try {
+    // Where the removal of the file's pages fails, as a failing cache store
+    // fails it.
+    ORVIK_DEBUG_POINT("Cache.InvalidationRequest.Invalidate");
     const std::list<BlockInterval> intervals = answer->Get(*cache->GetCurrentActor());
     for (const BlockInterval& interval : intervals) {
       if (cancelled_) {

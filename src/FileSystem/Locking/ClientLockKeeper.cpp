@@ -417,6 +417,25 @@ bool ClientLockKeeper::KeepsGrantAfterWaits(const std::vector<Granted>& granted,
   return false;
 }
 
+void ClientLockKeeper::GiveBackAtOnce(const std::vector<Granted>& granted, LockType level) {
+  const Clock::time_point now = Now();
+  std::set<FileId> own;
+  for (const Granted& entry : granted) {
+    unsettled_.push_back(Unsettled{entry.lock, level, now});
+    own.insert(entry.lock.fileId);
+  }
+  ORVIK_LOG_WARNING(logger_,
+                    "Giving back " << granted.size() << " locks whose cached contents could not be dropped");
+  try {
+    // The caller holds the files' mutexes: no lock call of them comes
+    // between the give-back and the table.
+    ReleaseUnsettled(own);
+  } catch (const std::exception& e) {
+    // Owed still: the next settling sends it again.
+    ORVIK_LOG_WARNING(logger_, "Could not give the locks back at once: " << e.what());
+  }
+}
+
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard,
                                         WaitType wait, const std::stop_token& withdrawal) {
@@ -496,6 +515,7 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   }
 
   bool fetchOk = false;
+  std::exception_ptr invalidationFailure;
   std::vector<FileId> files;
   files.reserve(granted.size());
   for (const Granted& entry : granted) {
@@ -509,6 +529,7 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
         SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::InvalidateCache, files);
       } catch (const std::exception& e) {
         ORVIK_LOG_ERROR(logger_, "Locking file failed during cache invalidation ! Reason: " << e.what());
+        invalidationFailure = std::current_exception();
       }
       ORVIK_LOG_TRACE(logger_, "AwaitInvalidateCache end");
     }
@@ -517,6 +538,14 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
       StoreGranted(granted, lock, level, hint, fetchOk);
     }
     throw;
+  }
+  if (invalidationFailure) {
+    // The files may still have pages of blocks the previous holder
+    // rewrote: a holder would read them under the lock and write them back
+    // over that holder's data. Nothing of the grant is kept, and the caller
+    // meets the failure.
+    GiveBackAtOnce(granted, level);
+    std::rethrow_exception(invalidationFailure);
   }
   if (!KeepsGrantAfterWaits(granted, lock, level, drops)) {
     return false;

@@ -97,7 +97,9 @@ class ClientLockKeeper {
   /// file mutex. A refusal is false; non-blocking, the hub answers it
   /// without retries. Throws LockingException "Conflicts
   /// detected" when the fetch reports conflicts (the granted locks are kept,
-  /// their files blocked) and whatever "LockFiles" throws (nothing kept).
+  /// their files blocked), whatever "LockFiles" throws (nothing kept), and
+  /// whatever the invalidation of the locked files' cached contents throws
+  /// (nothing kept, the grant given back to the hub at once).
   /// Once `withdrawal` is asked to stop, nobody waits for the answer: the
   /// call is false at once, and what the hub grants the abandoned
   /// "LockFiles" after all is given back when its answer comes.
@@ -179,6 +181,10 @@ class ClientLockKeeper {
   /// `level`): whether the lease is still trusted and no drop came meanwhile
   /// (`drops`: the count when the call was sent). Otherwise nothing of it is
   /// kept, and the hub is owed its give-back at once.
+  /// Gives `granted` (asked at `level`) back to the hub exactly, now: what
+  /// the table holds of the same locks at a lower level the hub is lowered
+  /// back to. A failure leaves it owed, settled later.
+  void GiveBackAtOnce(const std::vector<Granted>& granted, LockType level);
   bool KeepsGrantAfterWaits(const std::vector<Granted>& granted, const ClientLock& lock, LockType level,
                             uint64_t drops);
   bool IsCovered(const ClientLock& lock, LockType level) const;

@@ -9,14 +9,16 @@ own change): every line and every increment is kept.
 Each trial is one file of its own and TURNS turns of each daemon; a turn
 waits for the other daemon to give its lock back at its next renewal, about
 half a second. The file runs TRIALS trials of each kind (3 unless
-ORVIK_LOCKED_HANDOVER_TRIALS says)."""
+ORVIK_LOCKED_HANDOVER_TRIALS says). A daemon whose cache fails to drop the
+file's pages when its lock is granted must not go on under the lock: the
+lock is the other daemon's to take."""
 
 import os
 import uuid
 
 import pytest
 
-from daemons import wait_until
+from daemons import RemoteError, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_LOCKED_HANDOVER_TRIALS", "3"))
 TURNS = 3
@@ -87,3 +89,28 @@ def test_a_counter_increased_in_turns_counts_every_increment(pair):
         if read != list(range(2 * TURNS)) or final != [str(2 * TURNS).encode()] * 2:
             failed.append(f"trial {trial}: the turns read {read}, the daemons then {final}")
     assert not failed, f"{len(failed)} trials of {TRIALS} lost increments: {failed}"
+
+
+def test_an_open_whose_cache_cannot_drop_the_files_pages_fails_and_keeps_no_lock(daemon_processes):
+    """Daemon a's exclusive open is granted, but its data cache fails to drop
+    the file's pages: a holder that kept them would read them under the lock
+    and write them back. The open fails with the cache's error and keeps
+    nothing of the lock: b takes the file and appends, and a, locking again
+    once its cache is well, reads b's line."""
+    point = "Cache.InvalidationRequest.Invalidate"
+    a = daemon_processes("a", debug=True).start_linked()
+    b = daemon_processes("b").start_linked()
+    first = line("a", 0, 0)
+    path = new_file(a, b, "uncached", first)
+    # Once: the lock's own invalidation fails; the open's write, which
+    # waits for the file's queued invalidation, finds it done again.
+    a.arm(point, "RaiseIoException")
+    try:
+        with pytest.raises(RemoteError) as failed:
+            a.worker("append_exclusive", path, line("a", 0, 1))
+    finally:
+        a.disarm(point)
+    assert (failed.value.kind, failed.value.message) == ("OSError", "I/O error."), failed.value.trace
+    assert a.fired(point)
+    b.worker("append_exclusive", path, line("b", 0, 1))
+    assert a.worker("read_locked", path) == first + line("b", 0, 1)

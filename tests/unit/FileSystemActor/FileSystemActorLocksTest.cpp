@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "FileSystem/Locking/FileLockingAudit.h"
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
+#include "ScopedDebugPoints.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -157,6 +159,60 @@ TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItLocks
   ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
   a.Write(mine, 0, "again");
   EXPECT_EQ(a.Read(mine, 0, 5), "again");
+  a.Close(mine);
+}
+
+// A lock's grant has the data cache drop the file's pages of blocks another
+// client may have rewritten; a holder that kept them would read them under
+// the lock and write them back over the other client's data. When the cache
+// fails to drop them, the lock fails with the cache's error and leaves the
+// file to the other client, a range as well as a whole file; the first
+// client's next lock of the range meets the other's at the hub.
+TEST_F(FileSystemActorLocksTest, ALockWhoseCacheInvalidationFailsFailsAndLeavesTheFileToTheOtherClient) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/ranges.db", std::string(4096, 'x'));
+  a.WriteFile("/opened.db", std::string(4096, 'y'));
+  fs_.Sync(a, b);
+  FileSystem::LockingOptions exclusive;
+  exclusive.lockType = static_cast<uint8_t>(LockType::Exclusive);
+  exclusive.force = true;
+  const FileHandle mine = a.Open("/ranges.db", kWrite);
+  const FileHandle theirs = b.Open("/ranges.db", kWrite);
+
+  struct Case {
+    const char* what;
+    std::function<void()> aLocks;
+    std::function<void()> bLocksAndLetsGo;
+  };
+  const std::vector<Case> cases = {
+      {"a byte range", [&] { Lock(a, mine, 0, 100, LockType::Exclusive); },
+       [&] {
+         ASSERT_TRUE(Lock(b, theirs, 0, 100, LockType::Exclusive));
+         EXPECT_FALSE(Lock(a, mine, 0, 100, LockType::Exclusive)) << "A's table still held the range";
+         Unlock(b, theirs, 0, 100);
+       }},
+      {"a whole file opened exclusively", [&] { a.Open("/opened.db", kWrite, false, exclusive); },
+       [&] { b.Close(b.Open("/opened.db", kWrite, false, exclusive)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Thrown failed;
+    {
+      // Every removal of pages fails while A locks, as a failing cache store
+      // fails them; the queued removals are done once it is well again.
+      ScopedDebugPoints points;
+      points.Arm("Cache.InvalidationRequest.Invalidate", "RaiseIoException", 0);
+      failed = ThrownBy<IoException>(c.aLocks);
+    }
+    if (!failed.thrown) {
+      // A holds the file: B's lock would wait at the hub.
+      continue;
+    }
+    EXPECT_EQ(failed.message, "I/O error.");
+    c.bLocksAndLetsGo();
+  }
+  b.Close(theirs);
   a.Close(mine);
 }
 

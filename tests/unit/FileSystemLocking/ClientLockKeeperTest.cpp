@@ -268,7 +268,12 @@ TEST_F(ClientLockKeeperTest, FetchTroubleKeepsTheLocksButBlocksTheirFiles) {
   EXPECT_TRUE(CallExternal(0, hostRef_, &KeeperCalls::IsBusy, other));
 }
 
-TEST_F(ClientLockKeeperTest, AFailingLockCallKeepsNothingAndAFailingInvalidationIsOnlyLogged) {
+// A lock call whose invalidation of the locked files' cached contents fails
+// would leave the holder reading, under the lock, pages of blocks another
+// node rewrote: it fails with the invalidation's error and, as a failing
+// "LockFiles", keeps nothing; what the hub granted it, sibling included, is
+// given back at once.
+TEST_F(ClientLockKeeperTest, AFailingLockCallOrInvalidationKeepsNothing) {
   const FileId sibling(36, 5);
   fileSystem_->SetSiblings({sibling});
   hub_.gc->SetFailing(true);
@@ -279,14 +284,26 @@ TEST_F(ClientLockKeeperTest, AFailingLockCallKeepsNothingAndAFailingInvalidation
 
   hub_.gc->SetFailing(false);
   hub_.UnlockHost(kNode);
+  for (const FileId& file : {kMain, sibling}) {
+    hub_.PutNode(file);
+  }
   fileSystem_->FailInvalidation();
   LogCapture log("FileLockingClient");
-  EXPECT_TRUE(Ensure(Whole(kMain), LockType::Exclusive));
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Ensure(Whole(kMain), LockType::Exclusive); }).message,
+            "cache busy");
   const auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
     return line.second.find("Locking file failed during cache invalidation ! Reason: ") == 0;
   }));
+  EXPECT_TRUE(Locks().empty());
+  EXPECT_EQ(HubLocks(kNode), 0u);
+  EXPECT_FALSE(CallExternal(0, hostRef_, &KeeperCalls::IsBusy, sibling));
+
+  // With the cache well again, the next call is granted afresh.
+  fileSystem_->FailInvalidation(false);
+  EXPECT_TRUE(Ensure(Whole(kMain), LockType::Exclusive));
   EXPECT_FALSE(Find(Whole(kMain))->held);
+  EXPECT_EQ(HubLocks(kNode), 2u);
 }
 
 }  // namespace

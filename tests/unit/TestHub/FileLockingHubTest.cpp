@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "ManualClock.h"
 #include "TargetSettingsManager.h"
 #include "TestDeadline.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -639,6 +641,53 @@ TEST_F(FileLockingHubTest, AnOpenWhoseLeaseRunsOutDuringItsInvalidationKeepsNoth
     EXPECT_FALSE(a->LockFile(file, 2, LockType::ConcurrentRead)) << "B holds the file";
     b->Close(file, 1);
     b->AgeAndPass();
+  }
+}
+
+// Node A's lock is granted, but its cache could not drop the file's pages of
+// blocks another node rewrote: A would read them under the lock and write
+// them back. The lock fails with the cache's error and leaves nothing at the
+// hub: B takes the file, a fresh one as well as one A held a lower lock of
+// before, which A keeps.
+TEST_F(FileLockingHubTest, ALockWhoseCacheInvalidationFailsFailsAndLeavesNothingAtTheHub) {
+  auto b = StartNode(3);
+  struct Case {
+    const char* what;
+    std::optional<LockType> heldBefore;
+    std::vector<NodeId> holdersAfter;
+    LockType takenByB;
+  };
+  const std::vector<Case> cases = {
+      {"a file A held nothing of", std::nullopt, {}, LockType::Exclusive},
+      {"a file A held for reading", LockType::ProtectedRead, {40}, LockType::ProtectedRead},
+  };
+  uint64_t serial = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = StartNode(40);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    if (c.heldBefore) {
+      ASSERT_TRUE(a->LockFile(file, 1, *c.heldBefore));
+    }
+    a->fileSystem->FailInvalidation();
+    const Thrown failed = ThrownBy<InvalidStateException>([&] { a->LockFile(file, 2, LockType::Exclusive); });
+    a->fileSystem->FailInvalidation(false);
+    if (!failed.thrown) {
+      // A holds the file: B's lock would wait at the hub.
+      a->Shutdown();
+      continue;
+    }
+    EXPECT_EQ(failed.message, "cache busy");
+    EXPECT_EQ(Holders(*b, file), c.holdersAfter);
+    EXPECT_TRUE(b->LockFile(file, 1, c.takenByB));
+    if (c.heldBefore) {
+      // Still A's own, without asking the hub.
+      EXPECT_TRUE(a->LockFile(file, 3, *c.heldBefore));
+    }
+    b->Close(file, 1);
+    b->AgeAndPass();
+    a->Shutdown();
   }
 }
 
