@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "TestDeadline.h"
+#include "YieldCount.h"
 
 namespace {
 
@@ -392,6 +394,49 @@ TEST_F(ExternalCallAnswerTest, ACallerAsleepOnItsAnswerIsWokenByWhoeverAnswers) 
       }
     }
   }
+}
+
+// A caller that polls for its answer and then sleeps on it never yields its
+// core meanwhile. A yield on a loaded core hands it to another runnable
+// thread for that thread's whole slice, and the caller, still runnable
+// rather than asleep, sees an answer that came meanwhile only when the
+// scheduler comes back to it: on a loaded machine each outside call waited
+// for a busy loop's slices. The answer comes once the caller sleeps, after
+// its whole poll.
+TEST_F(ExternalCallAnswerTest, ACallerWaitsForItsAnswerWithoutYieldingItsCore) {
+  if (!test_support::kYieldsCountable) {
+    GTEST_SKIP() << "the sanitizers' runtimes yield in their own locks";
+  }
+  const ActorRef keeper = MakeKeeper();
+  std::atomic<pid_t> caller{0};
+  std::atomic<uintptr_t> stackBegin{0};
+  std::atomic<uintptr_t> stackEnd{0};
+  std::thread answerer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (caller.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (kept_->UntilKept()) {
+      UntilAsleep(caller.load(), stackBegin.load(), stackEnd.load());
+      kept_->AnswerFirst(Answer::kValue);
+    }
+  });
+  const std::optional<uint64_t> yields = test_support::YieldsDuring([&] {
+    pthread_attr_t attributes;
+    void* stack = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstack(&attributes, &stack, &size);
+      pthread_attr_destroy(&attributes);
+    }
+    stackBegin.store(reinterpret_cast<uintptr_t>(stack));
+    stackEnd.store(reinterpret_cast<uintptr_t>(stack) + size);
+    caller.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    EXPECT_EQ(CallExternal(0, keeper, &Asked::Ask), 42);
+  });
+  answerer.join();
+  ASSERT_TRUE(yields.has_value()) << "the kernel took no seccomp filter";
+  EXPECT_EQ(*yields, 0u);
 }
 
 // The system stops while a caller sleeps on an answer that an actor holds:

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "CallableTestSupport.h"
 #include "CpuContention.h"
 #include "DispatcherTestSupport.h"
+#include "YieldCount.h"
 
 namespace {
 
@@ -833,6 +835,47 @@ TEST_F(ThreadPoolDispatcherTest, AMessageToldWhilePostAndScheduleLetsTheHostGoSt
 // every later message is dropped: a query among them fails with
 // ActorStoppedException, also in a host that a reference elsewhere keeps (an
 // outside caller's), whose caller would otherwise wait for good.
+// Workers that run out of work, poll in vain and go to sleep block in the
+// kernel, without yielding their core on the way. A yield on a loaded core
+// hands it to another runnable thread for that thread's whole slice, and the
+// worker, still runnable rather than blocked, sees a wake meant for it only
+// when the scheduler comes back to it: on a loaded machine each host handed
+// to a sleeping worker waited for a busy loop's slices, and the worker still
+// counted as a wake on its way, so no other sleeper was woken meanwhile.
+TEST(ThreadPoolDispatcherSleepTest, IdleWorkersGoToSleepWithoutYieldingTheirCore) {
+  constexpr uint32_t kWorkers = 2;
+  if (!test_support::kYieldsCountable) {
+    GTEST_SKIP() << "the sanitizers' runtimes yield in their own locks";
+  }
+  constexpr int kRounds = 10;
+  const std::optional<uint64_t> yields = test_support::YieldsDuring([&] {
+    ClientDispatcher dispatcher(kWorkers);
+    std::atomic<int> ran{0};
+    TestActor::Hooks hooks;
+    hooks.onStart = [&](TestActor&) { ran.fetch_add(1); };
+    hooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) { ran.fetch_add(1); };
+    const auto host =
+        std::make_shared<ActorHost>(std::make_unique<TestActor>(hooks), &dispatcher, "Sleeper", ActorRefWeak());
+    LocalActorRef(host).Tell(std::make_unique<StartMessage>(), nullptr);
+    // Each round wakes a worker for a message and waits, polling without a
+    // yield of its own, until every worker sleeps again.
+    for (int round = 0; round <= kRounds; ++round) {
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while ((ran.load() <= round || dispatcher.SleepingWorkersForTest() != kWorkers) &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      ASSERT_GT(ran.load(), round);
+      ASSERT_EQ(dispatcher.SleepingWorkersForTest(), kWorkers) << round;
+      if (round < kRounds) {
+        // Told from this thread, which is no guest: a worker runs the turn.
+        LocalActorRef(host).Tell(std::make_unique<NumberMessage>(round), nullptr);
+      }
+    }
+  });
+  ASSERT_TRUE(yields.has_value()) << "the kernel took no seccomp filter";
+  EXPECT_EQ(*yields, 0u);
+}
+
 TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessagesFailingTheirQueries) {
   auto dispatcher = std::make_unique<ClientDispatcher>(1);
   const auto dispatcherGate = dispatcher->GetGate();

@@ -533,12 +533,13 @@ TEST(MetaStoreNotifier, AWaitForAnObserverThatKeepsAnsweringGoesOnPastItsBound) 
     EXPECT_EQ(deliveries().waitingUpdates, static_cast<uint64_t>(kWaiting) - (step - 1));
     CallExternal(0, held, &ObserverGate::LetOneThrough);
   }
-  EXPECT_EQ(test_support::FinishCall(std::move(delivered), "The store's wait", "an observer that keeps answering",
-                                     [&] {
-                                       CallExternal(0, held, &ObserverGate::Open);
-                                       return true;
-                                     },
-                                     __FILE__, __LINE__)
+  EXPECT_EQ(test_support::FinishCall(
+                std::move(delivered), "The store's wait", "an observer that keeps answering",
+                [&] {
+                  CallExternal(0, held, &ObserverGate::Open);
+                  return true;
+                },
+                __FILE__, __LINE__)
                 .waitingUpdates,
             0u);
   CallExternal(0, held, &ObserverGate::Open);
