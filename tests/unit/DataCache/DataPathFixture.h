@@ -26,8 +26,9 @@
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/DataCache/RetrieveRequest.h"
 #include "BlockStore/DataCache/UpdateRequest.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "LogStoreBackend.h"
+#include "ScopedKelsumVersion.h"
 #include "TempDir.h"
 #include "unit/DataCache/CacheFixture.h"
 #include "TestDeadline.h"
@@ -53,12 +54,6 @@ class LogStoreBackend : public callable_test::SystemFixture {
   static constexpr const char* kBucket = logstore_backend::Backend::kBucket;
 
   LogStoreBackend() {
-    static const bool process = [] {
-      GetKelsumContext() = KelsumContext(KelsumVersion::V11);
-      CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
-      return true;
-    }();
-    (void)process;
     backend_.emplace(system_, backendDir_.Path() / "meta", logstore_backend::Backend::Options{});
     log_ = backend_->LogStore();
     objects_ = backend_->Objects();
@@ -95,6 +90,9 @@ class LogStoreBackend : public callable_test::SystemFixture {
   ActorRef objects_;
 
  private:
+  // Set before the stores start and restored after the fixture's last store
+  // is gone, the cache above included.
+  ScopedKelsumVersion kelsum_{KelsumVersion::V11};
   TempDir backendDir_;
   std::optional<logstore_backend::Backend> backend_;
 };

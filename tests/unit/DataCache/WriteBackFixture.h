@@ -31,12 +31,13 @@
 #include "CacheFixture.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogStoreBackend.h"
 #include "ManualClock.h"
 #include "Metadata/KvHelpers/FileMetadataOperation.h"
+#include "ScopedKelsumVersion.h"
 
 namespace writeback_test {
 
@@ -64,11 +65,6 @@ class RecordingOwner : public datacache_test::CacheOwner {
 class WriteBackFixture : public datacache_test::CacheFixture {
  protected:
   using Backend = logstore_backend::Backend;
-
-  WriteBackFixture() {
-    GetKelsumContext() = KelsumContext(KelsumVersion::V11);
-    CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
-  }
 
   ~WriteBackFixture() override {
     if (backend_ != nullptr) {
@@ -251,6 +247,9 @@ class WriteBackFixture : public datacache_test::CacheFixture {
     return value;
   }
 
+  // Set before the stores start and restored after the destructor has ended
+  // them: declared before every member that holds one.
+  ScopedKelsumVersion kelsum_{KelsumVersion::V11};
   ManualClock clock_{std::chrono::hours(1)};
   RecordingOwner recorder_;
   std::unique_ptr<Backend> backend_;
