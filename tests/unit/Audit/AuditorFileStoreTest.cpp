@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -521,12 +522,19 @@ TEST_F(AuditorFileStoreTest, TheRotationTimerClosingTheFileWhileABlockChecksItSe
   const uint64_t t0 = CalendarToMicros(2025, 10, 6) + 11 * kHour;
   Put(t0);
   clock_.Advance(std::chrono::nanoseconds(60000 * kNsPerMs));
+  std::promise<void> timerDone;
   InAuditor([&] {
     // The timer fires while the next record's block checks that its file is
     // still there.
-    resumable_test::RunIn(auditor_, [&](resumable_test::ResumableTestActor&) { dispatcher_.Advance(); });
+    resumable_test::RunIn(auditor_, [&](resumable_test::ResumableTestActor&) {
+      dispatcher_.Advance();
+      timerDone.set_value();
+    });
     store_->Put(std::make_unique<AuditRecord>(Record(t0 + kSecond)));
   });
+  // The timer's close and rename of the old file await the file system in
+  // turn, and the record's block may end before them.
+  ASSERT_EQ(timerDone.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
   const Path october = kNodeDir / "2025" / "10";
   EXPECT_EQ(Names(october),
             (std::vector<std::string>{"2025-10-06T11.00.00Z.log", "2025-10-06T11.00.01Z.log.active"}));
