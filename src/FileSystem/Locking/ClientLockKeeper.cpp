@@ -486,10 +486,16 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
       answer.granted || std::find(answer.prelocks.begin(), answer.prelocks.end(), true) != answer.prelocks.end();
   if (anyGranted && drops != drops_) {
     // The locks were dropped while the call was out: the hub may have
-    // granted after the drop's "UnlockHost", so it is owed another, and
-    // nothing of this grant is kept.
+    // granted after the drop's "UnlockHost", and nothing of this grant is
+    // kept. It is given back exactly: another "UnlockHost" would also take
+    // what a later call was granted knowingly since the drop.
     ORVIK_LOG_WARNING(logger_, "Locks granted for " << lock << " while the node's locks were dropped: given back");
-    owesHubUnlock_ = true;
+    const Clock::time_point now = Now();
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (i == 0 ? answer.granted : i - 1 < answer.prelocks.size() && answer.prelocks[i - 1]) {
+        unsettled_.push_back(Unsettled{asked[i], level, now});
+      }
+    }
     return false;
   }
   if (anyGranted) {

@@ -691,6 +691,50 @@ TEST_F(FileLockingHubTest, ALockWhoseCacheInvalidationFailsFailsAndLeavesNothing
   }
 }
 
+// Node A's open of a file waits at the hub for B's lock while A's lease runs
+// out; A's open of another file then drops what A trusted no more and is
+// granted knowingly. The hub grants the first open once B lets go, and A
+// keeps nothing of that grant: giving it back must not take the second
+// open's lock from the hub, so B must still be refused that file.
+TEST_F(FileLockingHubTest, AGrantThatComesBackAfterADropIsGivenBackAloneNotWithAKnowingGrantOfAnotherFile) {
+  auto b = StartNode(3);
+  auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust);
+  const FileId file(80, 5), other(81, 5);
+  b->LinkFiles({file, other});
+  a->Renew();
+  ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+  // The hub holds A's attempt at its first retry; the store serves the other
+  // calls meanwhile.
+  std::promise<void> polling;
+  std::atomic<bool> armed{true};
+  std::atomic<bool> goOn{false};
+  hubTiming_.OnPoll([&](int) {
+    if (!armed.exchange(false)) {
+      return;
+    }
+    polling.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!goOn && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(0);
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::Exclusive); });
+  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  a->clock.time->Advance(ClientLockKeeper::kDefaultLeaseTrust + std::chrono::milliseconds(1));
+  ASSERT_TRUE(a->LockFile(other, 1, LockType::Exclusive));
+  b->Close(file, 1);
+  b->AgeAndPass();
+  goOn = true;
+  EXPECT_FALSE(first.get()) << "granted while A's locks were dropped";
+  hubTiming_.OnPoll(nullptr);
+
+  a->Renew();
+  EXPECT_FALSE(b->LockFile(other, 1, LockType::Exclusive)) << "A's second open holds the file";
+  EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{2});
+  EXPECT_TRUE(Holders(*b, file).empty()) << "A kept what its first open was granted";
+  EXPECT_TRUE(b->LockFile(file, 2, LockType::Exclusive));
+}
+
 // Two of node A's lock calls of one file fail at the busy store: the hub
 // grants the later one, while the earlier, a blocking one, waits in line for
 // the range B holds. The grant A finds in the hub's listing may be either
