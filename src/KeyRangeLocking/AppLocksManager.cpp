@@ -31,6 +31,10 @@ bool AppLocksManager::Lock(const LockedInterval& interval, LockType type) {
   return LockReadingUnderOwnWrite(interval, type);
 }
 
+bool AppLocksManager::MayLock(const LockedInterval& interval, LockType type) const {
+  return MayLockReadingUnderOwnWrite(interval, type);
+}
+
 AppLocksManager::LockType AppLocksManager::GetPrivilegeLevel(const ClientLock& lock) const {
   static constexpr std::array<LockType, 5> kStrongestFirst = {LockType::Exclusive, LockType::ProtectedWrite,
                                                               LockType::ProtectedRead, LockType::ConcurrentWrite,

@@ -26,6 +26,8 @@ class AppLocksManager : public KeyRangeLocking::LockingManager<KeyRangeLocking::
   /// owner holding ProtectedWrite on an overlapping range may always add
   /// ProtectedRead. A refusal is false.
   bool Lock(const LockedInterval& interval, LockType type);
+  /// Whether Lock would grant it now; changes nothing.
+  bool MayLock(const LockedInterval& interval, LockType type) const;
 
   /// The strongest type among the application locks on exactly the client
   /// lock's target (the same file with no range, or the same file and exactly

@@ -596,6 +596,26 @@ bool LockingManager<LockedIntervalT>::Lock(const LockedIntervalT& interval, Lock
 }
 
 template <typename LockedIntervalT>
+bool LockingManager<LockedIntervalT>::MayLockReadingUnderOwnWrite(const LockedIntervalT& interval,
+                                                                  LockType type) const {
+  if (type == LockType::Nil) {
+    return true;
+  }
+  CheckRequestable(type);
+  if (CanAcquireLock(type, interval).first) {
+    return true;
+  }
+  // An owner that may write may read what it writes: under its own
+  // ProtectedWrite, its own locks are no conflict. Another owner's still
+  // are, where the read reaches past the write onto what they hold.
+  const RemovePred own = [&](const LockedIntervalT& held) { return held.owner == interval.owner; };
+  return type == LockType::ProtectedRead &&
+         protectedWrite_.FirstOverlapping(interval, [&](const LockedIntervalT& held) { return !own(held); }) !=
+             nullptr &&
+         CanAcquireLock(type, interval, own).first;
+}
+
+template <typename LockedIntervalT>
 bool LockingManager<LockedIntervalT>::LockReadingUnderOwnWrite(const LockedIntervalT& interval, LockType type) {
   const ScopedAction after = TraceCall([&] {
     std::ostringstream text;
@@ -603,17 +623,9 @@ bool LockingManager<LockedIntervalT>::LockReadingUnderOwnWrite(const LockedInter
          << " lock type " << type;
     return text.str();
   });
-  bool granted = Lock(interval, type);
-  // An owner that may write may read what it writes: under its own
-  // ProtectedWrite, its own locks are no conflict. Another owner's still
-  // are, where the read reaches past the write onto what they hold.
-  const RemovePred own = [&](const LockedIntervalT& held) { return held.owner == interval.owner; };
-  if (!granted && type == LockType::ProtectedRead &&
-      protectedWrite_.FirstOverlapping(interval, [&](const LockedIntervalT& held) { return !own(held); }) !=
-          nullptr &&
-      CanAcquireLock(type, interval, own).first) {
-    protectedRead_.AddInterval(interval);
-    granted = true;
+  const bool granted = MayLockReadingUnderOwnWrite(interval, type);
+  if (granted && type != LockType::Nil) {
+    BagOf(type).AddInterval(interval);
   }
   ORVIK_LOG_DEBUG(*this, "Lock result " << (granted ? 1 : 0));
   return granted;

@@ -243,6 +243,8 @@ class LockingManager : public Logger {
   /// every conflict is one of its own locks.
   /// Traced and logged as a call of "Lock".
   bool LockReadingUnderOwnWrite(const LockedIntervalT& interval, LockType type);
+  /// Whether LockReadingUnderOwnWrite would grant it now; changes nothing.
+  bool MayLockReadingUnderOwnWrite(const LockedIntervalT& interval, LockType type) const;
 
   /// The trace lines of a state-changing call: `describe()` (a text naming
   /// the call) and the state with the prefix "Before operation" now, and the

@@ -348,6 +348,17 @@ bool FileLockingClient::LockByteRange(const LockFileParams& params) {
 
 bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), params.handle.fileId);
+  const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
+                                                             LastByteOfRange(params.offset, params.length));
+  const KeyRangeLocking::LockedInterval interval(OwnerOf(params.handle), ConstTuple(keys.first.GetRange()),
+                                                 ConstTuple(keys.second.GetRange()));
+  // Another handle of the node keeps it out: asked of the hub all the same,
+  // the node's lock of the range there would take the level asked, one that
+  // need not keep other nodes out of what that handle does (a read asked
+  // beside a concurrent write would let other nodes read while it writes).
+  if (!keeper_.GetAppLocks().MayLock(interval, params.lockType)) {
+    return false;
+  }
   // A non-blocking lock answers at once: the hub makes one attempt. A
   // blocking one's attempt may wait at the hub for seconds, and ends as soon
   // as its caller withdraws it.
@@ -355,12 +366,7 @@ bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
                                 PrelockListGen::Empty, 0, guard, params.waitType, params.withdrawal)) {
     return false;
   }
-  const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
-                                                             LastByteOfRange(params.offset, params.length));
-  return keeper_.GetAppLocks().Lock(
-      KeyRangeLocking::LockedInterval(OwnerOf(params.handle), ConstTuple(keys.first.GetRange()),
-                                      ConstTuple(keys.second.GetRange())),
-      params.lockType);
+  return keeper_.GetAppLocks().Lock(interval, params.lockType);
 }
 
 bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {

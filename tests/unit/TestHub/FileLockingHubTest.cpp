@@ -735,6 +735,20 @@ TEST_F(FileLockingHubTest, AGrantThatComesBackAfterADropIsGivenBackAloneNotWithA
   EXPECT_TRUE(b->LockFile(file, 2, LockType::Exclusive));
 }
 
+// Node A's handle 1 holds bytes 10-19 ConcurrentWrite; its handle 2 asks
+// ProtectedRead of the same bytes and is refused, as the handles conflict.
+// The refused read must not change A's lock of the bytes at the hub: there
+// it must still keep out B's ProtectedRead while handle 1 writes.
+TEST_F(FileLockingHubTest, AReadAnotherHandleOfTheNodeRefusesLeavesTheNodesWriteLockAtTheHub) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(90, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 10, 10, LockType::ConcurrentWrite));
+  EXPECT_FALSE(a->LockRange(file, 2, 10, 10, LockType::ProtectedRead)) << "handle 1 writes the bytes";
+  EXPECT_FALSE(b->LockRange(file, 1, 10, 10, LockType::ProtectedRead)) << "A's handle 1 writes the bytes";
+  EXPECT_TRUE(b->LockRange(file, 1, 10, 10, LockType::ConcurrentWrite));
+}
+
 // Two of node A's lock calls of one file fail at the busy store: the hub
 // grants the later one, while the earlier, a blocking one, waits in line for
 // the range B holds. The grant A finds in the hub's listing may be either
