@@ -749,6 +749,49 @@ TEST_F(FileLockingHubTest, AReadAnotherHandleOfTheNodeRefusesLeavesTheNodesWrite
   EXPECT_TRUE(b->LockRange(file, 1, 10, 10, LockType::ConcurrentWrite));
 }
 
+// Node A's read of a file times out while the hub retries it against B's
+// lock, and stays at the hub. B lets go, and A's write of the file is
+// granted knowingly. The hub then grants the read A gave up on: that must
+// not lower A's write there, so C must still be refused a write of the file.
+TEST_F(FileLockingHubTest, ALateGrantOfACallTheNodeGaveUpOnLeavesItsLaterStrongerLockAtTheHub) {
+  auto a = StartNode(2), b = StartNode(3), c = StartNode(4);
+  const FileId file(95, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+  // The hub holds A's attempt at its first retry; the store serves the other
+  // calls meanwhile.
+  std::promise<void> polling;
+  std::atomic<bool> armed{true};
+  std::atomic<bool> goOn{false};
+  std::atomic<bool> wentOn{false};
+  hubTiming_.OnPoll([&](int) {
+    if (!armed.exchange(false)) {
+      return;
+    }
+    polling.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!goOn && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(0);
+    }
+    wentOn = true;
+  });
+  a->CapCallTime(std::chrono::milliseconds(300));
+  auto first = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::ConcurrentRead); });
+  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
+  a->CapCallTime(std::chrono::hours(1));
+  b->Close(file, 1);
+  b->AgeAndPass();
+  ASSERT_TRUE(a->LockFile(file, 2, LockType::ConcurrentWrite));
+  goOn = true;
+  ASSERT_TRUE(test_support::PollFor([&] { return wentOn.load(); }));
+  // Behind the late grant at the store.
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+  hubTiming_.OnPoll(nullptr);
+  EXPECT_FALSE(c->LockFile(file, 1, LockType::ConcurrentWrite)) << "A writes the file";
+  EXPECT_FALSE(c->LockFile(file, 2, LockType::ProtectedRead)) << "A writes the file";
+}
+
 // Two of node A's lock calls of one file fail at the busy store: the hub
 // grants the later one, while the earlier, a blocking one, waits in line for
 // the range B holds. The grant A finds in the hub's listing may be either
