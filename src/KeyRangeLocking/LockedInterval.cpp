@@ -1,6 +1,8 @@
 #include "KeyRangeLocking/LockedInterval.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <ostream>
 
 #include "Common/Tuple/ConstTuple.h"
@@ -50,6 +52,13 @@ bool AreCompatible(LockType requested, LockType held) {
     return false;
   }
   return kCompatible[r][h];
+}
+
+bool Covers(LockType strong, LockType weak) {
+  static constexpr LockType kLevels[] = {LockType::ConcurrentRead, LockType::ConcurrentWrite,
+                                         LockType::ProtectedRead, LockType::ProtectedWrite, LockType::Exclusive};
+  return std::all_of(std::begin(kLevels), std::end(kLevels),
+                     [&](LockType other) { return AreCompatible(other, weak) || !AreCompatible(other, strong); });
 }
 
 std::ostream& operator<<(std::ostream& stream, LockType type) { return stream << LockTypeName(type); }

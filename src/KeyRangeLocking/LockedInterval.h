@@ -21,6 +21,10 @@ std::string_view LockTypeName(LockType type);
 /// Symmetric; Nil is compatible with everything.
 bool AreCompatible(LockType requested, LockType held);
 
+/// Whether a holder of `strong` keeps out every lock a holder of `weak`
+/// does: ConcurrentWrite and ProtectedRead cover neither each other.
+bool Covers(LockType strong, LockType weak);
+
 /// Writes LockTypeName.
 std::ostream& operator<<(std::ostream& stream, LockType type);
 

@@ -262,7 +262,7 @@ void ClientLockKeeper::RegisterFetchProc() const {
 
 bool ClientLockKeeper::IsCovered(const ClientLock& lock, LockType level) const {
   const auto it = clientLocks_.find(lock);
-  return it != clientLocks_.end() && it->second.level >= level;
+  return it != clientLocks_.end() && KeyRangeLocking::Covers(it->second.level, level);
 }
 
 std::vector<ClientLockKeeper::Granted> ClientLockKeeper::BuildPrelocks(const ClientLock& lock, LockType level,
@@ -440,7 +440,10 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard,
                                         WaitType wait, const std::stop_token& withdrawal) {
   DropUntrustedLocks();
-  if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
+  // A range's ProtectedRead does not cover a ConcurrentWrite: kept, the hub
+  // would let other nodes read the bytes while this one writes them.
+  if (const auto it = clientLocks_.find(lock);
+      it != clientLocks_.end() && KeyRangeLocking::Covers(it->second.level, level)) {
     it->second.Touch(time_->SteadyNow());
     if (hint == 1) {
       it->second.StopLingering();

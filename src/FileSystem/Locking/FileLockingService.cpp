@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -35,15 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr char kKeyStateProcedure[] = "GetKeyState";
 constexpr uint8_t kListedLockKind = 1;
-
-/// Whether a holder of `strong` keeps out everything a holder of `weak` does.
-bool Covers(LockType strong, LockType weak) {
-  static constexpr LockType kLevels[] = {LockType::ConcurrentRead, LockType::ConcurrentWrite,
-                                         LockType::ProtectedRead, LockType::ProtectedWrite, LockType::Exclusive};
-  return std::all_of(std::begin(kLevels), std::end(kLevels), [&](LockType other) {
-    return KeyRangeLocking::AreCompatible(other, weak) || !KeyRangeLocking::AreCompatible(other, strong);
-  });
-}
 
 uint64_t SystemNanoseconds(TimeSource::SystemTime now) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -201,7 +191,7 @@ bool FileLockingService::LockImpl(MetaStoreProcContext* context, const ClientLoc
   // of the same lock is granted a stronger level: its late grant must not
   // lower what the node holds knowingly, and lets go of or lowers itself.
   const std::optional<LockType> held = clientLocksManager_.GetLockType(node, lock);
-  const LockType level = held && Covers(*held, lockType) ? *held : lockType;
+  const LockType level = held && KeyRangeLocking::Covers(*held, lockType) ? *held : lockType;
   auto transaction = Begin(store_.get());
   bool granted = clientLocksManager_.Lock(node, lock, level, SystemNanoseconds(timing_.time->SystemNow())).acquired;
   if (granted && CheckNodeKeyState(context, lock.fileId)) {

@@ -749,6 +749,21 @@ TEST_F(FileLockingHubTest, AReadAnotherHandleOfTheNodeRefusesLeavesTheNodesWrite
   EXPECT_TRUE(b->LockRange(file, 1, 10, 10, LockType::ConcurrentWrite));
 }
 
+// Node A's handle 1 reads bytes 0-9 under ProtectedRead and closes; A keeps
+// the lock a while for its next use. Its handle 2 then takes ConcurrentWrite
+// of the same bytes, which the read kept at the hub does not cover: B must
+// be refused a ProtectedRead of them while handle 2 writes.
+TEST_F(FileLockingHubTest, AWriteOfBytesTheNodeStillHoldsForReadingIsAskedOfTheHub) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(91, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead));
+  a->Close(file, 1);
+  ASSERT_TRUE(a->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite));
+  EXPECT_FALSE(b->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A's handle 2 writes the bytes";
+  EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::ConcurrentWrite));
+}
+
 // Node A's read of a file times out while the hub retries it against B's
 // lock, and stays at the hub. B lets go, and A's write of the file is
 // granted knowingly. The hub then grants the read A gave up on: that must

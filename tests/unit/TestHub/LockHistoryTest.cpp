@@ -40,6 +40,7 @@ namespace {
 using HubLocking::kKelsum;
 using HubLocking::Node;
 using KeyRangeLocking::AreCompatible;
+using KeyRangeLocking::Covers;
 using KeyRangeLocking::LockType;
 using std::chrono::milliseconds;
 
@@ -174,14 +175,6 @@ std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
     steps.push_back(step);
   }
   return steps;
-}
-
-/// Whether a holder of `strong` keeps out everything a holder of `weak` does.
-bool Covers(LockType strong, LockType weak) {
-  static const LockType kAll[] = {LockType::ConcurrentRead, LockType::ConcurrentWrite, LockType::ProtectedRead,
-                                  LockType::ProtectedWrite, LockType::Exclusive};
-  return std::all_of(std::begin(kAll), std::end(kAll),
-                     [&](LockType other) { return AreCompatible(other, weak) || !AreCompatible(other, strong); });
 }
 
 bool Writes(LockType level) {
