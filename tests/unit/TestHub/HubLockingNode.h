@@ -4,6 +4,7 @@
 // virtual clock of its own that each of the client's waits moves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,7 +47,7 @@ class ClientClock {
     FileLockingClient::Timing timing;
     timing.time = time;
     timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
-      time->Advance(delay);
+      time->Advance(delay * waitScale.load());
       std::function<void()> hook;
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -71,6 +72,9 @@ class ClientClock {
   }
 
   const std::shared_ptr<ManualClock> time = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
+  /// How many times its length each wait moves the clock: above 1, a
+  /// blocking call reaches its deadline in fewer attempts.
+  std::atomic<int> waitScale{1};
 
  private:
   std::mutex mutex_;

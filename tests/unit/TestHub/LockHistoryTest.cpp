@@ -7,7 +7,8 @@
 //
 // The fixed seeds run with the unit tests; `./dev lock-histories` runs the
 // same histories for longer (ORVIK_LOCK_HISTORY_STEPS or _SECONDS, and
-// ORVIK_LOCK_HISTORY_SEED, the first seed).
+// ORVIK_LOCK_HISTORY_SEED, the first seed; ORVIK_LOCK_HISTORY_TRACE prints
+// each step as it starts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,8 +47,9 @@ using std::chrono::milliseconds;
 
 constexpr int kFiles = 3;
 constexpr int kHandleSlots = 3;
-/// A range starts at a multiple of 10 below this and spans 10 to 60 bytes.
-constexpr uint64_t kRangeSlots = 16;
+/// A range starts at a multiple of 10 below this and spans 10 to 60 bytes:
+/// few slots, so that one node's ranges overlap each other and another's.
+constexpr uint64_t kRangeSlots = 8;
 
 enum class Kind : uint8_t { Lock, Close, Unlock, Renew, Advance, CutOff, Restart, Collect, Finish, LetHubGo };
 /// How a lock call goes: answered; held at the hub's first retry until the
@@ -69,6 +71,9 @@ struct Step {
   uint32_t seconds = 0;
   /// Which held range an unlock lets go of; whether a restart shuts down.
   uint32_t pick = 0;
+  /// A range read that the handle takes over its own ProtectedWrite range,
+  /// when it holds one, and `length` bytes past it.
+  bool overOwnWrite = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Step& step) {
@@ -76,7 +81,10 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
   switch (step.kind) {
     case Kind::Lock: {
       out << node << " handle " << step.slot << " of file " << step.file << ": " << step.level;
-      if (step.range) {
+      if (step.range && step.overOwnWrite) {
+        out << " over its own ProtectedWrite range and " << step.length << " bytes past it"
+            << (step.blocking ? " blocking" : " non-blocking");
+      } else if (step.range) {
         out << " bytes " << step.offset << "+" << step.length << (step.blocking ? " blocking" : " non-blocking");
       } else {
         out << " whole file";
@@ -123,6 +131,77 @@ HistoryConfig ConfigOf(uint64_t seed) {
   return config;
 }
 
+/// A few steps in a row that lead where single steps seldom meet, each a
+/// step as any other (the shrinker leaves out what does not matter):
+/// - a lock call that times out behind another node's lock and is granted
+///   late, once the other node lets go; a later lock call of the file held in
+///   its invalidation past the hub's longest wait; a third node's lock;
+/// - a handle's ProtectedWrite range beside another handle's write range of
+///   the same node, and a read over the first reaching onto the second.
+std::vector<Step> DrawPattern(const HistoryConfig& config, std::mt19937_64& random) {
+  const auto below = [&random](uint64_t bound) { return static_cast<uint64_t>(random() % bound); };
+  static const LockType kWholeLevels[] = {LockType::ConcurrentRead, LockType::ProtectedRead,
+                                          LockType::ProtectedWrite, LockType::Exclusive};
+  static const LockType kWrites[] = {LockType::ConcurrentWrite, LockType::ProtectedWrite, LockType::Exclusive};
+  const auto node = static_cast<int>(below(static_cast<uint64_t>(config.nodes)));
+  const int other = (node + 1 + static_cast<int>(below(static_cast<uint64_t>(config.nodes - 1)))) % config.nodes;
+  const int file = static_cast<int>(below(kFiles));
+  const auto slot = [&] { return static_cast<int>(below(kHandleSlots)); };
+  const auto lock = [&](int at, int handle, LockType level, Way way) {
+    Step step;
+    step.kind = Kind::Lock;
+    step.node = at;
+    step.file = file;
+    step.slot = handle;
+    step.level = level;
+    step.way = way;
+    return step;
+  };
+  const auto simple = [&](Kind kind, int at, uint32_t seconds) {
+    Step step;
+    step.kind = kind;
+    step.node = at;
+    step.file = file;
+    step.seconds = seconds;
+    return step;
+  };
+  std::vector<Step> steps;
+  if (below(2) == 0) {
+    const int holder = slot();
+    const int third = (node + 1 + static_cast<int>(below(static_cast<uint64_t>(config.nodes - 1)))) % config.nodes;
+    steps.push_back(lock(other, holder, LockType::Exclusive, Way::Answered));
+    steps.push_back(lock(node, slot(), kWholeLevels[below(4)], Way::TimesOut));
+    Step close = simple(Kind::Close, other, 0);
+    close.slot = holder;
+    steps.push_back(close);
+    steps.push_back(simple(Kind::Advance, node, 5));
+    steps.push_back(simple(Kind::LetHubGo, node, 0));
+    steps.push_back(lock(node, slot(), kWholeLevels[below(4)], Way::HeldInInvalidation));
+    steps.push_back(simple(Kind::Advance, node, 131));
+    steps.push_back(lock(third, slot(), LockType::Exclusive, Way::Answered));
+    steps.push_back(simple(Kind::Finish, node, 0));
+    return steps;
+  }
+  const int writer = slot();
+  const int beside = (writer + 1 + static_cast<int>(below(kHandleSlots - 1))) % kHandleSlots;
+  Step write = lock(node, writer, LockType::ProtectedWrite, Way::Answered);
+  write.range = true;
+  write.offset = 10 * below(kRangeSlots / 2);
+  write.length = 10 * (1 + below(3));
+  Step next = lock(node, beside, kWrites[below(3)], Way::Answered);
+  next.range = true;
+  next.offset = write.offset + write.length + 10 * below(2);
+  next.length = 10 * (1 + below(3));
+  Step read = lock(node, writer, LockType::ProtectedRead, Way::Answered);
+  read.range = true;
+  read.overOwnWrite = true;
+  read.length = next.offset + next.length - write.offset - write.length;
+  steps.push_back(write);
+  steps.push_back(next);
+  steps.push_back(read);
+  return steps;
+}
+
 std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
   std::mt19937_64 random(config.seed);
   const auto below = [&random](uint64_t bound) { return static_cast<uint64_t>(random() % bound); };
@@ -131,20 +210,34 @@ std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
   std::vector<Step> steps;
   steps.reserve(length);
   while (steps.size() < length) {
+    if (below(100) < 4) {
+      for (const Step& step : DrawPattern(config, random)) {
+        if (steps.size() < length) {
+          steps.push_back(step);
+        }
+      }
+      continue;
+    }
     Step step;
     step.node = static_cast<int>(below(static_cast<uint64_t>(config.nodes)));
-    step.file = static_cast<int>(below(kFiles));
+    // Half the steps meet on one file, and half on one node: its handles'
+    // ranges meet each other as often as other nodes'.
+    step.file = below(2) == 0 ? 0 : static_cast<int>(below(kFiles));
+    if (below(2) == 0) {
+      step.node = 0;
+    }
     step.slot = static_cast<int>(below(kHandleSlots));
     step.pick = static_cast<uint32_t>(below(1000));
     const uint64_t roll = below(100);
     if (roll < 42) {
       step.kind = Kind::Lock;
       step.level = kLevels[below(5)];
-      step.range = below(100) < 45;
+      step.range = below(100) < 55;
       if (step.range) {
         step.offset = 10 * below(kRangeSlots);
         step.length = 10 * (1 + below(6));
         step.blocking = below(100) < 40;
+        step.overOwnWrite = step.level == LockType::ProtectedRead && below(2) == 0;
       }
       const uint64_t way = below(100);
       step.way = way < 70   ? Way::Answered
@@ -220,7 +313,14 @@ class World {
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     options.lockTime = hubClock_;
-    options.fileLockingTiming = [this] { return hubTiming_.Make(); };
+    options.fileLockingTiming = [this] {
+      // Short retries: a refused blocking call polls the store a tenth as
+      // often; it still waits, in line, and is granted late.
+      FileLockingService::Timing timing = hubTiming_.Make();
+      timing.firstRetry = milliseconds(500);
+      timing.retryWindow = milliseconds(500);
+      return timing;
+    };
     options.fileLockSilencePeriodMs = uint64_t{config.collectorSeconds} * 1000;
     hub_ = std::make_unique<TestHub::Hub>(options);
     hubTiming_.OnPoll([this](int) { HoldAtTheHub(); });
@@ -347,9 +447,12 @@ class World {
   static NodeId IdOf(int node) { return static_cast<NodeId>(2 + node); }
 
   std::unique_ptr<Node> Start(int node) {
-    return std::make_unique<Node>(*hub_,
-                                  dir_.Path() / ("node" + std::to_string(node) + "-" + std::to_string(++starts_)),
-                                  IdOf(node), trust_, settings_);
+    auto started = std::make_unique<Node>(
+        *hub_, dir_.Path() / ("node" + std::to_string(node) + "-" + std::to_string(++starts_)), IdOf(node), trust_,
+        settings_);
+    // A blocking range lock gives up after 7 attempts rather than 56.
+    started->clock.waitScale = 8;
+    return started;
   }
 
   /// A call the node refuses by throwing is a lock it did not get.
@@ -371,9 +474,21 @@ class World {
     return held_.size() > static_cast<size_t>(node) && held_[node] && held_[node]->file == file;
   }
 
-  void Lock(const Step& step) {
-    Node& node = *nodes_[step.node];
-    const uint64_t handle = HandleOf(step.file, step.slot);
+  void Lock(const Step& drawn) {
+    Node& node = *nodes_[drawn.node];
+    const uint64_t handle = HandleOf(drawn.file, drawn.slot);
+    Step step = drawn;
+    if (step.overOwnWrite) {
+      const auto write = std::find_if(believed_.begin(), believed_.end(), [&](const Hold& held) {
+        return held.node == IdOf(step.node) && held.handle == handle && held.range &&
+               held.level == LockType::ProtectedWrite;
+      });
+      if (write == believed_.end()) {
+        return;
+      }
+      step.offset = write->first;
+      step.length = write->last - write->first + 1 + drawn.length;
+    }
     Hold hold{IdOf(step.node), handle, step.file, step.range, step.offset, step.offset + step.length - 1,
               step.level};
     if (!step.range && hold.level == LockType::ConcurrentWrite) {
@@ -383,9 +498,12 @@ class World {
       return;
     }
     // A handle's lock is its one whole-file lock, or a range apart from its
-    // other ranges: each then stands on its own in the believed table.
+    // other ranges, or a read over its own ProtectedWrite (which may reach
+    // past it onto other nodes' bytes): each then stands on its own in the
+    // believed table.
     for (const Hold& other : believed_) {
-      if (other.node == hold.node && other.handle == handle && Overlap(other, hold)) {
+      if (other.node == hold.node && other.handle == handle && Overlap(other, hold) &&
+          !(hold.level == LockType::ProtectedRead && other.level == LockType::ProtectedWrite)) {
         return;
       }
     }
@@ -498,16 +616,24 @@ class World {
     }
     const size_t at = ranges[step.pick % ranges.size()];
     const Hold hold = believed_[at];
+    // Letting go of bytes the handle holds twice would change its other
+    // range as well: such a handle lets go of its ranges as it closes.
+    for (const size_t other : ranges) {
+      if (other != at && Overlap(believed_[other], hold)) {
+        return;
+      }
+    }
     Quietly(
         [&] { nodes_[step.node]->UnlockRange(FileOf(hold.file), handle, hold.first, hold.last - hold.first + 1); });
     believed_.erase(believed_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  /// Time passes in steps short against the lease's trust: each node's
-  /// release pass runs after each, as the node's own timer runs it, and every
-  /// node but `cutOff` renews.
+  /// Time passes in steps of half the lease's trust, so that a node that
+  /// renews at each never loses its trust: each node's release pass runs
+  /// after each, as the node's own timer runs it, and every node but
+  /// `cutOff` renews.
   void Advance(std::chrono::seconds by, int cutOff) {
-    const milliseconds tick = std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(trust_) / 10);
+    const milliseconds tick = std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(trust_) / 2);
     for (milliseconds passed{0}; passed < by; passed += tick) {
       const milliseconds now = std::min(tick, std::chrono::duration_cast<milliseconds>(by) - passed);
       hubClock_->Advance(now);
@@ -646,8 +772,14 @@ struct Failure {
 /// Runs `steps` in a fresh world; the first step after which the invariant
 /// breaks.
 std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector<Step>& steps) {
+  // ORVIK_LOCK_HISTORY_TRACE: each step as it starts, to tell where a
+  // history that does not end stands.
+  static const bool trace = std::getenv("ORVIK_LOCK_HISTORY_TRACE") != nullptr;
   World world(config);
   for (size_t i = 0; i < steps.size(); ++i) {
+    if (trace) {
+      std::cout << "seed " << config.seed << " step " << i + 1 << ": " << steps[i] << std::endl;
+    }
     world.Run(steps[i]);
     if (std::optional<std::string> what = world.Violation()) {
       return Failure{i, *what};
@@ -656,23 +788,40 @@ std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector
   return std::nullopt;
 }
 
-/// The failing history with as many steps left out as still fail, within
-/// `budget` of the machine's time.
-std::vector<Step> Shrink(const HistoryConfig& config, std::vector<Step> steps, std::chrono::seconds budget) {
+/// What kind of break a failure is: its text up to the first colon.
+std::string KindOf(const std::string& what) { return what.substr(0, what.find(':')); }
+
+/// The failing history with as many steps left out as still fail the same
+/// way, within `budget` of the machine's time: left out in halves, then
+/// quarters, down to single steps, and single steps again until none can go.
+std::vector<Step> Shrink(const HistoryConfig& config, std::vector<Step> steps, const std::string& what,
+                         std::chrono::seconds budget) {
   const auto end = std::chrono::steady_clock::now() + budget;
-  for (size_t chunk = std::max<size_t>(1, steps.size() / 2); chunk >= 1; chunk /= 2) {
+  const auto fails = [&](std::vector<Step>& candidate) {
+    const std::optional<Failure> failure = RunHistory(config, candidate);
+    if (!failure || KindOf(failure->what) != KindOf(what)) {
+      return false;
+    }
+    candidate.resize(failure->step + 1);
+    return true;
+  };
+  size_t chunk = std::max<size_t>(1, steps.size() / 2);
+  while (std::chrono::steady_clock::now() < end) {
+    bool shorter = false;
     for (size_t at = 0; at < steps.size() && std::chrono::steady_clock::now() < end;) {
       std::vector<Step> fewer(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(at));
       fewer.insert(fewer.end(), steps.begin() + static_cast<std::ptrdiff_t>(std::min(steps.size(), at + chunk)),
                    steps.end());
-      if (std::optional<Failure> failure = RunHistory(config, fewer)) {
-        fewer.resize(failure->step + 1);
+      if (fails(fewer)) {
         steps = std::move(fewer);
+        shorter = true;
       } else {
         at += chunk;
       }
     }
-    if (chunk == 1) {
+    if (chunk > 1) {
+      chunk /= 2;
+    } else if (!shorter) {
       break;
     }
   }
@@ -689,7 +838,7 @@ size_t Check(uint64_t seed, size_t length) {
     return steps.size();
   }
   steps.resize(failure->step + 1);
-  const std::vector<Step> shortest = Shrink(config, steps, std::chrono::seconds(240));
+  const std::vector<Step> shortest = Shrink(config, steps, failure->what, std::chrono::seconds(240));
   const std::optional<Failure> again = RunHistory(config, shortest);
   std::ostringstream out;
   out << "seed " << seed << " (" << config.nodes << " nodes, collector's wait " << config.collectorSeconds
