@@ -855,11 +855,18 @@ size_t Check(uint64_t seed, size_t length) {
 constexpr size_t kHistoryLength = 400;
 
 // Each seed is its own history; seed 3 runs under a collector's wait of 10 s
-// that the kelsum's settings give.
+// that the kelsum's settings give. Seed 1 runs longer: it meets a read over
+// a handle's own ProtectedWrite that reaches another handle's write range
+// (step 46), and a give-back of a failed call falling due while a later call
+// of the file is held in its invalidation (step 180).
 TEST(LockHistoryTest, NoByteEverHasTwoIncompatibleHoldersNorAHandleAWriteWithoutItsLock) {
-  for (const uint64_t seed : {1, 2, 3, 4}) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    Check(seed, 70);
+  struct Run {
+    uint64_t seed;
+    size_t steps;
+  };
+  for (const Run run : {Run{1, 200}, Run{2, 70}, Run{3, 70}, Run{4, 70}}) {
+    SCOPED_TRACE(testing::Message() << "seed " << run.seed);
+    Check(run.seed, run.steps);
   }
 }
 
