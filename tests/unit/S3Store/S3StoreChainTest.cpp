@@ -66,8 +66,11 @@ class S3StoreChainTest : public s3_test::S3StoreFixture {
     S3StoreTimings timings;
     timings.requestTimeoutMs = requestTimeoutMs;
     timings.connectTimeoutMs = requestTimeoutMs;
+    // Made straight at the server and at its own pace: a server just started
+    // on a loaded machine may take longer than a short time-out under test to
+    // answer its first request.
+    bucket_ = NewBucket(MakeStore(), name);
     store_ = MakeStore(Params(relay_->Endpoint()), false, timings);
-    bucket_ = NewBucket(store_, name);
     settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + name,
                                       [settings] { return new SettingsActor(settings); });
     scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler" + name, [this] {
