@@ -78,9 +78,10 @@ class GateActor : public CallableActor<Gate> {
 /// before anything is sent. The stop is told, not StopActor's: that one ends
 /// the process when late, and its reason would hide the test's.
 template <typename R>
-R FinishRunnerCall(std::future<R> call, ActorSystem& system, ActorRef& runner, const char* file, int line) {
+R FinishRunnerCall(std::future<R> call, ActorSystem& system, ActorRef& runner, const char* file, int line,
+                   const std::string& what = "The runner actor's call") {
   return test_support::FinishCall(
-      std::move(call), "The runner actor's call", "a future or an event it awaits was never answered",
+      std::move(call), what, "a future or an event it awaits was never answered",
       [&system, &runner] {
         const ActorRef stopped = std::exchange(runner, nullptr);
         stopped->Tell(std::make_unique<StopMessage>(0), nullptr);

@@ -237,9 +237,7 @@ TEST_F(FileLockingHubTest, AWithdrawnBlockingLockAnswersAtOnceAndGivesBackWhatTh
        [](Node& node, const FileId& file, const std::stop_token& withdrawal) {
          return FileLockingAdapter(node.client, KelsumVersion::V4).LockParent(file, withdrawal)->IsLocked();
        },
-       [](Node& node, const FileId& file) {
-         CallExternal(0, node.client, &FileLocking::ReleaseClientLockExclusive, file);
-       }},
+       [](Node& node, const FileId& file) { node.Call(&FileLocking::ReleaseClientLockExclusive, file); }},
   };
   uint64_t next = 31;
   for (const Case& kind : cases) {
@@ -360,7 +358,7 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
   // A's own passes notice it, without the hub: both open handles lost
   // their locks.
   const uint64_t before = hub_->RequestCount();
-  CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
   EXPECT_EQ(hub_->RequestCount(), before);
   EXPECT_EQ(a->fileSystem->Lost(), (std::vector<FileId>{taken, kept}));
 
@@ -422,7 +420,7 @@ TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSet
     const auto advance = [&](std::chrono::milliseconds by) {
       hubClock_->Advance(by);
       a->clock.time->Advance(by);
-      CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+      a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
     };
     advance(c.trust);
     EXPECT_TRUE(a->fileSystem->Lost().empty()) << "A dropped its locks before its trust ended";
@@ -625,7 +623,7 @@ TEST_F(FileLockingHubTest, AnOpenWhoseLeaseRunsOutDuringItsInvalidationKeepsNoth
     // Cut off: nothing of A reaches the hub, on either side's clock.
     hubClock_->Advance(std::chrono::milliseconds(30001));
     a->clock.time->Advance(std::chrono::milliseconds(30001));
-    CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+    a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
     b->Renew();
     EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{id});
     ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
@@ -908,7 +906,7 @@ TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked
   a->AgeAndPass();
   EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
   guard->Unlock();
-  CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
   auto other = adapterB.LockForDelete(file, parent);
   EXPECT_TRUE(other->IsLocked());
   other->Unlock();

@@ -25,6 +25,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "TestHub.h"
+#include "CallableTestSupport.h"
 #include "FileLockingServiceTestSupport.h"
 #include "ManualClock.h"
 #include "TargetSettingsManager.h"
@@ -85,6 +86,17 @@ class ClientClock {
 /// and its client. Dropping it without Shutdown is a node that died.
 class Node {
  public:
+  /// The client's `method`, waited for with the tests' bound: a client that
+  /// never answers fails the test at this line, and is stopped (later calls
+  /// then fail as calls on a stopped actor), instead of hanging the run.
+  template <typename Method, typename... Args>
+  auto Call(Method method, Args&&... args) {
+    ActorRef target = client;
+    return callable_test::FinishRunnerCall(MakeExternalCall(0, target, method, std::forward<Args>(args)...),
+                                           store_.System(), target, __builtin_FILE(), __builtin_LINE(),
+                                           "The file-locking client's call");
+  }
+
   /// `settings`: what the node's configuration answers; none: the node has
   /// no configuration actor, and its client keeps its defaults.
   Node(const TestHub::Hub& hub, const boost::filesystem::path& directory, NodeId id,
@@ -108,41 +120,37 @@ class Node {
     }
     auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust));
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
-    CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
+    Call(&FileLockingControl::Initialize, fileSystemRef);
   }
 
   bool LockFile(const FileId& file, uint64_t handle, LockType type, const std::stop_token& withdrawal = {}) {
-    return CallExternal(0, client, &FileLocking::LockFile, FileHandle{file, handle}, type, PrelockListGen::Empty,
-                        FileLocking::Hint{0}, withdrawal);
+    return Call(&FileLocking::LockFile, FileHandle{file, handle}, type, PrelockListGen::Empty, FileLocking::Hint{0},
+                withdrawal);
   }
   bool LockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length, LockType type,
                  WaitType wait = WaitType::NonBlocking, std::stop_token withdrawal = {}) {
-    return CallExternal(0, client, &FileLocking::LockByteRange,
-                        LockFileParams{FileHandle{file, handle}, offset, length, wait, type, std::move(withdrawal)});
+    return Call(&FileLocking::LockByteRange,
+                LockFileParams{FileHandle{file, handle}, offset, length, wait, type, std::move(withdrawal)});
   }
   void UnlockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length) {
-    CallExternal(0, client, &FileLocking::UnlockByteRange,
-                 UnlockFileParams{FileHandle{file, handle}, UnlockFileParams::Range{offset, length}});
+    Call(&FileLocking::UnlockByteRange,
+         UnlockFileParams{FileHandle{file, handle}, UnlockFileParams::Range{offset, length}});
   }
-  void Close(const FileId& file, uint64_t handle) {
-    CallExternal(0, client, &FileLocking::ClearLocks, FileHandle{file, handle});
-  }
+  void Close(const FileId& file, uint64_t handle) { Call(&FileLocking::ClearLocks, FileHandle{file, handle}); }
   /// Past the 30 s a client lock stays after its last use, then a release
   /// pass.
   void AgeAndPass() {
     clock.time->Advance(std::chrono::milliseconds(30001));
-    CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks);
+    Call(&FileLockingInternal::ReleaseDecayedClientLocks);
   }
-  void Renew() { CallExternal(0, client, &FileLocking::RenewLock); }
+  void Renew() { Call(&FileLocking::RenewLock); }
   /// The longest the node's calls to the hub wait for their answers.
   void CapCallTime(std::chrono::milliseconds timeout) {
     CallExternal(0, proxy_, &TimeoutMonitor::SetMaxTimeout, timeout);
   }
-  void Shutdown() { CallExternal(0, client, &FileLockingControl::Shutdown); }
+  void Shutdown() { Call(&FileLockingControl::Shutdown); }
   /// The kelsum's file locks as the hub lists them: node -> types.
-  std::vector<FileLockEntry> Listed() {
-    return CallExternal(0, client, &FileLocking::ListLocks, ListLocksPolicy{0}).fileLocks;
-  }
+  std::vector<FileLockEntry> Listed() { return Call(&FileLocking::ListLocks, ListLocksPolicy{0}).fileLocks; }
 
   /// Writes the files' parent links to the hub, as a node that created
   /// them would: the hub lists only the locks of linked files.

@@ -644,7 +644,7 @@ class World {
         if (static_cast<int>(i) != cutOff) {
           Quietly([&] { nodes_[i]->Renew(); });
         }
-        Quietly([&] { CallExternal(0, nodes_[i]->client, &FileLockingInternal::ReleaseDecayedClientLocks); });
+        Quietly([&] { nodes_[i]->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
       }
       CloseLostHandles();
     }
