@@ -56,6 +56,49 @@ using HubLocking::ClientClock;
 using HubLocking::kKelsum;
 using HubLocking::Node;
 
+/// Holds the hub's first retry of a blocking lock call, inside the hub, until
+/// the test lets it go on; the hub's store serves the other calls meanwhile.
+/// Its end, or its destructor when an assertion returns early, lets the
+/// retry go on and takes the hook back.
+class FirstRetryHold {
+ public:
+  explicit FirstRetryHold(VirtualTiming& timing) : timing_(timing) {
+    timing_.OnPoll([this](int) {
+      if (!armed_.exchange(false)) {
+        return;
+      }
+      reached_.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+      while (!goOn_ && std::chrono::steady_clock::now() < deadline) {
+        ResumableActorHostBase::currentActor->AwaitDelay(0);
+      }
+      wentOn_ = true;
+    });
+  }
+  FirstRetryHold(const FirstRetryHold&) = delete;
+  FirstRetryHold& operator=(const FirstRetryHold&) = delete;
+  ~FirstRetryHold() { End(); }
+
+  /// Whether a retry reached the hold within the tests' deadline.
+  bool Reached() { return reached_.get_future().wait_for(test_support::kDeadline) == std::future_status::ready; }
+  void GoOn() { goOn_ = true; }
+  /// Whether the held retry has gone on, within the tests' deadline.
+  bool WentOn() const {
+    return test_support::PollFor([this] { return wentOn_.load(); });
+  }
+  void End() {
+    GoOn();
+    timing_.OnPoll(nullptr);
+  }
+
+ private:
+  VirtualTiming& timing_;
+  std::promise<void> reached_;
+  std::atomic<bool> armed_{true};
+  std::atomic<bool> goOn_{false};
+  std::atomic<bool> wentOn_{false};
+};
+
 class FileLockingHubTest : public ::testing::Test {
  protected:
   FileLockingHubTest() {
@@ -247,34 +290,22 @@ TEST_F(FileLockingHubTest, AWithdrawnBlockingLockAnswersAtOnceAndGivesBackWhatTh
     ASSERT_TRUE(kind.lock(*a, file, {}));
     // The hub holds B's attempt at its first retry until the test lets it
     // go on; the store serves the other calls meanwhile.
-    std::promise<void> polling;
-    std::atomic<bool> armed{true};
-    std::atomic<bool> goOn{false};
-    hubTiming_.OnPoll([&](int) {
-      if (!armed.exchange(false)) {
-        return;
-      }
-      polling.set_value();
-      const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-      while (!goOn && std::chrono::steady_clock::now() < deadline) {
-        ResumableActorHostBase::currentActor->AwaitDelay(0);
-      }
-    });
+    FirstRetryHold hold(hubTiming_);
     LogCapture log("FileLockingClient");
     std::stop_source withdrawal;
     auto waiting = std::async(std::launch::async, [&] { return kind.lock(*b, file, withdrawal.get_token()); });
-    ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    ASSERT_TRUE(hold.Reached());
     withdrawal.request_stop();
     EXPECT_EQ(waiting.wait_for(test_support::kDeadline), std::future_status::ready)
         << "B waited for the hub to answer an attempt nobody waits for";
 
     kind.letGo(*a, file);
     a->AgeAndPass();
-    goOn = true;
+    hold.GoOn();
     EXPECT_FALSE(waiting.get());
     EXPECT_TRUE(log.WaitFor("locks the withdrawn LockFiles", test_support::kDeadline))
         << "B kept what the hub granted its withdrawn attempt";
-    hubTiming_.OnPoll(nullptr);
+    hold.End();
     EXPECT_TRUE(Holders(*c, file).empty());
     EXPECT_TRUE(kind.lock(*c, file, {}));
     EXPECT_EQ(Holders(*c, file), std::vector<NodeId>{4});
@@ -552,30 +583,18 @@ TEST_F(FileLockingHubTest, AGiveBackFallingDueLeavesAFileWhoseLockCallIsUnderWay
     ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
     // The hub holds A's attempt at its first retry until B has let go; the
     // store serves the other calls meanwhile.
-    std::promise<void> polling;
-    std::atomic<bool> armed{true};
-    std::atomic<bool> goOn{false};
-    hubTiming_.OnPoll([&](int) {
-      if (!armed.exchange(false)) {
-        return;
-      }
-      polling.set_value();
-      const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-      while (!goOn && std::chrono::steady_clock::now() < deadline) {
-        ResumableActorHostBase::currentActor->AwaitDelay(0);
-      }
-    });
+    FirstRetryHold hold(hubTiming_);
     a->CapCallTime(std::chrono::milliseconds(300));
     auto first = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::Exclusive); });
-    ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    ASSERT_TRUE(hold.Reached());
     EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
     a->CapCallTime(std::chrono::hours(1));
     b->Close(file, 1);
     b->AgeAndPass();
-    goOn = true;
+    hold.GoOn();
     ASSERT_TRUE(test_support::PollFor([&] { return Holders(*b, file) == std::vector<NodeId>{id}; }))
         << "the hub granted the call A gave up on";
-    hubTiming_.OnPoll(nullptr);
+    hold.End();
 
     a->fileSystem->HoldInvalidationOf(file);
     const int parked = a->fileSystem->ParkedInvalidations();
@@ -703,28 +722,16 @@ TEST_F(FileLockingHubTest, AGrantThatComesBackAfterADropIsGivenBackAloneNotWithA
   ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
   // The hub holds A's attempt at its first retry; the store serves the other
   // calls meanwhile.
-  std::promise<void> polling;
-  std::atomic<bool> armed{true};
-  std::atomic<bool> goOn{false};
-  hubTiming_.OnPoll([&](int) {
-    if (!armed.exchange(false)) {
-      return;
-    }
-    polling.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-    while (!goOn && std::chrono::steady_clock::now() < deadline) {
-      ResumableActorHostBase::currentActor->AwaitDelay(0);
-    }
-  });
+  FirstRetryHold hold(hubTiming_);
   auto first = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::Exclusive); });
-  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  ASSERT_TRUE(hold.Reached());
   a->clock.time->Advance(ClientLockKeeper::kDefaultLeaseTrust + std::chrono::milliseconds(1));
   ASSERT_TRUE(a->LockFile(other, 1, LockType::Exclusive));
   b->Close(file, 1);
   b->AgeAndPass();
-  goOn = true;
+  hold.GoOn();
   EXPECT_FALSE(first.get()) << "granted while A's locks were dropped";
-  hubTiming_.OnPoll(nullptr);
+  hold.End();
 
   a->Renew();
   EXPECT_FALSE(b->LockFile(other, 1, LockType::Exclusive)) << "A's second open holds the file";
@@ -773,34 +780,20 @@ TEST_F(FileLockingHubTest, ALateGrantOfACallTheNodeGaveUpOnLeavesItsLaterStronge
   ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
   // The hub holds A's attempt at its first retry; the store serves the other
   // calls meanwhile.
-  std::promise<void> polling;
-  std::atomic<bool> armed{true};
-  std::atomic<bool> goOn{false};
-  std::atomic<bool> wentOn{false};
-  hubTiming_.OnPoll([&](int) {
-    if (!armed.exchange(false)) {
-      return;
-    }
-    polling.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-    while (!goOn && std::chrono::steady_clock::now() < deadline) {
-      ResumableActorHostBase::currentActor->AwaitDelay(0);
-    }
-    wentOn = true;
-  });
+  FirstRetryHold hold(hubTiming_);
   a->CapCallTime(std::chrono::milliseconds(300));
   auto first = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::ConcurrentRead); });
-  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  ASSERT_TRUE(hold.Reached());
   EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
   a->CapCallTime(std::chrono::hours(1));
   b->Close(file, 1);
   b->AgeAndPass();
   ASSERT_TRUE(a->LockFile(file, 2, LockType::ConcurrentWrite));
-  goOn = true;
-  ASSERT_TRUE(test_support::PollFor([&] { return wentOn.load(); }));
+  hold.GoOn();
+  ASSERT_TRUE(hold.WentOn());
   // Behind the late grant at the store.
   EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
-  hubTiming_.OnPoll(nullptr);
+  hold.End();
   EXPECT_FALSE(c->LockFile(file, 1, LockType::ConcurrentWrite)) << "A writes the file";
   EXPECT_FALSE(c->LockFile(file, 2, LockType::ProtectedRead)) << "A writes the file";
 }
