@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BenchSupport.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
@@ -59,8 +60,15 @@ struct Runtime {
   ActorRef driver;
 };
 
+// Made by the first benchmark that needs it and torn down after the last,
+// before the process ends: its actors' threads, still running at the exit,
+// would meet the process's statics as they are destroyed.
+std::unique_ptr<Runtime> runtime;
+
 Runtime& TheRuntime() {
-  static Runtime* runtime = new Runtime();  // lives until the process ends
+  if (runtime == nullptr) {
+    runtime = std::make_unique<Runtime>();
+  }
   return *runtime;
 }
 
@@ -129,4 +137,6 @@ BENCHMARK(BM_WorkerPoolFanOut)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
+}

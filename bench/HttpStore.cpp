@@ -21,6 +21,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BenchMain.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "CurlMemory.h"
 #include "ObjectStore/HttpStore/HttpStore.h"
@@ -68,8 +69,15 @@ struct Runtime {
   ActorRef store;
 };
 
+// Made by the first benchmark that needs it and torn down after the last,
+// before the process ends: its actors' threads, still running at the exit,
+// would meet the process's statics as they are destroyed.
+std::unique_ptr<Runtime> runtime;
+
 Runtime& TheRuntime() {
-  static Runtime* runtime = new Runtime();  // lives until the process ends
+  if (runtime == nullptr) {
+    runtime = std::make_unique<Runtime>();
+  }
   return *runtime;
 }
 
@@ -191,4 +199,6 @@ BENCHMARK(BM_RangedRead4MiBx8_HttpStore)->Unit(benchmark::kMillisecond)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
+}

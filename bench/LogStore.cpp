@@ -16,6 +16,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BenchMain.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/LogStore/Actor/LogStore.h"
 #include "Common/Buffers/MutableBuffer.h"
@@ -112,8 +113,15 @@ struct Runtime {
   Chain s3;
 };
 
+// Made by the first benchmark that needs it and torn down after the last,
+// before the process ends: its actors' threads, still running at the exit,
+// would meet the process's statics as they are destroyed.
+std::unique_ptr<Runtime> runtime;
+
 Runtime& TheRuntime() {
-  static Runtime* runtime = new Runtime();  // lives until the process ends
+  if (runtime == nullptr) {
+    runtime = std::make_unique<Runtime>();
+  }
   return *runtime;
 }
 
@@ -225,4 +233,6 @@ BENCHMARK(BM_BlockGet_LogStore)->Apply(Stores);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
+}

@@ -17,6 +17,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BenchMain.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
@@ -78,8 +79,15 @@ struct Runtime {
   ActorRef router;
 };
 
+// Made by the first benchmark that needs it and torn down after the last,
+// before the process ends: its actors' threads, still running at the exit,
+// would meet the process's statics as they are destroyed.
+std::unique_ptr<Runtime> runtime;
+
 Runtime& TheRuntime() {
-  static Runtime* runtime = new Runtime();  // lives until the process ends
+  if (runtime == nullptr) {
+    runtime = std::make_unique<Runtime>();
+  }
   return *runtime;
 }
 
@@ -142,4 +150,6 @@ BENCHMARK(BM_Get4KiB16InFlight_RouterOverS3Stores)->Unit(benchmark::kMicrosecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
+}

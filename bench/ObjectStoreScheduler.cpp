@@ -17,6 +17,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ResumableActorHostBase.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BenchMain.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "SchedulerSettingsActor.h"
@@ -89,8 +90,15 @@ struct Runtime {
   ActorRef driver;
 };
 
+// Made by the first benchmark that needs it and torn down after the last,
+// before the process ends: its actors' threads, still running at the exit,
+// would meet the process's statics as they are destroyed.
+std::unique_ptr<Runtime> runtime;
+
 Runtime& TheRuntime() {
-  static Runtime* runtime = new Runtime();  // lives until the process ends
+  if (runtime == nullptr) {
+    runtime = std::make_unique<Runtime>();
+  }
   return *runtime;
 }
 
@@ -148,4 +156,6 @@ BENCHMARK(BM_PutObjectThroughTheScheduler)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
+}

@@ -19,6 +19,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BenchMain.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
@@ -74,8 +75,15 @@ struct Runtime {
   ActorRef scheduler;
 };
 
+// Made by the first benchmark that needs it and torn down after the last,
+// before the process ends: its actors' threads, still running at the exit,
+// would meet the process's statics as they are destroyed.
+std::unique_ptr<Runtime> runtime;
+
 Runtime& TheRuntime() {
-  static Runtime* runtime = new Runtime();  // lives until the process ends
+  if (runtime == nullptr) {
+    runtime = std::make_unique<Runtime>();
+  }
   return *runtime;
 }
 
@@ -230,4 +238,6 @@ BENCHMARK(BM_GetSmall_SchedulerOverS3Store)->Unit(benchmark::kMicrosecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
+}
