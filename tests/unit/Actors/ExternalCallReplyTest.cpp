@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,20 @@ bool UntilAsleep(pid_t tid, uintptr_t begin, uintptr_t end) {
   }
 }
 
+// The calling thread's stack, [begin, end); empty when its attributes
+// cannot be read.
+std::pair<uintptr_t, uintptr_t> ThisThreadsStack() {
+  pthread_attr_t attributes;
+  void* stack = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstack(&attributes, &stack, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  const auto begin = reinterpret_cast<uintptr_t>(stack);
+  return {begin, begin + size};
+}
+
 // A thread that waits for something and tells the test its kernel id and
 // the bounds of its stack first.
 class Waiter {
@@ -77,15 +93,7 @@ class Waiter {
   template <typename Wait>
   explicit Waiter(Wait wait) {
     thread_ = std::thread([this, wait] {
-      pthread_attr_t attributes;
-      void* stack = nullptr;
-      size_t size = 0;
-      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        pthread_attr_getstack(&attributes, &stack, &size);
-        pthread_attr_destroy(&attributes);
-      }
-      stackBegin_ = reinterpret_cast<uintptr_t>(stack);
-      stackEnd_ = stackBegin_ + size;
+      std::tie(stackBegin_, stackEnd_) = ThisThreadsStack();
       tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
       wait();
       done_.set_value();
@@ -422,15 +430,9 @@ TEST_F(ExternalCallAnswerTest, ACallerWaitsForItsAnswerWithoutYieldingItsCore) {
     }
   });
   const std::optional<uint64_t> yields = test_support::YieldsDuring([&] {
-    pthread_attr_t attributes;
-    void* stack = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      pthread_attr_getstack(&attributes, &stack, &size);
-      pthread_attr_destroy(&attributes);
-    }
-    stackBegin.store(reinterpret_cast<uintptr_t>(stack));
-    stackEnd.store(reinterpret_cast<uintptr_t>(stack) + size);
+    const auto [begin, end] = ThisThreadsStack();
+    stackBegin.store(begin);
+    stackEnd.store(end);
     caller.store(static_cast<pid_t>(syscall(SYS_gettid)));
     EXPECT_EQ(CallExternal(0, keeper, &Asked::Ask), 42);
   });
