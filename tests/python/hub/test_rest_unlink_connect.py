@@ -9,6 +9,7 @@ of its own, serves its REST API with a secret the test knows."""
 
 import http.client
 import signal
+import uuid
 
 import pytest
 
@@ -16,6 +17,13 @@ import kelsum_peers
 from daemons import CALL_DEADLINE, RemoteError, wait_until
 
 GONE = "no longer usable"
+
+
+def kept_path():
+    """A file of the test's own: the session's tests share one kelsum, and a
+    daemon that has already pulled another test's file of the same name
+    would refuse to create it."""
+    return f"/kept-{uuid.uuid4().hex[:12]}"
 # Each Connect call with arguments of the right form.
 CONNECT_CALLS = [
     ("add_data_store", "late-store", "AKIAORVIKTESTKEY0002", "secret", "bucket", "us-east-1", "http://127.0.0.1:1"),
@@ -47,7 +55,7 @@ def test_connect_and_file_system_raise_once_the_rest_api_took_their_kelsum(daemo
     b.settings["workspaceTokenKey"] = peers.token_key
     b.start_linked()
     b.worker("keep_connect")
-    b.write_file("/kept", b"kept")
+    b.write_file(kept_path(), b"kept")
     if road == "unlink":
         b.rest("PUT", "app/unlink")
     else:
@@ -75,8 +83,9 @@ def test_connect_and_file_system_raise_once_the_program_stopped_on_the_rest_api_
     calls, as after unlink_kelsum(), and links again."""
     b = daemon_processes("b", debug=True).start_linked()
     b.worker("keep_connect")
-    b.write_file("/kept", b"kept")
-    handle = b.fs("open", "/kept", "r")
+    kept = kept_path()
+    b.write_file(kept, b"kept")
+    handle = b.fs("open", kept, "r")
     b.worker("catch_termination", "note")
     b.rest("PUT", "app/exit")
     wait_until(lambda: b.worker("was_terminated"), "the program gets the termination signal")
@@ -94,7 +103,7 @@ def test_connect_and_file_system_raise_once_the_program_stopped_on_the_rest_api_
     b.link()
     b.worker("keep_connect")
     assert b.worker("connect_call", "list_data_stores") == []
-    assert b.read_file("/kept") == b"kept"
+    assert b.read_file(kept) == b"kept"
 
 
 @pytest.mark.parametrize("how,ends", [("exit", 7), ("default", -signal.SIGTERM)])
@@ -105,8 +114,9 @@ def test_the_rest_api_exit_ends_the_program_without_a_crash(daemon_processes, ho
     never by a fault of the module."""
     b = daemon_processes("b", debug=True).start_linked()
     b.worker("keep_connect")
-    b.write_file("/kept", b"kept")
-    b.fs("open", "/kept", "r")
+    kept = kept_path()
+    b.write_file(kept, b"kept")
+    b.fs("open", kept, "r")
     if how == "exit":
         b.worker("catch_termination", "exit")
     try:
