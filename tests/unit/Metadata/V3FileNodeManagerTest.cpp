@@ -74,6 +74,13 @@ class CountingStoreActor final : public CallableActor<TupleKeyStore, OverlapCoun
   }
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
     mostAtOnce_ = std::max(mostAtOnce_, ++inProgress_);
+    // Until reads first overlap, a read waits (bounded) for the next one, so
+    // that a load that sent both before it waits is seen to, however late
+    // its thread ran the second send.
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (mostAtOnce_ < 2 && inProgress_ == 1 && std::chrono::steady_clock::now() < deadline) {
+      CurrentActor()->AwaitDelay(0);
+    }
     auto found = AwaitCall(*CurrentActor(), 0, inner_, &TupleKeyStore::GetIterator, query);
     --inProgress_;
     return found;
