@@ -72,6 +72,11 @@ class SystemException : public std::runtime_error {
   explicit SystemException(int errorNumber) : std::runtime_error("System error " + std::to_string(errorNumber)) {}
 };
 ORVIK_EXCEPTION_CLASS(LockingException, std::runtime_error);
+// A handle's lock ended while it was open (the node's lease lapsed, or the
+// hub took its locks back): nothing the handle does can get it back, unlike
+// a lock another holder keeps.
+ORVIK_EXCEPTION_CLASS(LockLostException, std::runtime_error);
+inline constexpr char kLockLostText[] = "The file lock was lost: close the file and open it again.";
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(InitException, std::runtime_error, "Initialization error.");
 
 namespace FileStore {

@@ -61,6 +61,18 @@ bool Covers(LockType strong, LockType weak) {
                      [&](LockType other) { return AreCompatible(other, weak) || !AreCompatible(other, strong); });
 }
 
+LockType Join(LockType a, LockType b) {
+  static constexpr LockType kAscending[] = {
+      LockType::Nil,           LockType::ConcurrentRead, LockType::ConcurrentWrite,
+      LockType::ProtectedRead, LockType::ProtectedWrite, LockType::Exclusive};
+  for (const LockType level : kAscending) {
+    if (Covers(level, a) && Covers(level, b)) {
+      return level;
+    }
+  }
+  return LockType::Exclusive;
+}
+
 std::ostream& operator<<(std::ostream& stream, LockType type) { return stream << LockTypeName(type); }
 
 bool operator<(const LockOwner& a, const LockOwner& b) {

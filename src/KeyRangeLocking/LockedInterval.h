@@ -24,6 +24,10 @@ bool AreCompatible(LockType requested, LockType held);
 /// Whether a holder of `strong` keeps out every lock a holder of `weak`
 /// does: ConcurrentWrite and ProtectedRead cover neither each other.
 bool Covers(LockType strong, LockType weak);
+/// The weakest level that covers both: ProtectedWrite for ConcurrentWrite
+/// and ProtectedRead, else the stronger of the two. Never below either in
+/// number either.
+LockType Join(LockType a, LockType b);
 
 /// Writes LockTypeName.
 std::ostream& operator<<(std::ostream& stream, LockType type);

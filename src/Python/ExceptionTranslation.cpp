@@ -69,6 +69,9 @@ void TranslateDataStoreExceptions(std::exception_ptr thrown) {
   }
   try {
     std::rethrow_exception(thrown);
+  } catch (const LockLostException& e) {
+    // Not "try again": no call on the handle can get its lock back.
+    RaiseWithErrno(PyExc_OSError, GetExceptionText(e), ENOLCK);
   } catch (const LockingException& e) {
     // Held by another, a file's lock or the data stores': the conflict a
     // program meets as a lock that would block, as fcntl's own refusal reads.

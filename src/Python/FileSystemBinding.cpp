@@ -25,6 +25,10 @@ using Wrapper = PythonFileSystemWrapper;
 #define ORVIK_RAISE(text) "\n" ORVIK_DOC_20 text
 #define ORVIK_RAISE_GONE ORVIK_RAISE("RuntimeError: If the kelsum was unlinked or the daemon stopped")
 #define ORVIK_RAISE_HANDLE ORVIK_RAISE("OSError: errno EBADF if handle_id names no open file")
+#define ORVIK_RAISE_LOST                                                                            \
+  ORVIK_RAISE(                                                                                      \
+      "OSError: errno ENOLCK if the handle's lock was lost (its lease lapsed); close the file and " \
+      "open it again")
 // Of the calls that may wait long: a signal's handler that raises while
 // they wait (Ctrl-C) ends the wait.
 #define ORVIK_RAISE_INTERRUPT ORVIK_RAISE("KeyboardInterrupt: On Ctrl-C while it waits; the request is withdrawn")
@@ -213,11 +217,13 @@ void BindFileSystem(py::module_& module) {
                    "successive writes without an offset all land at 0)")
                    ORVIK_RETURNS("Number of bytes written") ORVIK_RAISES ORVIK_RAISE_HANDLE
                        ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
-                           ORVIK_RAISE("OSError: errno ENOSPC if the local disk is full") ORVIK_RAISE_GONE
-                               ORVIK_DOC_END)
+                           ORVIK_RAISE("OSError: errno ENOSPC if the local disk is full") ORVIK_RAISE_LOST
+                               ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("close", &Wrapper::Close, arg("handle_id"),
            ORVIK_DOC("Close an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
-               ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_GONE ORVIK_DOC_END,
+               ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE(
+                   "OSError: errno ENOLCK if the handle's lock was lost before its changes were flushed; the file "
+                   "is closed all the same") ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("create", &Wrapper::Create, arg("path"),
            ORVIK_DOC("Create a new file.") ORVIK_ARGS ORVIK_ARG("path: File path") ORVIK_RETURNS("File handle ID")
@@ -303,7 +309,8 @@ void BindFileSystem(py::module_& module) {
                                       ORVIK_RETURNS("True if lock acquired, False if non-blocking and lock unavailable")
                                           ORVIK_RAISES ORVIK_RAISE_HANDLE
                                               ORVIK_RAISE("ValueError: If lock_type is unknown")
-                                                  ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE ORVIK_DOC_END)
+                                                  ORVIK_RAISE_LOST ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
+                                                      ORVIK_DOC_END)
       .def("unlock_byte_range", &Wrapper::UnlockByteRange, arg("handle_id"), arg("offset"), arg("length"),
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")

@@ -36,7 +36,7 @@ constexpr char kDetached[] =
     "This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped";
 
 FileContext ContextOf(const FileHandle& handle) {
-  return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+  return FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle};
 }
 
 struct OpenMode {
@@ -659,10 +659,21 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
   // A handle opened for reading has changed nothing, so nothing to flush;
   // on a read-only kelsum its flush is refused, and the refusal would leave
   // the file open.
+  // A flush that fails (its lock lost, a full disk) still closes the file:
+  // the handle is gone for the program, and kept open it would hold its
+  // locks until the daemon stops.
+  std::exception_ptr flushFailure;
   if (file.writable) {
-    fileSystem_->Flush(file.handle);
+    try {
+      fileSystem_->Flush(file.handle);
+    } catch (...) {
+      flushFailure = std::current_exception();
+    }
   }
   fileSystem_->Close(file.handle);
+  if (flushFailure) {
+    std::rethrow_exception(flushFailure);
+  }
 }
 
 PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,

@@ -225,7 +225,7 @@ NodeId FsClient::Node() const { return state_->node; }
 const ShareAccessList& FsClient::Shares() const { return state_->shares; }
 
 FileContext FsClient::ContextOf(const FileHandle& handle) {
-  return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+  return FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle};
 }
 
 FileHandle FsClient::Create(const Path& path, const FileSystem::LockingOptions& locking, const char* file,

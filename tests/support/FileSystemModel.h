@@ -132,7 +132,7 @@ class CallTarget final : public Target {
 
  private:
   static FileContext ContextOf(const FileHandle& handle) {
-    return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+    return FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle};
   }
 
   Call call_;

@@ -74,11 +74,23 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     }
   }
   void SyncFiles(const std::vector<FileId>& files) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    synced_.push_back(files);
-    if (failSync_) {
-      ORVIK_THROW(InvalidStateException("sync failed"));
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      synced_.push_back(files);
+      if (failSync_) {
+        ORVIK_THROW(InvalidStateException("sync failed"));
+      }
     }
+    if (!holdSyncs_) {
+      return;
+    }
+    // Parked as a store that does not answer keeps its caller.
+    ++parkedSyncs_;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (holdSyncs_ && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(1);
+    }
+    --parkedSyncs_;
   }
   void SyncAll() override { ++syncAlls_; }
   void LocksLost(const std::vector<FileId>& files) override {
@@ -104,6 +116,9 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     heldInvalidations_.clear();
   }
   int ParkedInvalidations() const { return parkedInvalidations_.load(); }
+  /// Syncs park their callers until released.
+  void HoldSyncs(bool hold = true) { holdSyncs_ = hold; }
+  int ParkedSyncs() const { return parkedSyncs_.load(); }
   void FailSync(bool fail) {
     std::lock_guard<std::mutex> guard(mutex_);
     failSync_ = fail;
@@ -140,6 +155,8 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   std::atomic<int> syncAlls_{0};
   std::set<FileId> heldInvalidations_;
   std::atomic<int> parkedInvalidations_{0};
+  std::atomic<bool> holdSyncs_{false};
+  std::atomic<int> parkedSyncs_{0};
 };
 
 }  // namespace FileLockingTest

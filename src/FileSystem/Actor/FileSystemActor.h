@@ -54,6 +54,7 @@ class AwaitingTupleKeyStore;
 class DirectLinkGenerator;
 class DirtyPathsCache;
 class ExternalFileSystemChecks;
+class FileLockLease;
 class ExternalFileSystemHelper;
 class FileLayoutManagerBase;
 class FileAttributeKvHelperWrapperBase;
@@ -409,12 +410,19 @@ class FileSystemActor
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
   /// One append of a file at a time (Append).
   MutexMap appends_{this};
-  /// Files whose open handles lost their file lock (LocksLost), with the
-  /// count of losses that marked them: written to now, they could overwrite
-  /// what another node writes under the lock the hub has handed on. A lock
-  /// of the file asked after the loss takes the mark off.
-  std::map<FileId, uint64_t> lockLostFiles_;
-  uint64_t lockLosses_ = 0;
+  /// The open handles (by number) whose open or byte-range lock was
+  /// granted, with their files: what they write must be under a lease the
+  /// hub still honours.
+  std::map<uint64_t, FileId> lockedHandles_;
+  /// Handles whose locks were lost (LocksLost, or their lease lapsed before
+  /// a write): written through now, they could overwrite what another node
+  /// writes under the lock the hub has handed on. Nothing takes the mark
+  /// off but their close.
+  std::set<uint64_t> lockLostHandles_;
+  /// The lease of the node's file locks, read before each write of a
+  /// locked handle; fetched at the first lock granted.
+  std::shared_ptr<const FileLockLease> lockLease_;
+  bool lockLeaseFetched_ = false;
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
   std::vector<FileId> pendingReleases_;
 
@@ -623,10 +631,12 @@ class FileSystemActor
   bool UsesFileLocking(const Path& path, const FileSystem::LockingOptions& locking) const;
   bool LockFileOnOpen(const Path& path, const FileHandle& handle, const FileSystem::LockingOptions& locking,
                       const PrelockListGen::Func& prelock);
-  /// LockingException "The file lock was lost." for a file of LocksLost.
-  void CheckFileLockKept(const FileId& file) const;
-  /// A lock of the file asked when `losses` losses were known was granted.
-  void FileLockTakenAnew(const FileId& file, uint64_t losses);
+  /// LockLostException for a write, a resize or a flush through a handle
+  /// whose lock was lost or whose lease lapsed: checked on the steady clock,
+  /// which runs on while the process is stopped.
+  void CheckFileLockKept(const FileContext& context);
+  /// The handle's open or range lock was granted.
+  void HandleLocked(const FileHandle& handle);
   void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;
   /// The name of a new entry, or an entry's new name: NameTooLongException
   /// above the bound of every name, InvalidPathException "The path is

@@ -10,7 +10,12 @@
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 
-void FileSystemActor::Flush(const FileHandle& handle) { FlushFiles({handle.fileId}); }
+void FileSystemActor::Flush(const FileHandle& handle) {
+  // What a handle whose lease lapsed wrote must not reach the hub as if it
+  // were still the lock's: the next holder may have written since.
+  CheckFileLockKept(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
+  FlushFiles({handle.fileId});
+}
 
 void FileSystemActor::FlushFiles(const std::vector<FileId>& ids) {
   // Both flushes run at the same time; the metadata's failure comes first.

@@ -30,11 +30,13 @@ class AuditPaths final : public FileLockingPaths {
 bool FileSystemActor::LockByteRange(const LockFileParams& params) {
   ORVIK_PROFILE_FUNCTION();
   const FileId parent = ParentOf(params.handle.linkId);
-  const uint64_t losses = lockLosses_;
+  if (lockLostHandles_.contains(params.handle.handle)) {
+    ORVIK_THROW(LockLostException(kLockLostText), params.handle.fileId);
+  }
   if (!fileLocking_->LockByteRange(params, parent)) {
     return false;
   }
-  FileLockTakenAnew(params.handle.fileId, losses);
+  HandleLocked(params.handle);
   return true;
 }
 

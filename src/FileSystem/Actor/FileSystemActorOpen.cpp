@@ -19,6 +19,7 @@
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
 #include "FileSystem/Client/PathText.h"
+#include "FileSystem/Locking/FileLockLease.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystem/Pinning/PinningManager.h"
@@ -257,35 +258,50 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   }
   const FileId parent = LockingParentOf(handle.linkId);
   const FileLocking::Hint hint = lockingExtensions_.IsHighContentionExtension(path, locking.application) ? 1 : 0;
-  const uint64_t losses = lockLosses_;
   if (!fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint, locking.withdrawal)) {
     return false;
   }
-  FileLockTakenAnew(handle.fileId, losses);
+  HandleLocked(handle);
   return true;
 }
 
 void FileSystemActor::LocksLost(const std::vector<FileId>& files) {
   ORVIK_LOG_WARNING(logger_, "The file locks of the open handles of " << files.size() << " files were lost");
-  ++lockLosses_;
-  for (const FileId& file : files) {
-    lockLostFiles_[file] = lockLosses_;
+  const std::set<FileId> lost(files.begin(), files.end());
+  for (auto it = lockedHandles_.begin(); it != lockedHandles_.end();) {
+    if (lost.contains(it->second)) {
+      lockLostHandles_.insert(it->first);
+      it = lockedHandles_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
-void FileSystemActor::FileLockTakenAnew(const FileId& file, uint64_t losses) {
-  // A loss learned while the lock was being asked for may be the asking
-  // itself finding the node's locks gone: the other handles learn only
-  // from a lock asked after it.
-  const auto lost = lockLostFiles_.find(file);
-  if (lost != lockLostFiles_.end() && lost->second <= losses) {
-    lockLostFiles_.erase(lost);
+void FileSystemActor::HandleLocked(const FileHandle& handle) {
+  lockedHandles_.emplace(handle.handle, handle.fileId);
+  if (!lockLeaseFetched_) {
+    lockLease_ = fileLocking_->Lease();
+    lockLeaseFetched_ = true;
   }
 }
 
-void FileSystemActor::CheckFileLockKept(const FileId& file) const {
-  if (lockLostFiles_.count(file) != 0) {
-    ORVIK_THROW(LockingException("The file lock was lost."), file);
+void FileSystemActor::CheckFileLockKept(const FileContext& context) {
+  if (context.handle == 0) {
+    return;
+  }
+  if (lockLostHandles_.contains(context.handle)) {
+    ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
+  }
+  // A process stopped past its lease (or whose renewals hang) may wake
+  // here before the file-locking client's own check has run: the hub may
+  // have handed the lock on meanwhile.
+  if (lockedHandles_.contains(context.handle) && lockLease_ && !lockLease_->Trusted()) {
+    lockedHandles_.erase(context.handle);
+    lockLostHandles_.insert(context.handle);
+    ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
+                                                                             << context.fileId << " lost its lock");
+    ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
   }
 }
 
@@ -307,6 +323,8 @@ void FileSystemActor::Close(const FileHandle& handle) {
   if (handle.type == FsEntry::Type::Dir) {
     return;
   }
+  lockedHandles_.erase(handle.handle);
+  lockLostHandles_.erase(handle.handle);
   // Whether or not the open took a lock: the release of a handle that holds
   // none changes nothing.
   fileLocking_->ClearLocks(handle, LockingParentOf(handle.linkId));

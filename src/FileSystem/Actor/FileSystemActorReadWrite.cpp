@@ -69,7 +69,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  CheckFileLockKept(context.fileId);
+  CheckFileLockKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
@@ -80,7 +80,7 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  CheckFileLockKept(context.fileId);
+  CheckFileLockKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
   // The calls of this actor interleave where they await the file store: an
   // append that read the end while another was writing there would write
@@ -121,7 +121,7 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
   RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  CheckFileLockKept(context.fileId);
+  CheckFileLockKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(size, 0, params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);
@@ -140,7 +140,7 @@ void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {
   std::exception_ptr failure;
   try {
     // Through the virtual slot: a derived actor reaches its own version.
-    SetEndOfFileById(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, size);
+    SetEndOfFileById(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle}, size);
   } catch (...) {
     failure = std::current_exception();
   }

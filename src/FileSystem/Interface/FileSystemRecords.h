@@ -49,6 +49,9 @@ struct FileContext {
   LinkId linkId{};
   FileId fileId;
   uint32_t snapshotId = kLiveFileSystemSnapshotId;
+  /// The handle a call through an open file comes by (its number); 0 for
+  /// a call by id.
+  uint64_t handle = 0;
 
   friend bool operator==(const FileContext&, const FileContext&) = default;
 };

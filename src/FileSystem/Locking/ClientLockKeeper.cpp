@@ -46,16 +46,42 @@ ClientLockKeeper::ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, Ac
       fileMutexes_(owner),
       nodeId_(node),
       time_(OrRealTime(std::move(time))),
-      leaseTrust_(leaseTrust) {}
+      leaseTrust_(leaseTrust),
+      lease_(std::make_shared<FileLockLease>(time_)) {}
+
+void ClientLockKeeper::SetLeaseTrust(Clock::duration leaseTrust) {
+  leaseTrust_ = leaseTrust;
+  if (renewedAt_) {
+    lease_->TrustUntil(*renewedAt_ + leaseTrust_);
+  }
+}
 
 void ClientLockKeeper::NoteRenewed(Clock::time_point sentAt) {
   if (!renewedAt_ || *renewedAt_ < sentAt) {
     renewedAt_ = sentAt;
+    lease_->TrustUntil(sentAt + leaseTrust_);
+  }
+}
+
+bool ClientLockKeeper::LockCallUnderWay(const FileId& file) const {
+  if (!fileMutexes_.Find(file)) {
+    return false;
+  }
+  // A file its entries keep blocked waits for the release pass itself.
+  return std::none_of(clientLocks_.begin(), clientLocks_.end(), [&file](const auto& entry) {
+    return entry.first.fileId == file && entry.second.heldGuard != nullptr;
+  });
+}
+
+void ClientLockKeeper::NoteOwed(const std::vector<SerializableClientLock2::Data>& items) {
+  const Clock::time_point now = Now();
+  for (const SerializableClientLock2::Data& item : items) {
+    unsettled_.push_back(Unsettled{item.lock, item.lockType, now});
   }
 }
 
 void ClientLockKeeper::DropUntrustedLocks() {
-  if (renewedAt_ && Now() <= *renewedAt_ + leaseTrust_) {
+  if (lease_->Trusted()) {
     return;
   }
   if (clientLocks_.empty()) {
@@ -66,6 +92,7 @@ void ClientLockKeeper::DropUntrustedLocks() {
     if (renewedAt_) {
       ++drops_;
       renewedAt_.reset();
+      lease_->Distrust();
     }
     return;
   }
@@ -81,11 +108,19 @@ void ClientLockKeeper::DropUntrustedLocks() {
   ORVIK_LOG_WARNING(logger_, "No renewal of the file locks was heard for too long: dropping "
                                  << clientLocks_.size() << " client locks, " << lost.size()
                                  << " files with open handles lost theirs");
+  // What the handles hold goes with the client locks under it: kept, a
+  // handle would count as holding a lock the hub may have handed on, and a
+  // later lock of the file would be raised to it.
+  for (const auto& held : appLocks_.ListLockedRanges()) {
+    lostHandles_.insert(held.first.owner.lockId);
+  }
+  appLocks_.Unlock(nodeId_);
   // Blocked files are free again with their entries' guards.
   clientLocks_.clear();
   ++drops_;
   owesHubUnlock_ = true;
   renewedAt_.reset();
+  lease_->Distrust();
   if (lost.empty()) {
     return;
   }
@@ -209,14 +244,20 @@ void ClientLockKeeper::ReleaseUnsettled(const std::set<FileId>& own) {
   // What the table holds at the level asked was granted again since: the
   // node holds it knowingly, and lets it go in its own time. Held lower,
   // the hub is lowered back to it; not held, given back.
+  // Levels are compared by what they keep out, not by their numbers: a
+  // ProtectedRead held beside a ConcurrentWrite asked is neither above nor
+  // below it, and the hub then holds what covers both. Lowered "from" that
+  // joint level, the hub's stale check lets the demotion through whatever
+  // the late call got.
   std::vector<SerializableClientLock2::Data> released;
   std::map<LockType, std::vector<SerializableClientLock2::Data>> lowered;
   for (const Unsettled& item : due) {
     const auto held = clientLocks_.find(item.lock);
     if (held == clientLocks_.end()) {
       released.push_back(SerializableClientLock2::Data{item.lock, item.asked});
-    } else if (held->second.level < item.asked) {
-      lowered[held->second.level].push_back(SerializableClientLock2::Data{item.lock, item.asked});
+    } else if (!KeyRangeLocking::Covers(held->second.level, item.asked)) {
+      lowered[held->second.level].push_back(
+          SerializableClientLock2::Data{item.lock, KeyRangeLocking::Join(held->second.level, item.asked)});
     }
   }
   try {
@@ -310,8 +351,17 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
     const bool noLinger = hint == 1 && entry.lock == mainLock;
     auto it = clientLocks_.find(entry.lock);
     if (it != clientLocks_.end()) {
-      ORVIK_LOG_TRACE(logger_, "PromoteClientLock " << entry.lock << " " << level);
-      it->second.level = level;
+      // The hub keeps what covers both the node's lock and the new level:
+      // the lock may still be held at the old level by a handle.
+      const LockType joined = KeyRangeLocking::Join(it->second.level, level);
+      ORVIK_LOG_TRACE(logger_, "PromoteClientLock " << entry.lock << " " << joined);
+      it->second.level = joined;
+      if (joined != level) {
+        // More than was asked keeps other nodes out for nothing once no
+        // handle needs the old level: the next pass lowers it, without the
+        // lock's lingering time.
+        it->second.StopLingering();
+      }
       if (noLinger) {
         it->second.StopLingering();
       }

@@ -18,6 +18,7 @@
 #include "Actors/Fwd.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Time/TimeSource.h"
+#include "FileSystem/Locking/FileLockLease.h"
 #include "FileSystem/Locking/FileLocking.h"
 #include "FileSystem/Locking/FileMutexMap.h"
 #include "KeyRangeLocking/AppLocksManager.h"
@@ -88,7 +89,10 @@ class ClientLockKeeper {
   /// Awaits inside an actor, blocks elsewhere.
   void RegisterFetchProc() const;
 
-  void SetLeaseTrust(Clock::duration leaseTrust) { leaseTrust_ = leaseTrust; }
+  void SetLeaseTrust(Clock::duration leaseTrust);
+  /// Until when the node's locks are trusted, for whoever must check it
+  /// before acting under them.
+  std::shared_ptr<const FileLockLease> Lease() const { return lease_; }
   /// The file-system actor (weakly held), serving FileSystemInternal.
   void SetFileSystem(const ActorRef& fileSystem) { fileSystem_ = fileSystem; }
 
@@ -111,11 +115,26 @@ class ClientLockKeeper {
   void NoteRenewed(Clock::time_point sentAt);
   /// When no renewal has been heard for longer than the lease is trusted,
   /// the hub may have handed the locks to other nodes: the table is
-  /// emptied, the file-system actor learns which files' open handles lost
-  /// their locks, and the hub is to drop whatever it still holds for the
-  /// node (SettleWithHub) before anything is locked anew. With the table
-  /// empty, a lock call under way keeps nothing of its grant.
+  /// emptied, the handles' application locks go with it (a handle whose
+  /// lock was lost never counts as holding it again: LockLostException for
+  /// what it asks from then on, until it is closed), the file-system actor
+  /// learns which files' open handles lost their locks, and the hub is to
+  /// drop whatever it still holds for the node (SettleWithHub) before
+  /// anything is locked anew. With the table empty, a lock call under way
+  /// keeps nothing of its grant.
   void DropUntrustedLocks();
+  /// Whether the handle's locks were dropped with the node's.
+  bool HasLost(uint64_t handle) const { return lostHandles_.contains(handle); }
+  /// The handle is closed: its number may serve another handle.
+  void ForgetLost(uint64_t handle) { lostHandles_.erase(handle); }
+  /// Whether a lock call of the file is under way (it holds or waits for
+  /// the file's mutex), rather than the file being blocked for the release
+  /// pass by its entries' guard.
+  bool LockCallUnderWay(const FileId& file) const;
+  /// What a release or a demotion the hub did not answer asked of it,
+  /// {lock, the level the node held}: the hub may still hold it, and is
+  /// told again at the next settling.
+  void NoteOwed(const std::vector<SerializableClientLock2::Data>& items);
   /// Sends what the node owes the hub: the "UnlockHost" of dropped locks,
   /// and the release of what a failed "LockFiles" may have been granted
   /// once the hub can no longer be granting it. `own`: the files whose
@@ -206,6 +225,9 @@ class ClientLockKeeper {
   Clock::duration leaseTrust_;
   /// When the last request the hub renewed the locks on was sent.
   std::optional<Clock::time_point> renewedAt_;
+  std::shared_ptr<FileLockLease> lease_;
+  /// The handles whose locks went with a drop, until they are closed.
+  std::set<uint64_t> lostHandles_;
   bool owesHubUnlock_ = false;
   std::vector<Unsettled> unsettled_;
   /// Counts the drops, so that a lock call that was out meanwhile keeps

@@ -33,6 +33,7 @@ class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLocki
   }
   void ReleaseClientLockExclusive(const FileId&) override {}
   FileLocksInfo ListLocks(ListLocksPolicy) override { return {}; }
+  std::shared_ptr<const FileLockLease> GetLease() override { return nullptr; }
 
   void Shutdown() override {}
   void Initialize(const ActorRef&) override {}
@@ -42,6 +43,7 @@ class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLocki
   void RenewLockAndSchedule() override {}
   void ReleaseClientLocksLoop() override {}
   void TriggerReleaseClientLocks() override {}
+  std::vector<std::pair<ClientLock, KeyRangeLocking::LockType>> HeldClientLocks() override { return {}; }
 
  private:
   const bool granted_;

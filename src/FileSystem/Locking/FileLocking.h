@@ -5,10 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
 #include "Actors/Fwd.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
+#include "KeyRangeLocking/ClientLock.h"
+
+class FileLockLease;
 
 /// Served by the file-locking client of kelsums of format 4 and newer.
 class FileLocking {
@@ -40,6 +46,9 @@ class FileLocking {
   virtual void ReleaseClientLockExclusive(const FileId& file) = 0;
   /// The kelsum's file locks.
   virtual FileLocksInfo ListLocks(ListLocksPolicy policy) = 0;
+  /// Until when the node's locks are trusted; null where no lease limits
+  /// them. Safe to read on any thread.
+  virtual std::shared_ptr<const FileLockLease> GetLease() = 0;
 };
 
 namespace V3 {
@@ -91,4 +100,6 @@ class FileLockingInternal {
   virtual void RenewLockAndSchedule() = 0;
   virtual void ReleaseClientLocksLoop() = 0;
   virtual void TriggerReleaseClientLocks() = 0;
+  /// The client locks the node believes it holds, with their levels.
+  virtual std::vector<std::pair<ClientLock, KeyRangeLocking::LockType>> HeldClientLocks() = 0;
 };

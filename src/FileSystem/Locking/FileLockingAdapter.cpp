@@ -100,3 +100,10 @@ void FileLockingAdapter::ReleaseDecayedLocks() {
   }
   SyncCall(0, fileLocking_, &FileLockingInternal::ReleaseDecayedClientLocks);
 }
+
+std::shared_ptr<const FileLockLease> FileLockingAdapter::Lease() {
+  if (IsV3() || !fileLocking_) {
+    return nullptr;
+  }
+  return SyncCall(0, fileLocking_, &FileLocking::GetLease);
+}

@@ -81,6 +81,9 @@ class FileLockingAdapter {
   FileLocksInfo ListLocks(ListLocksPolicy policy);
   void NotifySync();
   void ReleaseDecayedLocks();
+  /// The lease that bounds the node's locks; null below format 4, whose
+  /// locks no lease limits here.
+  std::shared_ptr<const FileLockLease> Lease();
 
  private:
   bool IsV3() const { return version_ < KelsumVersion::V4; }

@@ -57,6 +57,12 @@ FileLockingClient::~FileLockingClient() = default;
 
 ActorRef FileLockingClient::Self() { return GetSelf().lock(); }
 
+void FileLockingClient::RefuseLostHandle(const FileHandle& handle) const {
+  if (keeper_.HasLost(handle.handle)) {
+    ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
+  }
+}
+
 KeyRangeLocking::LockOwner FileLockingClient::OwnerOf(const FileHandle& handle) const {
   return KeyRangeLocking::LockOwner{keeper_.GetNodeId(), handle.handle};
 }
@@ -100,6 +106,12 @@ void FileLockingClient::ReadSettings() {
   try {
     const std::optional<std::chrono::seconds> wait = Config::FileLockingGCTimeout(AwaitCall(
         *this, GetCurrentPriority(), config, &ConfigManagerBase::GetTargetSettings, std::string("FileLockingGC")));
+    if (wait && *wait < Config::kFileLockingGCFloor) {
+      ORVIK_LOG_ERROR(logger_, "The hub collects file locks after " << wait->count() << " s of silence, below the "
+                                                                    << Config::kFileLockingGCFloor.count()
+                                                                    << " s a node can honour: locks may be lost "
+                                                                       "between renewals");
+    }
     if (wait) {
       keeper_.SetLeaseTrust(ClientLockKeeper::LeaseTrustFor(*wait));
       ORVIK_LOG_DEBUG(logger_, "The hub collects file locks after "
@@ -170,6 +182,10 @@ void FileLockingClient::TriggerReleaseClientLocks() {
   releaseEvent_.Set();
   static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), timing_.releasePeriod.count(), Self(),
                                      &FileLockingInternal::TriggerReleaseClientLocks));
+  // Apart from the pass and the renewal, either of which may wait for as
+  // long as a store or the hub does not answer: a lapsed lease is seen on
+  // time however long they hang.
+  keeper_.DropUntrustedLocks();
 }
 
 void FileLockingClient::ReleaseClientLocksLoop() {
@@ -200,6 +216,14 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
     return {false, entry.level};
   }
   const LockType level = keeper_.GetAppLocks().GetPrivilegeLevel(lock);
+  // A decay only ever lowers: the handles never hold more than the client
+  // lock under them, and where they seem to, the hub was never asked for
+  // it.
+  if (!KeyRangeLocking::Covers(entry.level, level)) {
+    ORVIK_LOG_ERROR(logger_, "Cannot decay: the handles hold " << level << " over the client lock's " << entry.level
+                                                               << " " << lock);
+    return {false, entry.level};
+  }
   if (level != entry.level) {
     ORVIK_LOG_TRACE(logger_, "Can decay " << lock);
     return {true, level};
@@ -211,6 +235,12 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
 std::vector<FileLockingClient::DecayCandidate> FileLockingClient::CollectCandidates() const {
   std::vector<DecayCandidate> candidates;
   for (const auto& [lock, entry] : keeper_.GetClientLocks()) {
+    // A lock call of the file under way may already hold the hub's grant of
+    // a new level for this very lock, before the table does: released or
+    // lowered now, the hub would take it from under that call.
+    if (keeper_.LockCallUnderWay(lock.fileId)) {
+      continue;
+    }
     const auto [decays, level] = CanDecay(lock, entry);
     if (decays) {
       candidates.push_back(DecayCandidate{lock, level, static_cast<uint32_t>(entry.useCount)});
@@ -258,6 +288,25 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
   std::set_intersection(candidates.begin(), candidates.end(), again.begin(), again.end(), std::back_inserter(kept));
 
   ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
+  // Lock calls of the files wait until the hub has answered: a call that
+  // found the table's entry gone and asked the hub meanwhile could be
+  // overtaken there by this pass's release of the same lock.
+  std::map<FileId, std::shared_ptr<MutexMapGuard>> guards;
+  for (const DecayCandidate& candidate : kept) {
+    const FileId& file = candidate.lock.fileId;
+    if (guards.contains(file)) {
+      continue;
+    }
+    std::shared_ptr<MutexMapGuard> blocked;
+    for (const auto& [lock, entry] : locks) {
+      if (lock.fileId == file && entry.heldGuard) {
+        blocked = entry.heldGuard;
+      }
+    }
+    // Free (no call under way, by CollectCandidates), or held by the
+    // entries for this pass: no wait either way.
+    guards.emplace(file, blocked ? blocked : MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file));
+  }
   // Groups by the new level: Nil, ConcurrentRead .. ProtectedWrite.
   std::vector<std::vector<SerializableClientLock2::Data>> groups(5);
   for (const DecayCandidate& candidate : kept) {
@@ -277,24 +326,27 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
   }
   const NodeId node = keeper_.GetNodeId();
   // A level that nothing moves to costs no request.
-  std::vector<std::shared_ptr<Future<StageProcResult>>> answers;
+  std::vector<std::pair<size_t, std::shared_ptr<Future<StageProcResult>>>> answers;
   if (!groups[0].empty()) {
-    answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
-                                    FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
+    answers.emplace_back(0, MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+                                          FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
   }
   for (size_t level = 1; level < groups.size(); ++level) {
     if (groups[level].empty()) {
       continue;
     }
-    answers.push_back(MakeQueryCall(
-        *this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
-        FileLockingProcCalls::DemoteFileLocksExact(node, groups[level], static_cast<LockType>(level))));
+    answers.emplace_back(level, MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+                                              FileLockingProcCalls::DemoteFileLocksExact(
+                                                  node, groups[level], static_cast<LockType>(level))));
   }
   std::exception_ptr first;
-  for (const auto& answer : answers) {
+  for (const auto& [level, answer] : answers) {
     try {
       answer->Get(*this);
     } catch (...) {
+      // The hub may still hold what the table no longer does: owed, and
+      // sent again at the next settling.
+      keeper_.NoteOwed(groups[level]);
       if (!first) {
         first = std::current_exception();
       }
@@ -311,6 +363,7 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
 bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
                                       const PrelockListGen::Func& prelock, Hint hint,
                                       const std::stop_token& withdrawal) {
+  RefuseLostHandle(handle);
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), handle.fileId);
   const LockType effective = lockType == LockType::ConcurrentWrite ? LockType::ProtectedWrite : lockType;
   ORVIK_LOG_DEBUG(logger_, operation << " " << handle << " called with " << effective
@@ -347,6 +400,7 @@ bool FileLockingClient::LockByteRange(const LockFileParams& params) {
 }
 
 bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
+  RefuseLostHandle(params.handle);
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), params.handle.fileId);
   const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
                                                              LastByteOfRange(params.offset, params.length));
@@ -395,6 +449,10 @@ bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {
 
 void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
   ORVIK_LOG_DEBUG(logger_, "Processing UnlockByteRange File handle: " << params);
+  if (keeper_.HasLost(params.handle.handle)) {
+    // Its locks went with the node's: there is nothing left to let go of.
+    return;
+  }
   const FileId& file = params.handle.fileId;
   ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
   if (params.range) {
@@ -425,6 +483,7 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
 }
 
 void FileLockingClient::ClearLocks(const FileHandle& handle) {
+  keeper_.ForgetLost(handle.handle);
   const KeyRangeLocking::LockOwner owner = OwnerOf(handle);
   AppLocksManager& appLocks = keeper_.GetAppLocks();
   if (!appLocks.HasActiveLocks(owner)) {
@@ -496,6 +555,14 @@ void FileLockingClient::ReleaseClientLockExclusive(const FileId& file) {
     return;
   }
   --entry->second.pinCount;
+}
+
+std::vector<std::pair<ClientLock, KeyRangeLocking::LockType>> FileLockingClient::HeldClientLocks() {
+  std::vector<std::pair<ClientLock, LockType>> held;
+  for (const auto& [lock, entry] : keeper_.GetClientLocks()) {
+    held.emplace_back(lock, entry.level);
+  }
+  return held;
 }
 
 FileLocksInfo FileLockingClient::ListLocks(ListLocksPolicy policy) {

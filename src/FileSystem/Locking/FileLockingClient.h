@@ -59,6 +59,10 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
                                   const std::stop_token& withdrawal) override;
   void ReleaseClientLockExclusive(const FileId& file) override;
   FileLocksInfo ListLocks(ListLocksPolicy policy) override;
+  std::shared_ptr<const FileLockLease> GetLease() override { return keeper_.Lease(); }
+  /// The same, for a caller outside the actor: the lease is safe to read on
+  /// any thread.
+  std::shared_ptr<const FileLockLease> Lease() const { return keeper_.Lease(); }
 
   // FileLockingControl
   void Shutdown() override;
@@ -70,6 +74,7 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   void RenewLockAndSchedule() override;
   void ReleaseClientLocksLoop() override;
   void TriggerReleaseClientLocks() override;
+  std::vector<std::pair<ClientLock, KeyRangeLocking::LockType>> HeldClientLocks() override;
 
  protected:
   void OnStart() override;
@@ -109,6 +114,8 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   bool LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
                      const PrelockListGen::Func& prelock, Hint hint, const std::stop_token& withdrawal);
   KeyRangeLocking::LockOwner OwnerOf(const FileHandle& handle) const;
+  /// LockLostException for a handle whose locks went with a drop.
+  void RefuseLostHandle(const FileHandle& handle) const;
   /// "FileSystem"/"IoTimeout", and the collector's wait of the section
   /// "FileLockingGC", which the lease trust follows where it is given.
   void ReadSettings();

@@ -18,9 +18,12 @@ const SettingDefinitionList& GetFileLockingGCSettings() {
       kTarget, kTimeout, TupleElement(uint32_t{0}), SettingDefinition::Effect::AfterRestart,
       SettingDefinition::Edit::HubOnly, 0,
       "How long the hub keeps the file locks of a client it no longer hears from.",
-      "The time in seconds; 0: the hub's own.",
-      [](const TupleElement& value) { return value.GetType() == TupleElementType::UInt32; }, {}, {},
-      SettingDefinition::Encryption::None, SettingDefinition::kGlobal)};
+      "The time in seconds, at least 10; 0: the hub's own.",
+      [](const TupleElement& value) {
+        return value.GetType() == TupleElementType::UInt32 &&
+               (value.GetUInt32() == 0 || value.GetUInt32() >= kFileLockingGCFloor.count());
+      },
+      {}, {}, SettingDefinition::Encryption::None, SettingDefinition::kGlobal)};
   return definitions;
 }
 

@@ -14,6 +14,13 @@
 
 namespace Config {
 
+/// The shortest collector's wait a node can honour: it renews once a second
+/// and checks its lease twice a second, and trusts its locks for five
+/// sixths of the wait after a renewal; below this, a node renewing on time
+/// could lose its locks between renewals, or still trust one the collector
+/// has just handed on. A shorter "Timeout" is refused.
+inline constexpr std::chrono::seconds kFileLockingGCFloor{10};
+
 /// The section's one definition: "Timeout", a 32-bit number of seconds, 0 (the
 /// default) when the kelsum's settings give none and the collector keeps its
 /// own, effective after a restart, set only by the hub, stored plain for every
@@ -21,7 +28,9 @@ namespace Config {
 const SettingDefinitionList& GetFileLockingGCSettings();
 
 /// The collector's wait as the section's settings give it; nullopt when they
-/// give none (no "Timeout", or 0).
+/// give none (no "Timeout", or 0). A wait below the floor stored by another
+/// road is returned as it is: the node must not trust its locks longer than
+/// the collector keeps them.
 std::optional<std::chrono::seconds> FileLockingGCTimeout(const SettingList& settings);
 
 }  // namespace Config

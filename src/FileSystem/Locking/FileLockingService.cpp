@@ -188,10 +188,13 @@ bool FileLockingService::LockImpl(MetaStoreProcContext* context, const ClientLoc
     return false;
   }
   // A call the node gave up on may still be in line here when a later call
-  // of the same lock is granted a stronger level: its late grant must not
-  // lower what the node holds knowingly, and lets go of or lowers itself.
+  // of the same lock is granted another level: its late grant must not
+  // leave less than what the node holds knowingly, and lets go of or lowers
+  // itself. The node's lock becomes what covers both (a ProtectedRead
+  // granted late over a ConcurrentWrite held: ProtectedWrite), never less
+  // than either.
   const std::optional<LockType> held = clientLocksManager_.GetLockType(node, lock);
-  const LockType level = held && KeyRangeLocking::Covers(*held, lockType) ? *held : lockType;
+  const LockType level = held ? KeyRangeLocking::Join(*held, lockType) : lockType;
   auto transaction = Begin(store_.get());
   bool granted = clientLocksManager_.Lock(node, lock, level, SystemNanoseconds(timing_.time->SystemNow())).acquired;
   if (granted && CheckNodeKeyState(context, lock.fileId)) {

@@ -17,6 +17,7 @@ ORVIK_CUT_OFF_LOCK_TRIALS says), and ctest runs twenty as four sessions of
 five side by side, each with peers of its own, to stay within a few minutes
 on a loaded machine."""
 
+import errno
 import os
 import uuid
 
@@ -88,8 +89,14 @@ def test_a_daemon_cut_off_past_the_collectors_time_writes_nothing_more_and_takes
                 a.fs("write", mine, LOST, 0)
             assert "lock was lost" in lost.value.message, (trial, attempt, lost.value)
         assert b.read_file(path) == B_DATA, f"trial {trial}"
-        # The program gives up the handle; its lock within A went with it.
-        a.fs("close", mine)
+        # The program gives up the handle: its close says the lock was lost
+        # before anything of it could be flushed, and closes it all the same.
+        with pytest.raises(RemoteError) as lost:
+            a.fs("close", mine)
+        assert "lock was lost" in lost.value.message and lost.value.errno == errno.ENOLCK, (trial, lost.value)
+        with pytest.raises(RemoteError) as gone:
+            a.fs("close", mine)
+        assert gone.value.errno == errno.EBADF, (trial, gone.value)
 
         b.fs("close", theirs)
         again = wait_until(lambda: take(a, path, reconnecting=True), f"trial {trial}: a takes {path} anew at the hub",

@@ -138,8 +138,10 @@ TEST_F(FileSystemActorLocksTest, ARangeIsFreeForTheNextHandleOnceUnlockedOrItsHa
 
 // The node heard no renewal of its locks for longer than it trusts them: the
 // hub may have handed them on. Its open handle must not write on as if it
-// held the range; a lock asked afterwards makes its writes the node's again.
-TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItLocksAgain) {
+// held the range, nor get the lock back: no call on it can, so it fails
+// with an error of its own until it is closed; a handle opened afresh locks
+// and writes again.
+TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItIsOpenedAgain) {
   locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
   FsClient& a = Client(1);
   a.WriteFile("/shared.db", std::string(4096, 'x'));
@@ -148,18 +150,20 @@ TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItLocks
   a.Write(mine, 0, "held");
 
   locking_.AgeClients(std::chrono::milliseconds(30001));
-  // This lock finds the node's locks untrusted: they go, and this range is
-  // taken anew at the hub.
-  ASSERT_TRUE(Lock(a, mine, 200, 10, LockType::Exclusive));
-  EXPECT_EQ(ThrownBy<LockingException>([&] { a.Write(mine, 0, "lost"); }).message, "The file lock was lost.");
-  EXPECT_EQ(ThrownBy<LockingException>([&] { a.SetEndOfFile(mine, 10); }).message, "The file lock was lost.");
-
-  // The handle still holds its range here; it lets go and locks anew.
-  Unlock(a, mine, 0, 100);
-  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
-  a.Write(mine, 0, "again");
-  EXPECT_EQ(a.Read(mine, 0, 5), "again");
+  // The lease lapsed: the write finds so by itself, before the client's own
+  // pass has dropped anything.
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Write(mine, 0, "lost"); }).message, kLockLostText);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.SetEndOfFile(mine, 10); }).message, kLockLostText);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { Lock(a, mine, 200, 10, LockType::Exclusive); }).message,
+            kLockLostText);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockLostText);
   a.Close(mine);
+
+  const FileHandle again = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, again, 0, 100, LockType::Exclusive));
+  a.Write(again, 0, "again");
+  EXPECT_EQ(a.Read(again, 0, 5), "again");
+  a.Close(again);
 }
 
 // A lock's grant has the data cache drop the file's pages of blocks another

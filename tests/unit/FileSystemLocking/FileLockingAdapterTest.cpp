@@ -123,6 +123,7 @@ class CurrentLocking final : public CallableActor<FileLocking, FileLockingContro
       ORVIK_THROW(InvalidStateException("release failed"));
     }
   }
+  std::shared_ptr<const FileLockLease> GetLease() override { return nullptr; }
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     Record("ListLocks " + std::to_string(policy));
     return {};
@@ -134,6 +135,7 @@ class CurrentLocking final : public CallableActor<FileLocking, FileLockingContro
   void RenewLockAndSchedule() override {}
   void ReleaseClientLocksLoop() override {}
   void TriggerReleaseClientLocks() override {}
+  std::vector<std::pair<ClientLock, KeyRangeLocking::LockType>> HeldClientLocks() override { return {}; }
 };
 
 class OlderLocking final : public CallableActor<V3::FileLocking, FileLockingControl>, public Recorder {

@@ -60,6 +60,7 @@ class Listing final : public CallableActor<FileLocking> {
     return false;
   }
   void ReleaseClientLockExclusive(const FileId&) override {}
+  std::shared_ptr<const FileLockLease> GetLease() override { return nullptr; }
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     std::lock_guard<std::mutex> guard(mutex);
     policies.push_back(policy);

@@ -57,6 +57,7 @@ class RecordingLocking final : public CallableActor<FileLocking> {
     return false;
   }
   void ReleaseClientLockExclusive(const FileId&) override {}
+  std::shared_ptr<const FileLockLease> GetLease() override { return nullptr; }
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     FileLocksInfo info;
     info.fileLocks.push_back(FileLockEntry{kFile, LockType::ProtectedRead, {3, 0}, policy});

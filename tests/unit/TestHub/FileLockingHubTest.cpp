@@ -757,7 +757,9 @@ TEST_F(FileLockingHubTest, AReadAnotherHandleOfTheNodeRefusesLeavesTheNodesWrite
 // Node A's handle 1 reads bytes 0-9 under ProtectedRead and closes; A keeps
 // the lock a while for its next use. Its handle 2 then takes ConcurrentWrite
 // of the same bytes, which the read kept at the hub does not cover: B must
-// be refused a ProtectedRead of them while handle 2 writes.
+// be refused a ProtectedRead of them while handle 2 writes. The hub keeps
+// what covers both (ProtectedWrite) until A's next pass lowers it to the
+// write its handle needs, which B's write may then join.
 TEST_F(FileLockingHubTest, AWriteOfBytesTheNodeStillHoldsForReadingIsAskedOfTheHub) {
   auto a = StartNode(2), b = StartNode(3);
   const FileId file(91, 5);
@@ -765,6 +767,8 @@ TEST_F(FileLockingHubTest, AWriteOfBytesTheNodeStillHoldsForReadingIsAskedOfTheH
   ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead));
   a->Close(file, 1);
   ASSERT_TRUE(a->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite));
+  EXPECT_FALSE(b->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A's handle 2 writes the bytes";
+  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
   EXPECT_FALSE(b->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A's handle 2 writes the bytes";
   EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::ConcurrentWrite));
 }
@@ -939,3 +943,159 @@ TEST_F(FileLockingHubTest, AnUncontendedLockAndItsReleaseCostThreeHubRequestsAnd
 }
 
 }  // namespace
+
+// Node A's handle 1 held the file at `lost` when A's locks were dropped; its
+// handle 2 then opens the file for ConcurrentRead beside B's ProtectedRead.
+// A's next pass must never raise its lock to what the lost handle held: the
+// hub keeps A's read, so B is still refused the whole file, and the lost
+// handle gets nothing back but the error that it lost its lock.
+TEST_F(FileLockingHubTest, AfterADropALowerOpenIsNeverRaisedToWhatTheLostHandleHeld) {
+  uint64_t serial = 300;
+  for (const LockType lost : {LockType::Exclusive, LockType::ProtectedWrite}) {
+    SCOPED_TRACE(testing::Message() << "the lost handle held " << lost);
+    auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust), b = StartNode(3);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    ASSERT_TRUE(a->LockFile(file, 1, lost));
+    a->clock.time->Advance(ClientLockKeeper::kDefaultLeaseTrust + std::chrono::milliseconds(1));
+    a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
+    ASSERT_EQ(a->fileSystem->Lost(), std::vector<FileId>{file});
+    a->Renew();
+    ASSERT_TRUE(a->LockFile(file, 2, LockType::ConcurrentRead));
+    ASSERT_TRUE(b->LockFile(file, 1, LockType::ProtectedRead));
+    // Past the lock's lingering, within A's lease.
+    a->clock.time->Advance(std::chrono::seconds(20));
+    a->Renew();
+    a->clock.time->Advance(std::chrono::milliseconds(10001));
+    a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
+    EXPECT_EQ(
+        a->Call(&FileLockingInternal::HeldClientLocks),
+        (std::vector<std::pair<ClientLock, LockType>>{{ClientLock{file, std::nullopt}, LockType::ConcurrentRead}}));
+    EXPECT_FALSE(b->LockFile(file, 2, LockType::Exclusive)) << "A's handle 2 reads the file";
+    EXPECT_THROW(a->LockFile(file, 1, LockType::ConcurrentRead), LockLostException);
+    EXPECT_THROW(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead), LockLostException);
+    EXPECT_NO_THROW(a->UnlockRange(file, 1, 0, 10)) << "what it held went with the drop";
+    a->Close(file, 1);
+    EXPECT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "the number serves a new handle";
+  }
+}
+
+// Node A gives up on a range lock at `late` that the hub goes on retrying
+// against B's Exclusive; B lets go, and A's handle 2 is granted the range at
+// `held`, which neither covers `late` nor is covered by it. The hub's late
+// grant must leave A what covers both: C is refused `refused`, which the
+// handle's lock keeps out.
+TEST_F(FileLockingHubTest, ALateGrantOfALevelTheNodesLockDoesNotCoverLeavesWhatCoversBoth) {
+  struct Case {
+    LockType late;
+    LockType held;
+    LockType refused;
+  };
+  uint64_t serial = 320;
+  for (const Case& c : {Case{LockType::ProtectedRead, LockType::ConcurrentWrite, LockType::ProtectedRead},
+                        Case{LockType::ConcurrentWrite, LockType::ProtectedRead, LockType::ConcurrentWrite}}) {
+    SCOPED_TRACE(testing::Message() << c.late << " granted late beside " << c.held);
+    auto a = StartNode(2), b = StartNode(3), other = StartNode(4);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    ASSERT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+    FirstRetryHold hold(hubTiming_);
+    a->CapCallTime(std::chrono::milliseconds(300));
+    auto first =
+        std::async(std::launch::async, [&] { return a->LockRange(file, 1, 0, 10, c.late, WaitType::Blocking); });
+    ASSERT_TRUE(hold.Reached());
+    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
+    a->CapCallTime(std::chrono::hours(1));
+    b->Close(file, 1);
+    b->AgeAndPass();
+    ASSERT_TRUE(a->LockRange(file, 2, 0, 10, c.held));
+    hold.GoOn();
+    ASSERT_TRUE(hold.WentOn());
+    // Behind the late grant at the store.
+    EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+    hold.End();
+    EXPECT_FALSE(other->LockRange(file, 1, 0, 10, c.refused)) << "A's handle 2 holds " << c.held;
+  }
+}
+
+// Node A's lingering ProtectedRead of a range is raised to ConcurrentWrite
+// for its handle 2; a release pass runs while the raise waits in its cache
+// invalidation. The pass must leave the lock alone: the hub already holds
+// the new level for the handle that is about to write under it.
+TEST_F(FileLockingHubTest, AReleasePassDuringAnUpgradeLeavesTheUpgradeAtTheHub) {
+  auto a = StartNode(2), other = StartNode(4);
+  const FileId file(330, 5);
+  other->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead));
+  a->Close(file, 1);
+  a->clock.time->Advance(std::chrono::milliseconds(30001));
+  a->fileSystem->HoldInvalidationOf(file);
+  auto upgrade =
+      std::async(std::launch::async, [&] { return a->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite); });
+  ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedInvalidations() == 1; }));
+  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
+  a->fileSystem->ReleaseInvalidations();
+  ASSERT_TRUE(upgrade.get());
+  EXPECT_FALSE(other->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A's handle 2 writes the range";
+  EXPECT_FALSE(other->LockRange(file, 2, 0, 10, LockType::Exclusive)) << "A's handle 2 writes the range";
+}
+
+// Node A's lingering ProtectedRead of a range is raised to ConcurrentWrite,
+// and the cache cannot drop the range's pages: the raise fails and gives its
+// grant back. The hub is lowered back to what A's table holds, the read:
+// another node's read is granted beside it, and A's table and the hub agree.
+TEST_F(FileLockingHubTest, AFailedInvalidationOfAnUpgradeLowersTheHubToTheLockItHadBefore) {
+  auto a = StartNode(2), other = StartNode(4);
+  const FileId file(331, 5);
+  other->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead));
+  a->Close(file, 1);
+  a->fileSystem->FailInvalidation();
+  EXPECT_ANY_THROW(a->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite));
+  a->fileSystem->FailInvalidation(false);
+  const ClientLock range{file, ClientLock::Range{0, 9}};
+  EXPECT_EQ(a->Call(&FileLockingInternal::HeldClientLocks),
+            (std::vector<std::pair<ClientLock, LockType>>{{range, LockType::ProtectedRead}}));
+  EXPECT_TRUE(other->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A holds only its read";
+  EXPECT_FALSE(other->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite)) << "A still reads the range";
+}
+
+// Node A's release pass waits in its flush of a closed file, as on an
+// object store that does not answer, while A hears no renewal for longer
+// than it trusts its lease. The lease check must not wait behind the flush:
+// A drops its locks on time, and its handle of another file learns so.
+TEST_F(FileLockingHubTest, ALeaseLapsedWhileAPassWaitsInItsFlushIsSeenOnTime) {
+  auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust), other = StartNode(4);
+  const FileId open(332, 5), closed(333, 5);
+  other->LinkFiles({open, closed});
+  ASSERT_TRUE(a->LockFile(open, 1, LockType::Exclusive));
+  ASSERT_TRUE(a->LockFile(closed, 2, LockType::Exclusive));
+  a->Close(closed, 2);
+  // Past the closed lock's lingering, within A's lease.
+  a->clock.time->Advance(std::chrono::seconds(20));
+  a->Renew();
+  a->clock.time->Advance(std::chrono::milliseconds(10001));
+  a->fileSystem->HoldSyncs();
+  auto pass = std::async(std::launch::async, [&] { a->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+  ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedSyncs() == 1; }));
+  a->clock.time->Advance(ClientLockKeeper::kDefaultLeaseTrust);
+  EXPECT_TRUE(a->fileSystem->Lost().empty());
+  a->Call(&FileLockingInternal::TriggerReleaseClientLocks);
+  EXPECT_EQ(a->fileSystem->Lost(), (std::vector<FileId>{open}));
+  EXPECT_FALSE(a->Lease()->Trusted());
+  a->fileSystem->HoldSyncs(false);
+  pass.get();
+}
+
+// The collector's wait is refused below what a node can honour: renewing
+// once a second and checking its lease twice a second, a node would lose
+// its locks between renewals, or trust one the collector handed on.
+TEST(FileLockingGCSettingsTest, AWaitBelowTheFloorIsRefused) {
+  const Config::SettingDefinition& timeout = Config::GetFileLockingGCSettings().front();
+  for (const uint32_t seconds : {1U, 2U, 9U}) {
+    EXPECT_FALSE(timeout.Validate(Config::Setting("FileLockingGC.Timeout", seconds))) << seconds;
+  }
+  for (const uint32_t seconds : {0U, 10U, 30U, 600U}) {
+    EXPECT_TRUE(timeout.Validate(Config::Setting("FileLockingGC.Timeout", seconds))) << seconds;
+  }
+}

@@ -18,6 +18,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "FileSystem/Locking/FileLockLease.h"
 #include "FileSystem/Locking/FileLockingClient.h"
 #include "HubClient.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
@@ -119,6 +120,7 @@ class Node {
                            [settings] { return new TargetSettingsManager(settings); });
     }
     auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust));
+    lease_ = created->Lease();
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
     Call(&FileLockingControl::Initialize, fileSystemRef);
   }
@@ -149,6 +151,9 @@ class Node {
     CallExternal(0, proxy_, &TimeoutMonitor::SetMaxTimeout, timeout);
   }
   void Shutdown() { Call(&FileLockingControl::Shutdown); }
+  /// Whether the client still trusts its locks, as its file system reads
+  /// it before a write.
+  const std::shared_ptr<const FileLockLease>& Lease() const { return lease_; }
   /// The kelsum's file locks as the hub lists them: node -> types.
   std::vector<FileLockEntry> Listed() { return Call(&FileLocking::ListLocks, ListLocksPolicy{0}).fileLocks; }
 
@@ -191,6 +196,7 @@ class Node {
   TestHub::HubClient connection_;
   ActorRef proxy_;
   uint64_t pushes_ = 0;
+  std::shared_ptr<const FileLockLease> lease_;
   std::shared_ptr<FileLockingTest::ProxyStage> stage_;
   LockingStore store_;
 };
