@@ -435,7 +435,13 @@ uint32_t MetaStore::RegisterResolutionStrategy(const KeyFilter& filter, ActorRef
   return RequireStage<ConflictResolvable>().RegisterResolutionStrategy(filter, std::move(strategy));
 }
 
-void MetaStore::DeregisterResolutionStrategy(uint32_t /*id*/) {}
+// Components remove their strategies when they stop: one kept would still
+// be asked, and its stopped actor would fail every conflict it filters.
+void MetaStore::DeregisterResolutionStrategy(uint32_t id) {
+  if (auto* stage = FindStageInterface<ConflictResolvable>()) {
+    stage->DeregisterResolutionStrategy(id);
+  }
+}
 
 void MetaStore::SetConflictResolutionProvider(ConflictResolutionProvider* provider) {
   RequireStage<MetaStoreConflict>().SetConflictResolutionProvider(provider);

@@ -127,7 +127,7 @@ class MetaStore final : public MetaStoreInterfaces {
 
   // Conflicts, indices, views, garbage collection.
   uint32_t RegisterResolutionStrategy(const KeyFilter& filter, ActorRef strategy) override;
-  /// Does nothing.
+  /// Reaches the stage that holds the strategies; nothing without one.
   void DeregisterResolutionStrategy(uint32_t id) override;
   void SetConflictResolutionProvider(ConflictResolutionProvider* provider) override;
   void RegisterIndex(const MetaStoreIndexBuilder& builder) override;

@@ -1,5 +1,6 @@
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -379,7 +380,15 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
   }
   conflicts.SetConflicts(std::move(remaining));
 
-  for (const StrategyEntry& entry : strategies_) {
+  // The actor serves other calls while a strategy is awaited, and one may
+  // be registered or removed meanwhile: the walk goes over a copy, and a
+  // strategy removed since is not asked.
+  const std::vector<StrategyEntry> strategies = strategies_;
+  for (const StrategyEntry& entry : strategies) {
+    if (std::none_of(strategies_.begin(), strategies_.end(),
+                     [&entry](const StrategyEntry& registered) { return registered.id == entry.id; })) {
+      continue;
+    }
     bool concerned = false;
     for (const Tuple& key : ourKeys) {
       if (entry.filter(key)) {

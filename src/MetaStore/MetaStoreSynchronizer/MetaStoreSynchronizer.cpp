@@ -1,6 +1,8 @@
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -534,6 +536,37 @@ std::unique_ptr<MetaStoreUpdates> MetaStoreSynchronizer::ReadTransactionUpdates(
 }
 
 bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {
+  // The resolver awaits the strategies, and the actor serves other calls
+  // meanwhile: a commit made then may have changed a key the resolution
+  // writes, which was resolved from the value it had before. That
+  // resolution is dropped, and the conflicts are detected and resolved
+  // anew against the store as it stands.
+  for (;;) {
+    if (const std::optional<bool> kept = ResolveConflicts(std::move(conflicts), theirs)) {
+      return *kept;
+    }
+    ORVIK_LOG_DEBUG(*this, "A key of the resolution changed while its strategy was awaited; detecting again");
+    Require(lowerUpdater_, "MetaStoreUpdater").PrepareUpdates({theirs});
+    conflicts = DetectConflicts(theirs, true);
+    if (conflicts.empty()) {
+      return true;
+    }
+  }
+}
+
+std::optional<BoxedValue> MetaStoreSynchronizer::StoredValue(const ConstBoxedKey& key) const {
+  std::unique_ptr<StageIterator> stored =
+      Require(lowerAccessor_, "StageAccessor")
+          .GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  stored->MoveFirst();
+  if (!stored->IsValid()) {
+    return std::nullopt;
+  }
+  return BoxedValue::FromConstBoxedValue(stored->GetValue());
+}
+
+std::optional<bool> MetaStoreSynchronizer::ResolveConflicts(std::vector<ConflictedKeyPair> conflicts,
+                                                            MetaStoreUpdates* theirs) {
   // One incoming transaction may hit several local ones (edits made one
   // after the other while offline, met by one move on another node): it is
   // resolved against all of them as one. Refusing it would fail every pass
@@ -571,6 +604,22 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
     theirPairs.emplace_back(update.GetKey(), update.GetValue());
   }
   std::vector<std::string> report = DescribeConflictTransactions(ourPairs, theirPairs);
+  // What the strategies are shown: the stored values of both sides' keys
+  // as they are before the wait.
+  std::map<BoxedKey, std::optional<BoxedValue>> shown;
+  for (const std::vector<BoxedKeyValue>* side : {&ourPairs, &theirPairs}) {
+    for (const BoxedKeyValue& entry : *side) {
+      if (shown.find(entry.GetKey()) == shown.end()) {
+        shown.emplace(BoxedKey(entry.GetKey()), StoredValue(entry.GetKey()));
+      }
+    }
+  }
+  auto changedMeanwhile = [this, &shown](const MetaStoreUpdates& writes) {
+    return std::any_of(writes.begin(), writes.end(), [this, &shown](const MetaStoreUpdate& update) {
+      const auto before = shown.find(update.GetKey());
+      return before != shown.end() && StoredValue(update.GetKey()) != before->second;
+    });
+  };
 
   auto* resolver = FindStage<MetaStoreConflictResolver>(GetTopStage());
   if (resolver == nullptr) {
@@ -585,12 +634,21 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
     if (!GivesWayToRefusedConflicts()) {
       throw;
     }
-    // Nothing was committed yet: their transaction applies as it came.
+    // Nothing was committed yet: their transaction applies as it came,
+    // unless a key of it changed while a strategy was awaited.
+    if (changedMeanwhile(*theirs)) {
+      return std::nullopt;
+    }
     ORVIK_LOG_WARNING(
         *this, "Conflict refused, the incoming transaction replaces our changes of its keys: " << refusal.what());
     report.emplace_back("Refused: their transaction applies");
     SendConflictReport(report);
     return true;
+  }
+  // What is written next, the resolution or else their transaction as it
+  // came, must not meet a key changed while a strategy was awaited.
+  if (resolved ? std::any_of(resolution.begin(), resolution.end(), changedMeanwhile) : changedMeanwhile(*theirs)) {
+    return std::nullopt;
   }
   MetaStoreUpdater& pipeline = Require(pipelineUpdater_, "MetaStoreUpdater");
   for (MetaStoreUpdates& updates : resolution) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,10 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// committed, unless GivesWayToRefusedConflicts: then `theirs` applies as
   /// it came, the report says so, and true is returned. Without a resolver
   /// in the pipeline: InternalErrorException.
+  /// A resolution is committed only when no key it writes changed while
+  /// the strategies were awaited; else the conflicts of `theirs` are
+  /// detected again (true, with nothing committed, when none is left) and
+  /// resolved anew.
   virtual bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs);
   /// Whether a conflict that is refused gives way to the incoming
   /// transaction. Not on the hub: its refusal is what tells a pushing client
@@ -181,6 +186,13 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// A set with a put of the indexed key and value of every sync-time index
   /// entry of the iterator.
   static std::unique_ptr<MetaStoreUpdates> ReadTransactionUpdates(StageIterator* iterator);
+  /// One round of HandleConflicts; none, with nothing committed or
+  /// reported, when a key of either side that is to be written (by the
+  /// resolution, or by `theirs` when it applies as it came) holds another
+  /// value than it held before the resolver was asked.
+  std::optional<bool> ResolveConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs);
+  /// The value stored below this stage under `key`; none when absent.
+  std::optional<BoxedValue> StoredValue(const ConstBoxedKey& key) const;
 
   ConflictResolutionPolicy GetResolutionPolicy() const noexcept { return resolutionPolicy_; }
   void SetResolutionPolicy(ConflictResolutionPolicy policy) noexcept { resolutionPolicy_ = policy; }

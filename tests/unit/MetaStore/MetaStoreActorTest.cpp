@@ -24,6 +24,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
@@ -39,6 +40,7 @@
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "Common/Utils/Settings.h"
+#include "AwaitedStrategy.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
 #include "ThreadHold.h"
@@ -517,6 +519,83 @@ TEST_F(MetaStoreActorTest, ConflictsAreResolvedByTheRegisteredStrategyActor) {
             "strategy refused");
   EXPECT_TRUE(resolved->empty());
 }
+
+// While a strategy is awaited the actor serves other calls, and components
+// register and remove strategies at their start and stop. Three strategies
+// take every key: "first" answers nothing, "second" and "third" keep our
+// side. While "first" is awaited, it makes the case's calls on the actor.
+enum class WhileAwaited { RegisterMany, RemoveItself, RemoveTheNext };
+
+class MetaStoreActorStrategyWaitTest : public MetaStoreActorTest,
+                                       public ::testing::WithParamInterface<WhileAwaited> {};
+
+TEST_P(MetaStoreActorStrategyWaitTest, TheWalkAsksEveryStrategyStillRegisteredInOrder) {
+  using awaited_strategy::Answer;
+  using awaited_strategy::AwaitedStrategy;
+  ActorRef actor = Start();
+  auto script = std::make_shared<awaited_strategy::Script>();
+  auto ids = std::make_shared<std::vector<uint32_t>>();
+  const ConflictResolvable::KeyFilter everyKey = [](const ConstTuple&) { return true; };
+  std::function<void()> during;
+  switch (GetParam()) {
+    case WhileAwaited::RegisterMany:
+      // Enough to move the list to new storage.
+      during = [this, actor, script, everyKey] {
+        for (int i = 0; i < 64; ++i) {
+          ActorRef late = system_.CreateActorOf(system_.GetDispatcher(), "Late" + std::to_string(i), [script] {
+            return new AwaitedStrategy("late", script, Answer::Ours);
+          });
+          AwaitCallInCurrentActor(actor, &ConflictResolvable::RegisterResolutionStrategy, everyKey, late);
+        }
+      };
+      break;
+    case WhileAwaited::RemoveItself:
+      during = [actor, ids] {
+        AwaitCallInCurrentActor(actor, &ConflictResolvable::DeregisterResolutionStrategy, ids->at(0));
+      };
+      break;
+    case WhileAwaited::RemoveTheNext:
+      during = [actor, ids] {
+        AwaitCallInCurrentActor(actor, &ConflictResolvable::DeregisterResolutionStrategy, ids->at(1));
+      };
+      break;
+  }
+  for (const std::string name : {"first", "second", "third"}) {
+    const Answer answer = name == "first" ? Answer::Nothing : Answer::Ours;
+    std::function<void()> action = name == "first" ? during : std::function<void()>();
+    ActorRef strategy = system_.CreateActorOf(system_.GetDispatcher(), name, [name, script, answer, action] {
+      return new AwaitedStrategy(name, script, answer, action);
+    });
+    ids->push_back(CallExternal(0, actor, &ConflictResolvable::RegisterResolutionStrategy, everyKey, strategy));
+  }
+
+  auto resolved = std::make_shared<std::string>();
+  ServerMetaStoreVersion* version = version_.get();
+  MetaStoreProcControl::Procedure resolve = [version, resolved](MetaStoreProcContext*, const ProcParams&) {
+    const BoxedKeyValue ours(App("k"), Versioned("ours", Version(kNode, 1)));
+    const BoxedKeyValue theirs(App("k"), Versioned("theirs", Version(2, 1)));
+    std::vector<MetaStoreUpdates> resolution;
+    version->Resolve({ConflictedKeyPair{ours, theirs}}, {ours}, {theirs}, 0, &resolution);
+    for (const MetaStoreUpdates& set : resolution) {
+      for (const MetaStoreUpdate& update : set) {
+        *resolved += update.GetValue().Unbox().ToString();
+      }
+    }
+  };
+  CallExternal(0, actor, &MetaStoreProcControl::RegisterProcedure, std::string("resolve"), resolve);
+  CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("resolve", Tuple()));
+
+  const std::vector<std::string> expected = GetParam() == WhileAwaited::RemoveTheNext
+                                                ? std::vector<std::string>{"first", "third"}
+                                                : std::vector<std::string>{"first", "second"};
+  std::lock_guard<std::mutex> lock(script->mutex);
+  EXPECT_EQ(script->asked, expected);
+  EXPECT_EQ(*resolved, T("ours").ToString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MetaStoreActorStrategyWaitTest,
+                         ::testing::Values(WhileAwaited::RegisterMany, WhileAwaited::RemoveItself,
+                                           WhileAwaited::RemoveTheNext));
 
 // The original message of whatever the action throws; "" when it throws
 // nothing.

@@ -26,6 +26,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
@@ -41,6 +42,7 @@
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
+#include "AwaitedStrategy.h"
 #include "SharedMetadataClients.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -160,6 +162,28 @@ class SharedMetadata : public ::testing::Test {
                             Tuple());
     slice.GetIterator()->MoveFirst();
     CallExternal(0, checkerProxy_, &SyncStore::ApplyData, &slice, StageStoreTime(Version(), mTime));
+  }
+
+  /// Registers an AwaitedStrategy for every key with the client's store;
+  /// returns its id.
+  uint32_t AddStrategy(Client& client, const std::string& name, awaited_strategy::Answer answer,
+                       const std::shared_ptr<awaited_strategy::Script>& script, std::function<void()> during = {}) {
+    ActorRef strategy =
+        client.System().CreateActorOf(client.System().GetDispatcher(), name, [name, script, answer, during] {
+          return new awaited_strategy::AwaitedStrategy(name, script, answer, during);
+        });
+    return CallExternal(0, client.Store(), &ConflictResolvable::RegisterResolutionStrategy,
+                        ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
+  }
+  /// A's change of "shared" pushed while B changed it too, unpushed: B's
+  /// next cycle meets the conflict.
+  void ConcurrentChanges(Client& a, Client& b) {
+    a.Write({{"shared", "base"}});
+    a.Synchronize();
+    b.Synchronize();
+    a.Write({{"shared", "from a"}});
+    a.Synchronize();
+    b.Write({{"shared", "from b"}});
   }
 
   /// Runs the hub's GC schedule once an hour for `hours` hours.
@@ -421,6 +445,96 @@ TEST_F(SharedMetadata, APushRefusedForAConflictTakesTheHubsValueAndConverges) {
   EXPECT_EQ(HubKeys(), (KeySpace{{Key("shared"), Live("from c")}}));
   ExpectSameKeySpaces();
 }
+
+// B's store awaits its strategies while it resolves a pulled conflict, and
+// serves other calls meanwhile. A change B's user commits then is the one
+// the conflict is settled against: the strategy keeping our side keeps it,
+// and it reaches the hub and A.
+TEST_F(SharedMetadata, ALocalChangeWhileAStrategyIsAwaitedIsResolvedAgainstAndPushed) {
+  using awaited_strategy::Answer;
+  Client& a = AddClient(kA);
+  Client& b = AddClient(kB, false);
+  auto script = std::make_shared<awaited_strategy::Script>();
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  const ActorRef store = b.Store();
+  AddStrategy(b, "KeepOurs", Answer::Ours, script, [store, written] {
+    AwaitCallInCurrentActor(store, &SharedMetadataTest::ClientProbe::Write,
+                            std::map<std::string, std::string>{{"shared", "newer on b"}},
+                            std::vector<std::string>());
+    *written = true;
+  });
+  ConcurrentChanges(a, b);
+  b.Synchronize();
+  ASSERT_TRUE(*written) << "the strategy was not asked";
+  {
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->oursShown,
+              (std::vector<std::vector<std::string>>{{T("from b").ToString()}, {T("newer on b").ToString()}}))
+        << "the conflict was not offered again after the local change";
+  }
+  EXPECT_EQ(b.Keys().at(Key("shared")), Live("newer on b"));
+  b.Synchronize();
+  a.Synchronize();
+  EXPECT_EQ(HubKeys(), (KeySpace{{Key("shared"), Live("newer on b")}}));
+  EXPECT_TRUE(b.UnresolvedConflicts().empty());
+  ExpectSameKeySpaces();
+}
+
+// Components register and remove strategies at their start and stop, which
+// may fall while B's store awaits one. "first" answers nothing and, while
+// it is awaited, makes the case's calls; "second" and "third" keep our
+// side. Every strategy still registered is asked in order, and the one that
+// answers settles the conflict everywhere.
+class SharedMetadataStrategyCalls : public SharedMetadata, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SharedMetadataStrategyCalls, EveryStrategyStillRegisteredIsAskedInOrder) {
+  using awaited_strategy::Answer;
+  enum Case { kRegisterMany, kRemoveItself, kRemoveTheNext };
+  Client& a = AddClient(kA);
+  Client& b = AddClient(kB, false);
+  auto script = std::make_shared<awaited_strategy::Script>();
+  auto ids = std::make_shared<std::vector<uint32_t>>();
+  const ActorRef store = b.Store();
+  std::function<void()> during;
+  if (GetParam() == kRegisterMany) {
+    during = [this, &b, script] {
+      // Enough to move the list to new storage.
+      for (int i = 0; i < 64; ++i) {
+        ActorRef late = b.System().CreateActorOf(b.System().GetDispatcher(), "Late" + std::to_string(i), [script] {
+          return new awaited_strategy::AwaitedStrategy("late", script, Answer::Ours);
+        });
+        AwaitCallInCurrentActor(b.Store(), &ConflictResolvable::RegisterResolutionStrategy,
+                                ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), late);
+      }
+    };
+  } else {
+    const size_t removed = GetParam() == kRemoveItself ? 0 : 1;
+    during = [store, ids, removed] {
+      AwaitCallInCurrentActor(store, &ConflictResolvable::DeregisterResolutionStrategy, ids->at(removed));
+    };
+  }
+  ids->push_back(AddStrategy(b, "first", Answer::Nothing, script, during));
+  ids->push_back(AddStrategy(b, "second", Answer::Ours, script));
+  ids->push_back(AddStrategy(b, "third", Answer::Ours, script));
+  ConcurrentChanges(a, b);
+  b.Synchronize();
+  {
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->asked, (std::vector<std::string>{"first", GetParam() == kRemoveTheNext ? "third" : "second"}));
+  }
+  EXPECT_TRUE(b.UnresolvedConflicts().empty());
+  b.Synchronize();
+  a.Synchronize();
+  EXPECT_EQ(HubKeys(), (KeySpace{{Key("shared"), Live("from b")}}));
+  ExpectSameKeySpaces();
+}
+
+std::string StrategyCallsName(const ::testing::TestParamInfo<int>& info) {
+  constexpr const char* kNames[] = {"RegisterMany", "RemoveItself", "RemoveTheNext"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileAwaited, SharedMetadataStrategyCalls, ::testing::Values(0, 1, 2), StrategyCallsName);
 
 TEST_F(SharedMetadata, DeletionsTravelAndAreCollectedOnceTheirRetentionHasPassed) {
   Client& a = AddClient(kA);

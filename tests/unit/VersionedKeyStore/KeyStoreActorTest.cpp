@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
+#include "Actors/CallAsync.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "AwaitedStrategy.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
@@ -418,6 +421,37 @@ TEST(KeyStoreActorBackupTest, AStopWaitsForTheBackupUnderWayBeforeTheStoreCloses
   const Tuple record = V3::MakeDataKey(V3::RecordKind::Value, K("kept"), Version(5, 1), Version(5, 1));
   EXPECT_TRUE(copy.Exists(record.GetRange(), nullptr));
   system.Stop(test_support::kDeadline);
+}
+
+}  // namespace
+
+namespace {
+
+// A component that stops while another's strategy is awaited removes its
+// own: it is not asked, and the walk goes on with the next one still there.
+TEST_F(KeyStoreActorConflictWindowTest, AStrategyRemovedWhileAnotherIsAwaitedIsNotAsked) {
+  using awaited_strategy::Answer;
+  auto script = std::make_shared<awaited_strategy::Script>();
+  auto ids = std::make_shared<std::vector<uint32_t>>();
+  const ActorRef store = actor_;
+  const std::function<void()> removeTheNext = [store, ids] {
+    AwaitCallInCurrentActor(store, &ConflictResolvable::DeregisterResolutionStrategy, ids->at(1));
+  };
+  for (const std::string name : {"first", "second", "third"}) {
+    const Answer answer = name == "first" ? Answer::Nothing : Answer::Ours;
+    const std::function<void()> during = name == "first" ? removeTheNext : std::function<void()>();
+    ActorRef strategy = system_.CreateActorOf(system_.GetDispatcher(), name, [name, script, answer, during] {
+      return new awaited_strategy::AwaitedStrategy(name, script, answer, during);
+    });
+    ids->push_back(CallExternal(0, actor_, &ConflictResolvable::RegisterResolutionStrategy,
+                                ConflictResolvable::KeyFilter(), strategy));
+  }
+  Put("k", "old");
+  Records records = HubChanges("free", "k");
+  Apply(records);
+  std::lock_guard<std::mutex> lock(script->mutex);
+  EXPECT_EQ(script->asked, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(Value("k"), V("old").ToString());
 }
 
 }  // namespace

@@ -807,9 +807,14 @@ std::optional<uint64_t> VersionedKeyStore::AwaitProcessAndCommitConflicts(
     std::vector<TransactionUpdates> resolution;
     if (strategyCaller_ && !strategies_.empty()) {
       const std::vector<Version> before = StoredVersions(unit);
-      // A copy: strategies may come and go while one is awaited.
+      // A copy: strategies may come and go while one is awaited. One
+      // removed meanwhile is not asked.
       const std::vector<Registration> strategies = strategies_;
       for (const Registration& strategy : strategies) {
+        if (std::none_of(strategies_.begin(), strategies_.end(),
+                         [&strategy](const Registration& registered) { return registered.id == strategy.id; })) {
+          continue;
+        }
         if (strategy.filter && !strategy.filter(filterKey)) {
           continue;
         }
