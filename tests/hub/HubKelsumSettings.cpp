@@ -58,4 +58,8 @@ void SeedExternalFilesSwitch(const ActorRef& metaStore, const ActorRef& keyStore
                     TupleElement(value));
 }
 
+void SeedFileLockingGCTimeout(const ActorRef& metaStore, const ActorRef& keyStore, uint32_t seconds) {
+  SeedGlobalSetting(metaStore, keyStore, "HubSeedFileLockingGC", "FileLockingGC", "Timeout", TupleElement(seconds));
+}
+
 }  // namespace TestHub

@@ -21,5 +21,8 @@ void SeedServerPublicKey(const ActorRef& metaStore, const ActorRef& keyStore, co
 /// Stores `value` (1 enabled, 2 disabled after having been on) as the
 /// kelsum's external-files switch in the same way, unless it holds one.
 void SeedExternalFilesSwitch(const ActorRef& metaStore, const ActorRef& keyStore, uint32_t value);
+/// Stores the collector's wait, in seconds, as the kelsum's
+/// "FileLockingGC" "Timeout" in the same way, unless it holds one.
+void SeedFileLockingGCTimeout(const ActorRef& metaStore, const ActorRef& keyStore, uint32_t seconds);
 
 }  // namespace TestHub

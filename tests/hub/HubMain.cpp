@@ -147,6 +147,7 @@ int Usage() {
   std::cerr
       << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N] [--announced-key-stack N]"
          " [--kelsum-version N] [--external-files N] [--file-lock-sweep MS] [--file-lock-silence MS]"
+         " [--publish-file-lock-silence 0|1]"
          " [--file-lock-wait MS] [--gc-retention MS] [--gc-marker-interval MS] [--object-store HOST:PORT --bucket "
          "NAME"
          " --object-store-key ID:SECRET [--object-prefix P]] [--layout-gc-period MS]\n";
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
         options.fileLockSweepPeriodMs = std::stoull(value);
       } else if (argument == "--file-lock-silence") {
         options.fileLockSilencePeriodMs = std::stoull(value);
+      } else if (argument == "--publish-file-lock-silence") {
+        options.publishFileLockSilence = std::stoul(value) != 0;
       } else if (argument == "--file-lock-wait") {
         const std::chrono::milliseconds wait(std::stoull(value));
         options.fileLockingTiming = [wait] {

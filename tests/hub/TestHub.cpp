@@ -283,6 +283,9 @@ ActorRef Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef&
   if (options_.externalFilesSwitch != 0) {
     SeedExternalFilesSwitch(metaStore, keyStore, options_.externalFilesSwitch);
   }
+  if (options_.publishFileLockSilence) {
+    SeedFileLockingGCTimeout(metaStore, keyStore, static_cast<uint32_t>(options_.fileLockSilencePeriodMs / 1000));
+  }
   // The logins read the records that clients store in the metadata store.
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {
     return new WithFaults<HubAuthService>(faults, keyStack, users, tokens, metaStore);

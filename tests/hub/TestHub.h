@@ -82,6 +82,11 @@ struct HubOptions {
   /// `lockTime`).
   std::function<FileLockingService::Timing()> fileLockingTiming;
   uint64_t fileLockSilencePeriodMs = 30000;
+  /// Whether the kelsums' settings tell the clients the collector's silence
+  /// period ("FileLockingGC" "Timeout", whole seconds), as a hub that sets
+  /// it does; otherwise they give none, and clients trust their locks for
+  /// the default time.
+  bool publishFileLockSilence = false;
   /// Between two sweeps of the file-locking collector (the machine's time);
   /// 0: it sweeps only when a test asks (ReleaseSilentLockHolders).
   uint64_t fileLockSweepPeriodMs = 0;

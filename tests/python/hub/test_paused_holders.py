@@ -1,0 +1,114 @@
+"""A daemon stopped (SIGSTOP) for longer than the hub's collector waits while
+it holds a file "exclusive" by its open, and then resumed, as users meet it
+with daemons in processes of their own on the hub-backed kelsum: a program
+paused in a debugger, a suspended container. Meanwhile the hub takes its lock
+back and daemon B opens the file "exclusive" and writes it. The resumed
+daemon must find at its first call that its lock is gone: its write and its
+close fail with ENOLCK, and B's bytes stay the file's, however the two calls
+come (the write first, or the close alone after an acknowledged write; the
+latter's earlier write still wins over B's at the hub today, and is marked
+so).
+
+This hub tells its clients the collector's wait (10 s, the shortest a
+client can honour), so each trial waits about 12 s: the file runs TRIALS
+trials of each order (1 unless ORVIK_PAUSED_HOLDER_TRIALS says)."""
+
+import errno
+import os
+import signal
+import uuid
+
+import pytest
+
+import kelsum_peers
+from daemons import DaemonProcess, RemoteError, wait_until
+
+TRIALS = int(os.environ.get("ORVIK_PAUSED_HOLDER_TRIALS", "1"))
+SILENCE_MS = 10000
+COLLECTORS = {"file-lock-sweep": 500, "file-lock-silence": SILENCE_MS, "layout-gc-period": 1000}
+# The hub gives a silent holder's lock away after its silence and a sweep;
+# B's opens wait at the hub about 4 s each before a refusal.
+RELEASE_DEADLINE = SILENCE_MS / 1000 + 30
+OLD, MINE, THEIRS, LATE = b"o" * 100, b"m" * 100, b"t" * 100, b"x" * 100
+
+
+@pytest.fixture(scope="module")
+def paused_peers(tmp_path_factory):
+    programs = kelsum_peers.Programs.from_environment()
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers-paused"), programs, hub_collectors=COLLECTORS,
+                                     hub_options=("--publish-file-lock-silence", "1"),
+                                     trust_in_process=False) as running:
+        yield running
+
+
+@pytest.fixture
+def daemons(tmp_path, paused_peers):
+    made = []
+
+    def make(name):
+        settings = dict(kelsum_peers.daemon_settings(paused_peers, tmp_path / name), logLevel="debug")
+        process = DaemonProcess(settings, paused_peers.token, paused_peers, name)
+        made.append(process)
+        return process.start_linked()
+
+    yield make
+    for process in made:
+        if process.process is not None:
+            os.kill(process.process.pid, signal.SIGCONT)
+            process.close()
+
+
+def take(daemon, path):
+    """The handle of an "exclusive" open of `path`, None while another
+    daemon holds the file."""
+    try:
+        return daemon.fs("open", path, "r+", "exclusive")
+    except RemoteError as error:
+        assert "Locking exception" in error.message, error
+        return None
+
+
+def assert_lost(call, what):
+    with pytest.raises(RemoteError) as lost:
+        call()
+    assert lost.value.errno == errno.ENOLCK and "lock was lost" in lost.value.message, (what, lost.value)
+
+
+@pytest.mark.parametrize("order", [
+    "write then close",
+    # The write before the pause was acknowledged under a lock that was
+    # still trusted; it reaches the hub only after the pause, and there
+    # replaces what B acknowledged later under the lock the hub handed on.
+    pytest.param("close alone", marks=pytest.mark.xfail(
+        strict=True, reason="a change made under a lock later lost still wins over the next holder's")),
+])
+def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daemons, order):
+    a = daemons("a")
+    b = daemons("b")
+    for trial in range(TRIALS):
+        path = f"/paused-{uuid.uuid4().hex[:8]}.db"
+        a.write_file(path, OLD)
+        a.fs("sync_all")
+        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        mine = a.fs("open", path, "r+", "exclusive")
+        if order == "close alone":
+            # Acknowledged locally, not yet flushed: the close would send it.
+            a.fs("write", mine, MINE, 0)
+
+        os.kill(a.process.pid, signal.SIGSTOP)
+        try:
+            theirs = wait_until(lambda: take(b, path), f"trial {trial}: the hub gives a's lock on {path} to b",
+                                deadline=RELEASE_DEADLINE, pause=0.2)
+            b.fs("write", theirs, THEIRS, 0)
+            b.fs("close", theirs)
+            b.fs("sync_all")
+        finally:
+            os.kill(a.process.pid, signal.SIGCONT)
+
+        if order == "write then close":
+            assert_lost(lambda: a.fs("write", mine, LATE, 0), f"trial {trial}: the write after the pause")
+        assert_lost(lambda: a.fs("close", mine), f"trial {trial}: the close after the pause")
+        a.fs("sync_all")
+        b.fs("sync_all")
+        assert b.read_file(path) == THEIRS, f"trial {trial}"
+        wait_until(lambda: a.read_file(path) == THEIRS, f"trial {trial}: b's write reaches a")
