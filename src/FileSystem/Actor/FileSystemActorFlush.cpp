@@ -15,6 +15,13 @@ void FileSystemActor::Flush(const FileHandle& handle) {
   // were still the lock's: the next holder may have written since.
   CheckFileLockKept(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
   FlushFiles({handle.fileId});
+  if (lockedHandles_.contains(handle.handle)) {
+    // What one client closes under a lock, the next holder reads whatever
+    // becomes of the first afterwards: the changes are at the hub before the
+    // flush (and the close) returns, or it fails saying why.
+    StartSynchronization();
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  }
 }
 
 void FileSystemActor::FlushFiles(const std::vector<FileId>& ids) {

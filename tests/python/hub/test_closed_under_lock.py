@@ -1,0 +1,48 @@
+"""What a daemon closed under an "exclusive" open, the next holder of the
+lock reads, whatever becomes of the daemon right after its close, as users
+meet it with daemons in processes of their own on the hub-backed kelsum:
+daemon A appends a line under the lock, closes, and is killed (SIGKILL) at
+once; daemon B takes the lock once the hub's collector has freed A's and
+reads the file. A close under a lock returns only once the file's changes
+are at the hub.
+
+Each trial starts a daemon A of its own and waits for the collector (a few
+seconds): the file runs TRIALS trials (3 unless ORVIK_CLOSED_UNDER_LOCK_TRIALS
+says)."""
+
+import os
+import uuid
+
+from daemons import RemoteError, wait_until
+
+TRIALS = int(os.environ.get("ORVIK_CLOSED_UNDER_LOCK_TRIALS", "3"))
+# The hub's collector frees a dead holder's locks after its silence and a
+# sweep; B's opens wait at the hub about 4 s each before a refusal.
+TAKE_DEADLINE = 60
+
+
+def test_a_line_closed_under_a_lock_reaches_the_next_holder_after_a_kill(daemon_processes):
+    b = daemon_processes("b").start_linked()
+    path = f"/closed-under-lock-{uuid.uuid4().hex[:8]}.log"
+    b.write_file(path, b"")
+    b.fs("sync_all")
+    expected = b""
+    for trial in range(TRIALS):
+        a = daemon_processes(f"a{trial}").start_linked()
+        wait_until(lambda: a.fs("file_exists", path), f"trial {trial}: {path} reaches a")
+        line = f"a {trial:03d} {uuid.uuid4().hex}\n".encode()
+        a.worker("append_exclusive", path, line)
+        a.kill()
+        expected += line
+
+        def read():
+            """The file's bytes as B reads them under the lock (in a tuple: an
+            empty file is a reading too), None while A's lock holds."""
+            try:
+                return (b.worker("read_locked", path),)
+            except RemoteError as error:
+                assert "Locking exception" in error.message, error
+                return None
+
+        (got,) = wait_until(read, f"trial {trial}: b takes the lock a held", deadline=TAKE_DEADLINE, pause=0.2)
+        assert got == expected, f"trial {trial}: b reads {got!r}, lost {expected[len(got):]!r}"
