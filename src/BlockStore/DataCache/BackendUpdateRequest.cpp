@@ -185,6 +185,7 @@ void BackendUpdateRequest::Complete() {
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(logger, "Backend update for " << page_ << " failed to update global metadata with "
                                                     << metadataOperation_ << ": " << DetailedText(error));
+    metadataRefused_ = true;
     return;
   }
   const FlushingState state = flushing.Get(page_.pageId);

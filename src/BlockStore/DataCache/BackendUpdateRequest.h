@@ -68,6 +68,10 @@ class BackendUpdateRequest {
   BackendUpdateStatus GetStatus() const { return status_; }
   bool IsCompleted() const { return completed_; }
   bool IsFailedByPrevious() const { return failedByPrevious_; }
+  /// Whether Complete found the block uploaded but its owner could not
+  /// store the file's metadata (its metadata store's disk full, say): the
+  /// page stays dirty.
+  bool IsMetadataRefused() const { return metadataRefused_; }
   uint64_t GetBytesSent() const { return bytesSent_; }
   /// The page's modification time when its block was sent; 0 before.
   uint64_t GetModTime() const { return modTime_; }
@@ -90,6 +94,7 @@ class BackendUpdateRequest {
   BackendUpdateStatus status_ = BackendUpdateStatus::Failed;
   bool completed_ = false;
   bool failedByPrevious_ = false;
+  bool metadataRefused_ = false;
   FutureMessageRef future_;
 };
 

@@ -347,6 +347,12 @@ void CacheUpdater::RetireFrom(Requests::iterator position) {
     request = requests_.erase(request);
     --completedCount_;
     retired->Complete();
+    if (retired->IsMetadataRefused()) {
+      // The page stays dirty until its metadata can be stored: a flush of
+      // its file that waited for it would wait while every pass uploads it
+      // again. It fails, as a whole-cache flush does; the passes go on.
+      objectFlushManager_.Fail(objectId);
+    }
   }
 }
 
@@ -380,8 +386,9 @@ void CacheUpdater::AwaitObjectFlush(const INodeId& objectId) {
       marker = DirtyPageIterator::Marker{request->GetModTime(), request->GetPage().pageId};
     }
   }
+  bool stored = false;
   try {
-    objectFlushManager_.AwaitFlush(objectId, marker);
+    stored = objectFlushManager_.AwaitFlush(objectId, marker);
   } catch (const IoException& e) {
     // The flush failed, not the write: the pages stay dirty in the cache and
     // the write-back sends them as soon as it may upload again. A caller
@@ -393,6 +400,9 @@ void CacheUpdater::AwaitObjectFlush(const INodeId& objectId) {
                     ". The written data is kept in the local cache and is uploaded once " +
                     (storeGone ? "the object store is accessible again." : "uploads are switched on again.")),
         objectId.ToString());
+  }
+  if (!stored) {
+    ORVIK_THROW(IoException("Cache failed to flush."), "dirtyBytes=" + std::to_string(GetDirtyBytes()));
   }
 }
 

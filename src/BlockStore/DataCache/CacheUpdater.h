@@ -88,7 +88,9 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   /// dirty.
   void Flush();
   /// Returns once the object has no dirty page left; throws IoException
-  /// "Object flushing is disabled" / "Object flushing was interrupted".
+  /// "Object flushing is disabled" / "Object flushing was interrupted", and
+  /// "Cache failed to flush." (as Flush does) once a page of the object was
+  /// uploaded but its metadata could not be stored.
   void FlushObject(const INodeId& objectId);
 
   bool IsEnabled() const { return enabled_; }

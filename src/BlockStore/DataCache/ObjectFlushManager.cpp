@@ -48,7 +48,7 @@ void ObjectFlushManager::Complete(std::list<FlushEntry>::iterator entry) {
   flushEntries_.erase(entry);
 }
 
-void ObjectFlushManager::AwaitFlush(const INodeId& objectId, const DirtyPageIterator::Marker& marker) {
+bool ObjectFlushManager::AwaitFlush(const INodeId& objectId, const DirtyPageIterator::Marker& marker) {
   if (!enabled_) {
     ORVIK_THROW(IoException("Object flushing is disabled"), objectId.ToString());
   }
@@ -56,11 +56,12 @@ void ObjectFlushManager::AwaitFlush(const INodeId& objectId, const DirtyPageIter
   if (entry == flushEntries_.end()) {
     entry = flushEntries_.emplace(flushEntries_.end(), source_, objectId, marker);
   }
-  const std::shared_ptr<bool> interrupted = entry->interrupted;
+  const std::shared_ptr<FlushEntry::Outcome> outcome = entry->outcome;
   entry->event.Await();
-  if (*interrupted || !enabled_) {
+  if (outcome->interrupted || !enabled_) {
     ORVIK_THROW(IoException("Object flushing was interrupted"), objectId.ToString());
   }
+  return !outcome->failed;
 }
 
 void ObjectFlushManager::Enable() {
@@ -77,7 +78,7 @@ void ObjectFlushManager::Disable() {
   // Enable would find its object's old, already set entry and return at
   // once with dirty pages left.
   while (!flushEntries_.empty()) {
-    *flushEntries_.front().interrupted = true;
+    flushEntries_.front().outcome->interrupted = true;
     Complete(flushEntries_.begin());
   }
 }
@@ -92,6 +93,14 @@ void ObjectFlushManager::OnBackendUpdate(const INodeId& objectId) {
   }
   const auto entry = Find(objectId);
   if (entry != flushEntries_.end() && IsComplete(objectId)) {
+    Complete(entry);
+  }
+}
+
+void ObjectFlushManager::Fail(const INodeId& objectId) {
+  const auto entry = Find(objectId);
+  if (entry != flushEntries_.end()) {
+    entry->outcome->failed = true;
     Complete(entry);
   }
 }

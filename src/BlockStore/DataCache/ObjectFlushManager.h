@@ -31,8 +31,9 @@ void ReportUnsentPage(const PageDescriptor& page);
 class ObjectFlushManagerBase {
  public:
   virtual ~ObjectFlushManagerBase() = default;
-  /// Waits until the object has no dirty page left.
-  virtual void AwaitFlush(const INodeId& objectId, const DirtyPageIterator::Marker& marker) = 0;
+  /// Waits until the object has no dirty page left; false when a page of
+  /// it could not be stored meanwhile (Fail).
+  virtual bool AwaitFlush(const INodeId& objectId, const DirtyPageIterator::Marker& marker) = 0;
   virtual void Enable() = 0;
   virtual void Disable() = 0;
 };
@@ -48,12 +49,16 @@ class ObjectFlushManager : public ObjectFlushManagerBase, public BackendUpdateLi
   /// Throws IoException "Object flushing is disabled" while disabled, and
   /// "Object flushing was interrupted" when disabled while waiting (the
   /// object id text as extra). Callers flushing one object share one wait.
-  void AwaitFlush(const INodeId& objectId, const DirtyPageIterator::Marker& marker) override;
+  bool AwaitFlush(const INodeId& objectId, const DirtyPageIterator::Marker& marker) override;
   void Enable() override;
   /// Wakes every waiter, which then fails as interrupted, and forgets their
   /// flushes: a flush after the next Enable starts afresh.
   void Disable() override;
   void OnBackendUpdate(const INodeId& objectId) override;
+  /// A page of the object was uploaded but could not be stored: its
+  /// flush's waiters wake, and their AwaitFlush answers false. The flush
+  /// goes; one asked after it starts afresh.
+  void Fail(const INodeId& objectId);
   /// Every flush's iterator back to its object's first dirty page.
   void Reset() override;
   /// The next page of the oldest flush that has one; completes the flushes
@@ -71,8 +76,13 @@ class ObjectFlushManager : public ObjectFlushManagerBase, public BackendUpdateLi
     ObjectPageIterator iterator;
     ActorEvent event;
     // Shared with the waiters, which outlive the entry: an Enable that runs
-    // before a woken waiter must not turn its interruption into success.
-    std::shared_ptr<bool> interrupted = std::make_shared<bool>(false);
+    // before a woken waiter must not turn its interruption or failure into
+    // success.
+    struct Outcome {
+      bool interrupted = false;
+      bool failed = false;
+    };
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   };
 
   bool IsComplete(const INodeId& objectId) const;

@@ -302,6 +302,70 @@ TEST_F(CacheWriteBackTest, APassThatMeetsAgainAPageItCouldNotStoreEndsItsRound) 
   EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "kept"}}));
 }
 
+// A file's flush (a handle's, or the one before a lock goes) while its
+// page's metadata cannot be stored: it fails as the whole-cache flush does,
+// in the first pass, which met the refusal, instead of waiting while every
+// pass uploads the page again. The page stays dirty for the passes that
+// follow, which store it once there is room. With an upload delay every
+// pass would otherwise send the page again; with a long one only the
+// flush's own passes send it, so none does once the flush has failed.
+class CacheWriteBackRefusedMetadataTest : public CacheWriteBackTest,
+                                          public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(CacheWriteBackRefusedMetadataTest, AFileFlushWhosePageCannotBeStoredFailsInOnePass) {
+  const uint64_t uploadDelayMs = GetParam();
+  Start({}, uploadDelayMs, /*intervalMs=*/500);
+  Write(kFile, 0, "kept", 4);
+  RunInActor([this] { recorder_.full = true; });
+  std::future<void> flushed = Begin([this] { cache_->Flush({kFile}); });
+  Settle();
+  int passes = 0;
+  while (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready && passes < 20 &&
+         RunScheduledPass()) {
+    ++passes;
+    Settle();
+  }
+  if (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    RunInActor([this] { cache_->DisableBackendWrites(); });
+    ADD_FAILURE() << "the flush waited through " << passes << " passes and " << backend_->Writes() << " uploads";
+  }
+  EXPECT_EQ(ThrownBy<IoException>([&] { flushed.get(); }).message, "Cache failed to flush.");
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(backend_->Writes(), 1u);
+  EXPECT_TRUE(IsDirty(kFile, 0));
+  EXPECT_EQ(PendingFlushUploads(kFile), 0u);
+  if (uploadDelayMs > 0) {
+    // The passes that follow, every schedule interval while dirty data is
+    // left, send nothing while the page is young.
+    for (int pass = 0; pass < 5 && RunScheduledPass(); ++pass) {
+      Settle();
+    }
+    EXPECT_EQ(backend_->Writes(), 1u) << "a pass after the failed flush sent the page again";
+  }
+
+  RunInActor([this] { recorder_.full = false; });
+  std::future<void> again = Begin([this] { cache_->Flush({kFile}); });
+  Settle();
+  for (int pass = 0;
+       pass < 20 && again.wait_for(std::chrono::seconds(0)) != std::future_status::ready && RunScheduledPass();
+       ++pass) {
+    Settle();
+  }
+  if (again.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    RunInActor([this] { cache_->DisableBackendWrites(); });
+    ADD_FAILURE() << "the flush with room again did not end";
+  }
+  EXPECT_NO_THROW(again.get());
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_EQ(backend_->Writes(), 2u);
+  ASSERT_EQ(recorder_.applied.size(), 1u);
+  EXPECT_EQ(recorder_.applied[0].fileSize, 4u);
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "kept"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadDelay, CacheWriteBackRefusedMetadataTest,
+                         ::testing::Values(uint64_t{0}, uint64_t{3'600'000}));
+
 TEST_F(CacheWriteBackTest, DisablingBackendWritesReturnsOnceTheRunningPassHasEnded) {
   Start(Held());
   Write(kFile, 0, "in flight", 9);

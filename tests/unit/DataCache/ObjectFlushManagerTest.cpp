@@ -42,8 +42,7 @@ class ObjectFlushManagerTest : public ManualSystemFixture {
   void Flush(const std::string& name, const FileId& object) {
     Call([this, name, object] {
       try {
-        manager_.AwaitFlush(object, {});
-        events_.push_back(name + " flushed");
+        events_.push_back(name + (manager_.AwaitFlush(object, {}) ? " flushed" : " not stored"));
       } catch (const IoException& e) {
         events_.push_back(name + ": " + GetOriginalExceptionMessage(e));
       }
@@ -109,6 +108,30 @@ TEST_F(ObjectFlushManagerTest, TwoCallersOfOneObjectWakeTogetherOnceEveryPageIsU
   Call([&] { Upload(taken[1]); });
   Settle();
   EXPECT_EQ(events_, (std::vector<std::string>{"a flushed", "b flushed"}));
+}
+
+TEST_F(ObjectFlushManagerTest, AFailedObjectWakesItsCallersUnstoredAndLeavesTheOthersWaiting) {
+  manager_.Enable();
+  index_.Dirty(kFile, 0, 1, 10);
+  index_.Dirty(kOther, 0, 2, 20);
+  Flush("a", kFile);
+  Flush("b", kFile);
+  Flush("c", kOther);
+  Settle();
+  ASSERT_EQ(manager_.GetFlushCount(), 2u);
+  Call([&] { manager_.Fail(kFile); });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"a not stored", "b not stored"}));
+  EXPECT_EQ(manager_.GetFlushCount(), 1u) << "the failed flush went, the other object's stays";
+  // A flush asked afterwards waits afresh for the page still dirty.
+  Flush("d", kFile);
+  Settle();
+  EXPECT_EQ(manager_.GetFlushCount(), 2u);
+  EXPECT_EQ(events_.size(), 2u);
+  // Lets the waiters go.
+  Call([&] { manager_.Disable(); });
+  Settle();
+  EXPECT_EQ(events_.size(), 4u);
 }
 
 TEST_F(ObjectFlushManagerTest, TheOlderFlushGoesFirst) {

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
@@ -276,6 +278,47 @@ TEST_F(KeyStoreFullSyncTest, TheObserversHearWhenARunStartsAndWhenItIsOver) {
   // awaited, a call to the observer after them sees them.
   CallExternal(0, observer, &StaleMetadataObserver::OnStaleMetadata);
   EXPECT_EQ(counts->invalidated.load(), 2);
+}
+
+// A component that stops while another observer is told of the run removes
+// its own registration: it is not told any more.
+TEST_F(KeyStoreFullSyncTest, AnObserverRemovedWhileAnotherIsToldIsNotTold) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  auto b = MakeClient(2, "b");
+  class Observer : public CallableActor<StaleMetadataObserver> {
+   public:
+    Observer(std::shared_ptr<std::atomic<int>> told, std::function<void()> whileTold)
+        : told_(std::move(told)), whileTold_(std::move(whileTold)) {}
+    void OnStaleMetadata() override {
+      ++*told_;
+      if (whileTold_) {
+        whileTold_();
+      }
+    }
+    void OnStaleMetadataInvalidated() override {}
+
+   private:
+    std::shared_ptr<std::atomic<int>> told_;
+    std::function<void()> whileTold_;
+  };
+  ActorSystem& system = b->Network().System();
+  const ActorRef synchronizer = b->Synchronizer();
+  auto secondId = std::make_shared<std::atomic<uint32_t>>(0);
+  auto firstTold = std::make_shared<std::atomic<int>>(0);
+  auto secondTold = std::make_shared<std::atomic<int>>(0);
+  ActorRef first = system.CreateActorOf(system.GetDispatcher(), "First", [=] {
+    return new Observer(firstTold, [synchronizer, secondId] {
+      AwaitCallInCurrentActor(synchronizer, &StaleMetadata::DeregisterStaleMetaObserver, secondId->load());
+    });
+  });
+  ActorRef second =
+      system.CreateActorOf(system.GetDispatcher(), "Second", [=] { return new Observer(secondTold, {}); });
+  CallExternal(0, synchronizer, &StaleMetadata::RegisterStaleMetaObserver, first);
+  *secondId = CallExternal(0, synchronizer, &StaleMetadata::RegisterStaleMetaObserver, second);
+  b->Sync();
+  EXPECT_EQ(firstTold->load(), 1);
+  EXPECT_EQ(secondTold->load(), 0) << "told after it was removed";
 }
 
 TEST_F(KeyStoreFullSyncTest, AnObserverThatCallsBackIntoSynchronizeIsRefusedAtOnce) {

@@ -231,9 +231,13 @@ void KeyStoreSynchronizer::NotifyMetadataInvalidated() {
 }
 
 void KeyStoreSynchronizer::AwaitNotifyFullSyncStarted() {
-  // A copy: observers may come and go while one is awaited.
+  // A copy: observers may come and go while one is awaited. One removed
+  // meanwhile is not told.
   const std::map<uint32_t, ActorRef> observers = staleObservers_;
   for (const auto& entry : observers) {
+    if (!staleObservers_.contains(entry.first)) {
+      continue;
+    }
     const ActorRef& observer = entry.second;
     ExecuteSafe([&] { AwaitCall(*this, GetCurrentPriority(), observer, &StaleMetadataObserver::OnStaleMetadata); });
   }
