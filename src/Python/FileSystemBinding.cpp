@@ -158,7 +158,8 @@ void BindFileSystem(py::module_& module) {
                        ORVIK_RAISE("FileNotFoundError: If the parent of link_path does not exist")
                            ORVIK_RAISE("ValueError: If target_path is empty")
                                ORVIK_RAISE("PermissionError: If the parent may not be written")
-                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes,")
+                                       "\n                               or the name and target_path together than 65023 bytes" ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("read_symlink", &Wrapper::ReadSymlink, arg("link_path"),
            ORVIK_DOC("Read the target of a symbolic link.") ORVIK_ARGS ORVIK_ARG("link_path: Path of the symlink")
