@@ -318,3 +318,47 @@ def check_link_targets_the_stores_cannot_hold_are_refused(fs, top="/long-targets
     assert sorted(entries) == sorted(["fits", "n" * 4096])
     assert all(entry["type"] == "link" for entry in entries.values())
     assert fs.read_symlink(top + "/fits") == FITTING_TARGET
+
+
+# Paths whose last name is no UTF-8: a byte no sequence starts with, a
+# sequence cut short, a surrogate's encoding and a longer form of "/".
+NOT_UTF8 = [b"\xff-root.txt", b"cut\xc3", b"\xed\xa0\x80", b"\xc0\xaf"]
+
+
+def check_names_that_are_not_utf8_are_refused(fs, top="/not-utf8"):
+    """Every call that makes a name or a link target refuses bytes that are
+    no UTF-8, with ValueError, and nothing is made: every listing goes on
+    serving."""
+    fs.create_dir(top)
+    write_file(fs, top + "/f", b"f")
+    places = [b"/", top.encode() + b"/"]
+    makes = {
+        "open": lambda path: fs.close(fs.open(path, "w")),
+        "create": lambda path: fs.close(fs.create(path)),
+        "create_dir": lambda path: fs.create_dir(path),
+        "create_symlink": lambda path: fs.create_symlink(top, path),
+        "move": lambda path: fs.move(top + "/f", path),
+        "directory move": lambda path: fs.move(top, path),
+    }
+    made = {}
+    for place in places:
+        for name in NOT_UTF8:
+            for what, make in makes.items():
+                try:
+                    make(place + name)
+                    made[(what, place + name)] = "made"
+                except ValueError:
+                    pass
+                except OSError as error:
+                    made[(what, place + name)] = errno.errorcode.get(error.errno, error.errno)
+    for target in NOT_UTF8:
+        try:
+            fs.create_symlink(b"/" + target, top + "/to")
+            made[("target", target)] = "made"
+        except ValueError:
+            pass
+    assert made == {}, made
+    assert sorted(entry["name"] for entry in fs.read_dir(top)) == ["f"]
+    assert top[1:] in [entry["name"] for entry in fs.read_dir("/")]
+    assert read_all(fs, top + "/f") == b"f"
+    fs.delete_dir(top, True)

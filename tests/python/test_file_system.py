@@ -399,6 +399,10 @@ def test_a_link_target_the_stores_cannot_hold_is_refused(fs):
     file_refusals.check_link_targets_the_stores_cannot_hold_are_refused(fs)
 
 
+def test_a_name_or_target_that_is_not_utf8_is_refused(fs):
+    file_refusals.check_names_that_are_not_utf8_are_refused(fs)
+
+
 def test_a_name_of_the_longest_length_works_in_every_call_and_a_longer_one_is_made_nowhere(fs):
     # The longest name a new entry may have: every later call reaches it.
     longest = "n" * 4096

@@ -77,6 +77,9 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
   }
   const Path path = CreationPath(given, FsEntry::Type::Link);
   CheckNewName(path);
+  if (!IsValidUtf8(target.native())) {
+    ORVIK_THROW(InvalidArgumentException("The target of a link must be UTF-8."), path);
+  }
   fsHelper_->CheckLinkRecordLength(path, target.native().size());
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Link, path, target, parent);
@@ -392,6 +395,11 @@ void FileSystemActor::CheckNewName(const Path& path) const {
   const Path normalized = FsUtils::NormalizePath(path);
   const Path& named = normalized.empty() ? path : normalized;
   fsHelper_->CheckNameLength(named);
+  // Every client reads names as UTF-8; one that is not would be a name
+  // no other could list or spell.
+  if (!IsValidUtf8(named.filename().native())) {
+    ORVIK_THROW(InvalidArgumentException("A name must be UTF-8."), path);
+  }
   fsHelper_->CheckCompatibleFilename(named);
 }
 

@@ -67,6 +67,10 @@ def test_names_a_users_system_cannot_hold_are_refused_and_nothing_is_made(fs, na
     fs.delete_dir("/names", True)
 
 
+def test_a_name_or_target_that_is_not_utf8_is_refused(fs):
+    file_refusals.check_names_that_are_not_utf8_are_refused(fs)
+
+
 def test_a_move_spelled_with_separators_keeps_the_name_rules(fs):
     file_refusals.check_moves_keep_the_name_rules_however_spelled(fs, REFUSED_NAMES.values())
 
