@@ -251,8 +251,11 @@ FileSystemStoredProcs::Procedure FileSystemStoredProcs::GetEntryInfoProc(const N
       return;
     }
     const ConstTuple value = iterator->GetValue();
+    // Compact: a record another client or an older version stored may be
+    // longer than a fixed-size element holds, and must still be found (to
+    // be deleted, at least).
     Tuple result;
-    result.Append(TupleElement(value));
+    result.AppendCompact(TupleElement(value));
     context->SetResult(result);
     const FileId entry = DirEntryRecords::ParseEntryIds(*helper, value).file;
     if (!args.withAttributes) {

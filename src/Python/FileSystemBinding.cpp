@@ -47,7 +47,10 @@ constexpr char kClassDoc[] = R"(
         and query file metadata within a linked kelsum.
 
         Paths are absolute ("/dir/file"). Names come back in Unicode NFD
-        form, whatever form they were created in. Times are integers,
+        form, whatever form they were created in. A new name or link
+        target must be UTF-8 (ValueError otherwise); a name of other bytes
+        that another client stored comes back as os.fsdecode gives it, and
+        os.fsencode of it reaches the entry. Times are integers,
         nanoseconds since the epoch. A change reaches the other daemons
         linked to the kelsum within about a second, at once when both
         call sync_all().
@@ -158,9 +161,12 @@ void BindFileSystem(py::module_& module) {
                        ORVIK_RAISE("FileNotFoundError: If the parent of link_path does not exist")
                            ORVIK_RAISE("ValueError: If target_path is empty")
                                ORVIK_RAISE("PermissionError: If the parent may not be written")
-                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes, or it and target_path than 65023 together") ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
-      .def("read_symlink", &Wrapper::ReadSymlink, arg("link_path"),
+      .def(
+          "read_symlink",
+          [](Wrapper& w, const std::string& linkPath) { return Internal::PathText(w.ReadSymlink(linkPath)); },
+          arg("link_path"),
            ORVIK_DOC("Read the target of a symbolic link.") ORVIK_ARGS ORVIK_ARG("link_path: Path of the symlink")
                ORVIK_RETURNS("Target path the symlink points to") ORVIK_RAISES
                    ORVIK_RAISE("FileNotFoundError: If link_path does not exist or is no symlink") ORVIK_RAISE_GONE

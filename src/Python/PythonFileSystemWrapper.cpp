@@ -497,7 +497,11 @@ void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::str
         throw std::system_error(EINVAL, std::generic_category(), "A directory cannot be moved into itself");
       }
       if (fileSystem_->FileExists(Path(sourcePath)) || fileSystem_->DirExists(Path(sourcePath))) {
-        NameRefusedAsTheSystemDoes(*fileSystem_, Path(destinationPath), [&] { std::rethrow_exception(missing); });
+        // The entry takes the destination's last name however the path
+        // ends: "/d/a:b/" renames it "a:b" as "/d/a:b" does.
+        const Path named = FsUtils::NormalizePath(Path(destinationPath));
+        NameRefusedAsTheSystemDoes(*fileSystem_, named.empty() ? Path(destinationPath) : Path("/") / named,
+                                   [&] { std::rethrow_exception(missing); });
       }
       std::rethrow_exception(missing);
     });

@@ -251,3 +251,114 @@ def check_mistakes_end_as_os_ends_them(fs, local):
     assert sorted(entry["name"] for entry in fs.read_dir(top + "/d/e")) == []
     assert read_all(fs, top + "/f") == b"f"
     fs.delete_dir(top, True)
+
+
+def _errno_of(call):
+    try:
+        call()
+    except OSError as error:
+        return errno.errorcode.get(error.errno, error.errno)
+    return "done"
+
+
+def check_moves_keep_the_name_rules_however_spelled(fs, refused_names=()):
+    """A move names the entry by the last element of its destination however
+    the paths are spelled: with "/" or "/." at the end of either, a name too
+    long for the kelsum (or one it forbids) is refused as "dir/name" is, and
+    nothing moves."""
+    top = "/spelled-moves"
+    fs.create_dir(top)
+    fs.create_dir(top + "/sub")
+    write_file(fs, top + "/f", b"f")
+    refusals = {top + "/" + "n" * 70000: "ENAMETOOLONG"}
+    refusals.update({top + "/" + name: "EINVAL" for name in refused_names})
+    seen = {}
+    for destination, expected in refusals.items():
+        for source in [top + "/sub", top + "/sub/", top + "/sub/."]:
+            for ending in ["", "/", "/."]:
+                seen[(source, destination[len(top):][:12], ending)] = (
+                    _errno_of(lambda: fs.move(source, destination + ending)), expected)
+        for ending in ["/", "/."]:
+            seen[(top + "/f", destination[len(top):][:12], ending)] = (
+                _errno_of(lambda: fs.move(top + "/f", destination + ending)), expected)
+    differ = {case: outcome for case, outcome in seen.items() if outcome[0] != outcome[1]}
+    assert differ == {}, differ
+    assert sorted(entry["name"] for entry in fs.read_dir(top)) == ["f", "sub"]
+    assert read_all(fs, top + "/f") == b"f"
+    fs.delete_dir(top, True)
+    assert fs.dir_exists(top) is False
+
+
+# The longest target a link of a short name takes today, and more than the
+# stores hold in a link's record.
+FITTING_TARGET = "/" + "t" * 64999
+TARGETS_TOO_LONG = ["/" + "t" * 65534, "/" + "t" * 69999]
+
+
+def check_link_targets_the_stores_cannot_hold_are_refused(fs, top="/long-targets"):
+    """A link whose record would not fit the stores is refused where it would
+    be made or renamed, with ENAMETOOLONG, and nothing is made; one that
+    fits reads back whole."""
+    fs.create_dir(top)
+    fs.create_symlink(FITTING_TARGET, top + "/fits")
+    assert fs.read_symlink(top + "/fits") == FITTING_TARGET
+    # The name counts too: a long name leaves room for less of a target.
+    long_name = top + "/" + "n" * 4096
+    fs.create_symlink(FITTING_TARGET[:60000], long_name)
+    assert fs.read_symlink(long_name) == FITTING_TARGET[:60000]
+    refused = {}
+    for target in TARGETS_TOO_LONG:
+        refused[len(target)] = _errno_of(lambda: fs.create_symlink(target, top + "/far"))
+    refused["long name"] = _errno_of(lambda: fs.create_symlink(FITTING_TARGET, top + "/" + "m" * 4096))
+    # Renamed to a longer name, the link's record would grow past the bound.
+    refused["renamed"] = _errno_of(lambda: fs.move(top + "/fits", top + "/" + "r" * 1000))
+    assert refused == {len(TARGETS_TOO_LONG[0]): "ENAMETOOLONG", len(TARGETS_TOO_LONG[1]): "ENAMETOOLONG",
+                       "long name": "ENAMETOOLONG", "renamed": "ENAMETOOLONG"}
+    entries = {entry["name"]: entry for entry in fs.read_dir(top)}
+    assert sorted(entries) == sorted(["fits", "n" * 4096])
+    assert all(entry["type"] == "link" for entry in entries.values())
+    assert fs.read_symlink(top + "/fits") == FITTING_TARGET
+
+
+# Paths whose last name is no UTF-8: a byte no sequence starts with, a
+# sequence cut short, a surrogate's encoding and a longer form of "/".
+NOT_UTF8 = [b"\xff-root.txt", b"cut\xc3", b"\xed\xa0\x80", b"\xc0\xaf"]
+
+
+def check_names_that_are_not_utf8_are_refused(fs, top="/not-utf8"):
+    """Every call that makes a name or a link target refuses bytes that are
+    no UTF-8, with ValueError, and nothing is made: every listing goes on
+    serving."""
+    fs.create_dir(top)
+    write_file(fs, top + "/f", b"f")
+    places = [b"/", top.encode() + b"/"]
+    makes = {
+        "open": lambda path: fs.close(fs.open(path, "w")),
+        "create": lambda path: fs.close(fs.create(path)),
+        "create_dir": lambda path: fs.create_dir(path),
+        "create_symlink": lambda path: fs.create_symlink(top, path),
+        "move": lambda path: fs.move(top + "/f", path),
+        "directory move": lambda path: fs.move(top, path),
+    }
+    made = {}
+    for place in places:
+        for name in NOT_UTF8:
+            for what, make in makes.items():
+                try:
+                    make(place + name)
+                    made[(what, place + name)] = "made"
+                except ValueError:
+                    pass
+                except OSError as error:
+                    made[(what, place + name)] = errno.errorcode.get(error.errno, error.errno)
+    for target in NOT_UTF8:
+        try:
+            fs.create_symlink(b"/" + target, top + "/to")
+            made[("target", target)] = "made"
+        except ValueError:
+            pass
+    assert made == {}, made
+    assert sorted(entry["name"] for entry in fs.read_dir(top)) == ["f"]
+    assert top[1:] in [entry["name"] for entry in fs.read_dir("/")]
+    assert read_all(fs, top + "/f") == b"f"
+    fs.delete_dir(top, True)

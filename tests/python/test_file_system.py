@@ -391,6 +391,18 @@ def test_mistakes_end_with_the_errno_os_gives(fs, tmp_path):
     file_refusals.check_mistakes_end_as_os_ends_them(fs, str(tmp_path))
 
 
+def test_a_move_spelled_with_separators_keeps_the_name_rules(fs):
+    file_refusals.check_moves_keep_the_name_rules_however_spelled(fs)
+
+
+def test_a_link_target_the_stores_cannot_hold_is_refused(fs):
+    file_refusals.check_link_targets_the_stores_cannot_hold_are_refused(fs)
+
+
+def test_a_name_or_target_that_is_not_utf8_is_refused(fs):
+    file_refusals.check_names_that_are_not_utf8_are_refused(fs)
+
+
 def test_a_name_of_the_longest_length_works_in_every_call_and_a_longer_one_is_made_nowhere(fs):
     # The longest name a new entry may have: every later call reaches it.
     longest = "n" * 4096

@@ -13,6 +13,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
+#include "Common/Unicode/UnicodeNormalizer.h"
 #include "ConfigManager/FsSettingsAccessor.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Auth/Interface/IdService.h"
@@ -331,6 +332,11 @@ void FileSystemClient::SetRootPoint(const std::optional<std::string>& rootPoint)
     point = CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting, std::string("FileSystem"),
                          std::string("RootPoint"))
                 .GetStringValue();
+  }
+  if (IsForcePathsNfdForm()) {
+    // As every path is normalised: the actor's notifications are placed
+    // under it by the names as stored.
+    point = UnicodeNormalizer().ToNfd(point);
   }
   CallExternal(0, fileSystem_, &FileSystemControl::EnableNotifications, point);
 }

@@ -20,14 +20,19 @@ bool IsAscii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The letters A to Z as a to z, whatever the process's locale: the C
+// library's tolower follows LC_CTYPE, under which "I" need not become "i"
+// (it stays "I" in a Turkish locale).
+char AsciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The path resolver's rule: names are the same when their lower-case forms
-// are, for every letter of UTF-8, not ASCII only ("Ärger" is "ärger"). Names
-// of ASCII alone are compared in place, without the copies.
+// are, for every letter of UTF-8, not ASCII only ("Ärger" is "ärger"), in no
+// locale's own way. Names of ASCII alone are compared in place, without the
+// copies.
 bool ElementsEqualIgnoringCase(const std::string& a, const std::string& b) {
   if (IsAscii(a) && IsAscii(b)) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return AsciiToLower(x) == AsciiToLower(y); });
   }
   return Utf8ToLower(a) == Utf8ToLower(b);
 }

@@ -23,7 +23,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr uint64_t kMaxFixedLength = 0xFFFF;
+constexpr uint64_t kMaxFixedLength = TupleElementProto::kMaxFixedLength;
 constexpr uint64_t kMaxAdaptiveLength = 0xFFFFFFFF;
 
 constexpr uint8_t TagOf(TupleElementType type) { return static_cast<uint8_t>(type); }

@@ -76,6 +76,11 @@ class TupleElementProto {
   TupleElementProto(const TupleElementProto&) = delete;
   TupleElementProto& operator=(const TupleElementProto&) = delete;
 
+  /// The most bytes a length field of the fixed-size form holds: a string,
+  /// nested tuple or memory range of one element, and so a whole record
+  /// that a store hands back wrapped as one element.
+  static constexpr uint64_t kMaxFixedLength = 0xFFFF;
+
   static const TupleElementProto* At(const void* tag) { return static_cast<const TupleElementProto*>(tag); }
   static TupleElementProto* At(void* tag) { return static_cast<TupleElementProto*>(tag); }
 

@@ -7,3 +7,8 @@
 /// without a lower-case form stay as they are and each invalid byte sequence
 /// becomes "?". Never throws on bad input.
 std::string Utf8ToLower(const std::string& text);
+
+/// Whether `text` is well-formed UTF-8: every sequence complete, in its
+/// shortest form, and no surrogate or value above U+10FFFF, as strict
+/// decoders (Python's among them) read it.
+bool IsValidUtf8(const std::string& text);

@@ -16,6 +16,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/FileSystem/FsUtils.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
 #include "ConfigManager/ConfigManagerBase.h"
@@ -340,8 +341,18 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   if (entry.isRoot) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), source, replace);
   }
-  if (destination.filename() != source.filename()) {
+  // The names the entry has and will have, as stored: a path's own last
+  // element is "." when it ends in a separator.
+  const Path newName = FsUtils::NormalizePath(destination).filename();
+  if (newName != FsUtils::NormalizePath(source).filename()) {
     CheckNewName(destination);
+    if (entry.type == FsEntry::Type::Link) {
+      EntryKey key;
+      key.fileId = entry.fileId;
+      key.linkId = entry.linkId;
+      key.type = entry.type;
+      fsHelper_->CheckLinkRecordLength(newName, pathManager_->ReadLink(key).native().size());
+    }
   }
   // Both directories are resolved once, every link on the way followed:
   // the rights are those of the directories the move takes the entry out of

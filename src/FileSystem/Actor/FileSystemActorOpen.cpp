@@ -77,6 +77,10 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
   }
   const Path path = CreationPath(given, FsEntry::Type::Link);
   CheckNewName(path);
+  if (!IsValidUtf8(target.native())) {
+    ORVIK_THROW(InvalidArgumentException("The target of a link must be UTF-8."), path);
+  }
+  fsHelper_->CheckLinkRecordLength(path, target.native().size());
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Link, path, target, parent);
 }
@@ -386,8 +390,17 @@ FileSystemActor::Path FileSystemActor::CreationPath(const Path& path, FsEntry::T
 }
 
 void FileSystemActor::CheckNewName(const Path& path) const {
-  fsHelper_->CheckNameLength(path);
-  fsHelper_->CheckCompatibleFilename(path);
+  // The name the entry will have, however the path is spelled: "/a/b/" and
+  // "/a/b/." name "b", where the path's own last element is ".".
+  const Path normalized = FsUtils::NormalizePath(path);
+  const Path& named = normalized.empty() ? path : normalized;
+  fsHelper_->CheckNameLength(named);
+  // Every client reads names as UTF-8; one that is not would be a name
+  // no other could list or spell.
+  if (!IsValidUtf8(named.filename().native())) {
+    ORVIK_THROW(InvalidArgumentException("A name must be UTF-8."), path);
+  }
+  fsHelper_->CheckCompatibleFilename(named);
 }
 
 void FileSystemActor::CheckParentPermissions(const Path& path, const Permissions& requested) const {

@@ -6,6 +6,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Tuple/TupleElement.h"
 #include "FileSystem/Client/PathManagerBase.h"
 #include "FileSystem/Client/PathResolver.h"
 #include "Metadata/FileSystemManagerBase.h"
@@ -114,6 +115,17 @@ void FileSystemHelper::CheckCompatibleFilename(const Path& path) const {
 void FileSystemHelper::CheckNameLength(const Path& path) const {
   if (path.filename().native().size() > kMaxNameBytes) {
     ORVIK_THROW(NameTooLongException("The name is longer than " + std::to_string(kMaxNameBytes) + " bytes."));
+  }
+}
+
+void FileSystemHelper::CheckLinkRecordLength(const Path& path, size_t targetBytes) const {
+  constexpr size_t kMaxTextBytes = TupleElementProto::kMaxFixedLength - kLinkRecordReserve;
+  const size_t nameBytes = path.filename().native().size();
+  if (targetBytes > kMaxTextBytes || nameBytes + targetBytes > kMaxTextBytes) {
+    ORVIK_LOG_WARNING(logger_, "Refused a link of " << nameBytes << " bytes of name and " << targetBytes
+                                                    << " bytes of target: its record would not fit the stores");
+    ORVIK_THROW(NameTooLongException("The link's name and target are longer than " + std::to_string(kMaxTextBytes) +
+                                     " bytes together."));
   }
 }
 

@@ -30,6 +30,10 @@ class FileSystemHelper {
   /// system holds, and well within what the records of a name can carry
   /// (a sub-record of 64 KiB), also where one record holds two names.
   static constexpr size_t kMaxNameBytes = 4096;
+  /// What a link's record keeps beside its name and its target (ids,
+  /// wrapped keys, the ciphers' tags, the elements' headers), with room to
+  /// spare: under 130 bytes in every format.
+  static constexpr size_t kLinkRecordReserve = 512;
 
   /// None of the three is owned; all outlive the helper. Every figure and
   /// limit starts at 0 (no limit).
@@ -71,6 +75,13 @@ class FileSystemHelper {
   /// NameTooLongException when the path's file name is longer than
   /// kMaxNameBytes. Called before a new entry or a new name is written.
   void CheckNameLength(const Path& path) const;
+  /// NameTooLongException when a link of the path's file name and a target
+  /// of `targetBytes` bytes would make a record longer than the stores read
+  /// back: a record is handed back as one element of their tuples, which
+  /// holds TupleElementProto::kMaxFixedLength bytes, and a link's record
+  /// carries its name and its target. Called before a link is made or
+  /// renamed.
+  void CheckLinkRecordLength(const Path& path, size_t targetBytes) const;
 
   /// NotEnoughDiskSpaceException when the entries limit is reached.
   void EntriesLimitReachedCheck() const;

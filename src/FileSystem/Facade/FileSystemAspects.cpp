@@ -374,9 +374,12 @@ FileSystemAspects::Path FileSystemAspects::NormalizedRootPoint() const {
 }
 
 void FileSystemAspects::SetRootPoint(const std::string& rootPoint) {
+  // In the form the paths take: the entries' own paths, which every check
+  // by id holds against it, come back in NFD where the paths are forced so.
+  std::string prepared = forceNfdPaths_ ? normalizer_->ToNfd(rootPoint) : rootPoint;
   SpinLockGuard lock(rootPointLock_);
-  rootPoint_ = rootPoint;
-  hasRootPoint_.exchange(!rootPoint.empty());
+  rootPoint_ = std::move(prepared);
+  hasRootPoint_.exchange(!rootPoint_.empty());
 }
 
 bool FileSystemAspects::IsInView(const FileId& id, uint32_t snapshotId) {

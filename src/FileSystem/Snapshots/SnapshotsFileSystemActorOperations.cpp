@@ -289,11 +289,12 @@ void SnapshotsFileSystemActor::SetUnixModeById(const FileId& /*id*/, uint32_t /*
 // ---- FileSystemControl ----------------------------------------------------------------------------
 
 ShareAccess::Access SnapshotsFileSystemActor::GetAccessData(const FileId& id) const {
-  // An id reached through this tree was reached through a snapshot whose
-  // child exists; the newest that knows the id answers for its place. The
+  // A call by id may name any snapshot, opened before or not (its child is
+  // made when the call comes): every snapshot is asked, its child made when
+  // missing, and the newest that knows the id answers for its place. The
   // ids are taken before the first await: a deletion notice or a reload
-  // that runs while a child is asked changes the table, so each snapshot
-  // is looked up again when its turn comes.
+  // that runs while a child is made or asked changes the table, so each
+  // snapshot is looked up again when its turn comes.
   auto* self = const_cast<SnapshotsFileSystemActor*>(this);
   std::vector<uint32_t> newestFirst;
   newestFirst.reserve(snapshots_.size());
@@ -301,16 +302,17 @@ ShareAccess::Access SnapshotsFileSystemActor::GetAccessData(const FileId& id) co
     newestFirst.push_back(snapshot->first);
   }
   for (const uint32_t snapshotId : newestFirst) {
-    const ActorRef child = snapshots_.contains(snapshotId) ? FindFSActor(snapshotId) : nullptr;
-    if (child == nullptr) {
+    if (!snapshots_.contains(snapshotId)) {
       continue;
     }
     try {
+      const ActorRef child = self->GetFSActor(snapshotId);
       return AwaitCall(*self, GetCurrentPriority(), child, &FileSystemControl::GetAccessData, id);
     } catch (const InvalidKeyException&) {
       // Not in this snapshot: no keys under the id there,
     } catch (const InvalidPathException&) {
-      // or no entry of that id (deleted before the snapshot was taken).
+      // or no entry of that id (deleted before the snapshot was taken), or
+      // the snapshot went while its child was made.
     }
   }
   ORVIK_THROW(InvalidKeyException("Invalid key."));

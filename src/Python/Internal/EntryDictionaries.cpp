@@ -2,14 +2,23 @@
 
 #include <cstdint>
 #include <sstream>
+#include <string>
 
 #include "Common/FileId/FileId.h"
 
 namespace PythonModule::Internal {
 
+pybind11::str PathText(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (decoded == nullptr) {
+    throw pybind11::error_already_set();
+  }
+  return pybind11::reinterpret_steal<pybind11::str>(decoded);
+}
+
 pybind11::dict EntryDict(const FsEntry& entry) {
   pybind11::dict d;
-  d["name"] = pybind11::str(entry.name);
+  d["name"] = PathText(entry.name);
   d["size"] = pybind11::int_(entry.size);
   d["creation_time"] = pybind11::int_(entry.creationTime);
   d["update_time"] = pybind11::int_(entry.updateTime);

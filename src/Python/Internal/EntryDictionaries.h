@@ -11,6 +11,10 @@
 
 namespace PythonModule::Internal {
 
+/// A name or link target as Python's own calls give one (os.fsdecode):
+/// UTF-8, a byte that is not taken as U+DC80 to U+DCFF, so that a name
+/// another client stored lists, and its bytes (os.fsencode) reach it.
+pybind11::str PathText(const std::string& text);
 pybind11::dict EntryDict(const FsEntry& entry);
 pybind11::dict SizeDict(const FsSize& size);
 pybind11::dict StatisticsDict(const FsStats& stats);

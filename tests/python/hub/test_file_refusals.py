@@ -8,6 +8,7 @@ import pytest
 
 import file_refusals
 import orvik_native
+from daemons import RemoteError, wait_until
 
 
 @pytest.fixture
@@ -64,3 +65,42 @@ def test_names_a_users_system_cannot_hold_are_refused_and_nothing_is_made(fs, na
     refused(lambda path: fs.move("/names/plain.txt", path))
     assert [entry["name"] for entry in fs.read_dir("/names")] == ["plain.txt"]
     fs.delete_dir("/names", True)
+
+
+def test_a_name_or_target_that_is_not_utf8_is_refused(fs):
+    file_refusals.check_names_that_are_not_utf8_are_refused(fs)
+
+
+def test_a_move_spelled_with_separators_keeps_the_name_rules(fs):
+    file_refusals.check_moves_keep_the_name_rules_however_spelled(fs, REFUSED_NAMES.values())
+
+
+def test_a_link_target_the_stores_cannot_hold_is_refused_and_one_that_fits_serves_another_daemon(daemon_processes):
+    maker = daemon_processes("maker").start_linked()
+    reader = daemon_processes("reader").start_linked()
+
+    class Calls:
+        """The calls of the shared check, run in the maker's process."""
+
+        def __getattr__(self, method):
+            def call(*args):
+                try:
+                    return maker.fs(method, *args)
+                except RemoteError as error:
+                    if error.errno is None:
+                        raise
+                    raise OSError(error.errno, error.message) from None
+            return call
+
+    top = "/long-targets-" + maker.name
+    file_refusals.check_link_targets_the_stores_cannot_hold_are_refused(Calls(), top)
+    maker.fs("sync_all")
+    # The links that fit reach the other daemon whole, which lists, reads
+    # and deletes them.
+    wait_until(lambda: reader.fs("dir_exists", top) and len(reader.names(top)) == 2, "the links reach the reader")
+    assert reader.fs("read_symlink", top + "/fits") == file_refusals.FITTING_TARGET
+    assert reader.fs("get_entry", top + "/fits")["type"] == "link"
+    reader.fs("delete", top + "/fits")
+    reader.fs("delete_dir", top, True)
+    reader.fs("sync_all")
+    wait_until(lambda: not maker.fs("dir_exists", top), "the deletions reach the maker")

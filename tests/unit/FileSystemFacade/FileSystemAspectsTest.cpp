@@ -2,15 +2,21 @@
 // reports an operation held past the input/output timeout, the counters and
 // latency bands after a run of known operations, the root point that no
 // path, id or pin operation gets out of (whatever the case its letters are
-// spelled in), and callers on many threads while
+// spelled in, the locale of the caller's thread and the Unicode form it is
+// typed in), and callers on many threads while
 // the facade stops and goes.
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,16 +25,19 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/MethodCallMessage.h"
+#include <boost/filesystem/operations.hpp>
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
+#include "Common/Unicode/UnicodeNormalizer.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemFacadeTestSupport.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
+#include "ScopedEnvironment.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -447,11 +456,57 @@ TEST_F(FileSystemAspectsRootPointTest, ForcedNfdPathsReachTheActorInNfdEvenInSta
 
 // ---- Letter case of the root point -----------------------------------------------------------------
 
-/// A directory as stored and the root point that names it in another case.
+/// A directory as stored and the root point that names it in another case,
+/// or in another Unicode form (where the facade forces paths into NFD, as
+/// formats 7 and later do), from a thread in a Turkish locale or not.
 struct RootPointSpelling {
   const char* name;
   const char* stored;
   const char* rootPoint;
+  bool turkish = false;
+  bool forceNfd = false;
+};
+
+/// The calling thread's character classes from a locale the test compiles
+/// itself (localedef into a directory of its own, which LOCPATH names to the
+/// C library), for the life of the object: the C library's case mapping
+/// then follows it, as a program's does once it takes its locale from its
+/// environment. Not active when the locale could not be made.
+class ThreadLocale {
+ public:
+  ThreadLocale(const std::string& source, const std::string& charmap) {
+    namespace fs = boost::filesystem;
+    directory_ = fs::temp_directory_path() / fs::unique_path("orvik-locale-%%%%-%%%%-%%%%");
+    fs::create_directories(directory_);
+    const std::string name = source + "." + charmap;
+    const std::string command =
+        "localedef -i " + source + " -f " + charmap + " '" + (directory_ / name).string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      return;
+    }
+    const test_support::ScopedEnvironment path("LOCPATH", directory_.string());
+    locale_ = newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+    if (locale_ != static_cast<locale_t>(nullptr)) {
+      previous_ = uselocale(locale_);
+    }
+  }
+  ~ThreadLocale() {
+    if (locale_ != static_cast<locale_t>(nullptr)) {
+      uselocale(previous_);
+      freelocale(locale_);
+    }
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(directory_, ignored);
+  }
+  ThreadLocale(const ThreadLocale&) = delete;
+  ThreadLocale& operator=(const ThreadLocale&) = delete;
+
+  bool Active() const { return locale_ != static_cast<locale_t>(nullptr); }
+
+ private:
+  boost::filesystem::path directory_;
+  locale_t locale_ = static_cast<locale_t>(nullptr);
+  locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
 void PrintTo(const RootPointSpelling& spelling, std::ostream* out) { *out << spelling.name; }
@@ -473,14 +528,27 @@ TEST_P(FileSystemAspectsRootPointCaseTest, AViewNamedInAnotherCaseServesItsEntri
       chain.System().GetDispatcher(), "Preloader",
       MakePreloadManagerBuilder(client_->Actor(), chain.DataCache(), chain.MetaStore()));
   CallExternal(0, client_->Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(preloader));
+  std::optional<ThreadLocale> turkish;
+  if (GetParam().turkish) {
+    // Where "I" and "i" are no pair: "VIEW" is not "view" to the C
+    // library's tolower, as it is to the resolver.
+    turkish.emplace("tr_TR", "UTF-8");
+    ASSERT_TRUE(turkish->Active()) << "no Turkish locale could be made (localedef, Debian's locales)";
+    ASSERT_NE(std::tolower(static_cast<unsigned char>('I')), 'i');
+  }
   // The root point as the client sets it: the actor takes it and tells the
   // facade.
-  const std::unique_ptr<FileSystemAspects> facade = MakeFacade();
+  FileSystemAspectsParams params = Params();
+  params.forceNfdPaths = GetParam().forceNfd;
+  const auto facade = std::make_unique<FileSystemAspects>(params);
   const FileSystemControl::RootPointHandler handler =
       std::make_shared<ExternalMethodEventHandler<FileSystemAspects, const std::string&>>(
           facade.get(), &FileSystemAspects::SetRootPoint);
   CallExternal(0, client_->Actor(), &FileSystemControl::RegisterRootPointObserver, handler);
-  CallExternal(0, client_->Actor(), &FileSystemControl::EnableNotifications, std::string(GetParam().rootPoint));
+  // In the form of the paths, as the client hands it over.
+  const std::string rootPoint =
+      GetParam().forceNfd ? UnicodeNormalizer().ToNfd(GetParam().rootPoint) : std::string(GetParam().rootPoint);
+  CallExternal(0, client_->Actor(), &FileSystemControl::EnableNotifications, rootPoint);
 
   const FsEntry in = CallExternal(0, client_->Actor(), &FileSystem::GetEntry, Path(stored + "/in.txt"),
                                   FileSystem::GetFlags::Type{0});
@@ -500,14 +568,23 @@ TEST_P(FileSystemAspectsRootPointCaseTest, AViewNamedInAnotherCaseServesItsEntri
   EXPECT_EQ(listed[0].path, Path("sub"));
   EXPECT_EQ(listed[0].state, PinnedEntryState::Resolved);
   CallExternal(0, client_->Actor(), &FileSystemControl::DeregisterRootPointObserver, handler);
+  // Typed to the facade itself, the root point is taken in that form too.
+  facade->SetRootPoint(GetParam().rootPoint);
+  EXPECT_EQ(facade->GetEntryById(context).fileId, in.fileId);
+  EXPECT_EQ(FsUtils::NormalizePath(facade->GetEntryPath(in.fileId, kLive)), Path("in.txt"));
   chain.System().StopActor(preloader, std::chrono::seconds(60));
 }
 
-INSTANTIATE_TEST_SUITE_P(Spellings, FileSystemAspectsRootPointCaseTest,
-                         ::testing::Values(RootPointSpelling{"Ascii", "View", "view"},
-                                           RootPointSpelling{"Latin", "\xC3\x84rger", "\xC3\xA4rger"},
-                                           RootPointSpelling{"Cyrillic", "\xD0\x94ocs", "\xD0\xB4ocs"}),
-                         [](const ::testing::TestParamInfo<RootPointSpelling>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, FileSystemAspectsRootPointCaseTest,
+    ::testing::Values(RootPointSpelling{"Ascii", "View", "view"},
+                      RootPointSpelling{"Latin", "\xC3\x84rger", "\xC3\xA4rger"},
+                      RootPointSpelling{"Cyrillic", "\xD0\x94ocs", "\xD0\xB4ocs"},
+                      RootPointSpelling{"AsciiInATurkishLocale", "view", "VIEW", true},
+                      // "Ärger" decomposed as stored, precomposed as typed.
+                      RootPointSpelling{"NfcOverNfd", "A\xCC\x88rger", "\xC3\x84rger", false, true},
+                      RootPointSpelling{"NfcInAnotherCaseOverNfd", "A\xCC\x88rger", "\xC3\xA4rger", false, true}),
+    [](const ::testing::TestParamInfo<RootPointSpelling>& info) { return info.param.name; });
 
 // ---- Stop and destruction -------------------------------------------------------------------------
 

@@ -351,6 +351,48 @@ TEST_F(SnapshotsHubTest, AnAuditLogOnlyAnOlderSnapshotHoldsIsRefusedByIdToAUserW
   }
 }
 
+// The ids of a kelsum's entries can be counted through: a call by id may
+// name a snapshot that nothing in the view opened yet, whose child the call
+// itself makes. The placement asks that snapshot too, so its audit log is
+// refused to a user who is no administrator as an opened snapshot's is.
+TEST_F(SnapshotsHubTest, AnAuditLogOfASnapshotNotOpenedYetIsRefusedByIdToAUserWhoIsNoAdministrator) {
+  PublishLogsAndADocument({"gone.json"});
+  const FileHandle log = writer_->Open(Path("/.orvik_audit/gone.json"), DesiredAccess::kRead);
+  writer_->Close(log);
+  const SnapshotInfo older = hub_->Create("older");
+  CallExternal(0, writer_->Actor(), &FileSystem::Delete, Path("/.orvik_audit/gone.json"));
+  Publish();
+  const SnapshotInfo newer = hub_->Create("newer");
+  view_->SyncAndProbe();
+  // Only the newer snapshot is opened: its child alone exists.
+  EXPECT_EQ(view_->ReadFile(Path("/Snapshot " + std::to_string(newer.id) + " newer") / "docs/a.txt"), "plain");
+  // The log's ids, as the writer knows them, in the older snapshot.
+  const FileContext context{log.linkId, log.fileId, older.id};
+  struct Call {
+    const char* name;
+    std::function<void(FileSystemAspects&)> call;
+  };
+  const std::vector<Call> calls = {{"GetEntryById", [&](FileSystemAspects& f) { f.GetEntryById(context); }},
+                                   {"Read", [&](FileSystemAspects& f) {
+                                      std::string bytes(8, '\0');
+                                      BasicMutableBuffer buffer(bytes.data(), bytes.size());
+                                      f.Read(context, &buffer, 0);
+                                    }}};
+  FileSystemAspects user(view_->Actor(), nullptr);
+  user.SetAdministrator(false);
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(ThrownBy<AuthorizationException>([&] { call.call(user); }).message, "Authorization exception.");
+  }
+  // The ids name the log there: an administrator reads it.
+  FileSystemAspects administrator(view_->Actor(), nullptr);
+  administrator.SetAdministrator(true);
+  for (const Call& call : calls) {
+    SCOPED_TRACE(std::string(call.name) + " as administrator");
+    EXPECT_NO_THROW(call.call(administrator));
+  }
+}
+
 // The walk that places an id asks one snapshot's child after another, and
 // the actor serves other calls while it waits. A snapshot deleted, or the
 // whole table reloaded, during the wait for the second child must leave the

@@ -210,6 +210,35 @@ TEST_F(EventsTest, EachEventOfAStartedClientReachesItsReceiver) {
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+// A root point typed in NFC names a directory whose name the kelsum keeps
+// in NFD, as formats 7 and later force every name: the client hands the
+// file system the root point in the form of the stored names, where its
+// notices, pinned roots and the facade's checks by id place entries.
+TEST_F(EventsTest, ARootPointTypedInNfcReachesTheFileSystemInTheFormOfTheStoredNames) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
+  }
+  StartWhole(s3);
+  FileSystemAspects& files = *client_->GetFileSystemAspects();
+  // "Ärger", precomposed as typed and decomposed as stored.
+  const std::string nfc = "/\xC3\x84rger";
+  const std::string nfd = "/A\xCC\x88rger";
+  files.Close(files.CreateDir(nfc));
+  const FileHandle plan = files.Create(nfc + "/plan.txt", {});
+  files.Close(plan);
+  const std::vector<FsEntry> top = files.ReadDir("/");
+  ASSERT_TRUE(std::any_of(top.begin(), top.end(), [&](const FsEntry& entry) { return entry.name == nfd.substr(1); }))
+      << "the name is stored in NFD";
+  client_->SetRootPoint(nfc);
+  EXPECT_EQ(client_->GetMountOptions().rootPoint, nfd);
+  const FileContext context{plan.linkId, plan.fileId, plan.snapshotId};
+  EXPECT_EQ(files.GetEntryById(context).fileId, plan.fileId);
+  EXPECT_TRUE(files.FileExists("/plan.txt"));
+  client_->SetRootPoint(std::string(""));
+  EXPECT_EQ(client_->GetMountOptions().rootPoint, "");
+}
+
 TEST_F(EventsTest, AStopSendsNoRemovalToAServiceThatHasGoneAndAnEventForItIsDropped) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {

@@ -231,6 +231,47 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
 }
 
+// What another client or an older version stored past this client's rules
+// (a name longer than any this client makes, a link whose record is longer
+// than one fixed-size element holds, a name of bytes that are no UTF-8) is
+// listed, found by name, read and deleted here: the file system's delete
+// finds an entry by its name first.
+TEST_F(FileSystemManagerHubTest, EntriesAnotherClientStoredPastTheNameRulesAreFoundReadAndDeleted) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "foreign"));
+  const std::string longName(70000, 'n');
+  const std::string notUtf8 = "\xff-root.txt";
+  const std::string target = "/" + std::string(69999, 't');
+  CreateEntryParams link = Entry(FsEntry::Type::Link, dir.linkId, "far");
+  link.linkTarget = target;
+  const EntryKey longDir = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, longName));
+  const EntryKey farLink = made.Create(link);
+  const EntryKey bytes = made.Create(Entry(FsEntry::Type::File, dir.linkId, notUtf8));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  std::vector<std::string> expected{longName, notUtf8, "far"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListedNames(seen, dir.linkId), expected);
+  ExpectFoundByName(seen,
+                    {{dir.linkId, longName, longName, longDir},
+                     {dir.linkId, "FAR", "far", farLink},
+                     {dir.linkId, notUtf8, notUtf8, bytes}},
+                    false);
+  std::string read;
+  ASSERT_TRUE(seen.TryGetLinkTarget(FileId(farLink.linkId), &read));
+  EXPECT_EQ(read, target);
+  seen.DeleteEntry(longDir.linkId, FsEntry::Type::Dir);
+  seen.DeleteEntry(farLink.linkId, FsEntry::Type::Link);
+  seen.DeleteEntry(bytes.linkId, FsEntry::Type::File);
+  EXPECT_EQ(ListedNames(seen, dir.linkId), std::vector<std::string>{});
+  reader->Synchronize();
+  writer->Synchronize();
+  EXPECT_EQ(ListedNames(made, dir.linkId), std::vector<std::string>{});
+}
+
 TEST_F(FileSystemManagerHubTest, ATreeDeletedByAClientThatHoldsNoneOrPartOfItIsGoneFromTheHub) {
   // One client makes each tree, of 2,000 files, and a file beside them.
   // Another deletes the tree holding none of its files (it deletes it
