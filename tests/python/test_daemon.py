@@ -542,6 +542,20 @@ def test_a_daemon_started_again_in_its_process_writes_each_line_to_its_log_once(
     assert len(started) == 3, started
 
 
+def test_a_stopped_daemons_log_file_takes_no_line_of_a_later_daemon(settings, tmp_path):
+    first = orvik_native.Daemon(settings)
+    first.start()
+    first.stop()
+    written = {path: os.path.getsize(path) for path in glob.glob(os.path.join(settings["configPath"], "log", "*"))}
+    assert written
+    later = dict(settings, configPath=str(tmp_path / "later-config"))
+    daemon = orvik_native.Daemon(later)
+    daemon.start()
+    daemon.stop()
+    assert log_lines(later)
+    assert {path: os.path.getsize(path) for path in written} == written
+
+
 # -- unusable paths --------------------------------------------------------------------------------
 
 
