@@ -416,6 +416,7 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
     daemon_->SetPendingSecret(std::make_unique<SecureString>());
     ReleaseLinkObjects();
     daemon_->LinkToFS(params).get();
+    ApplyCacheSize();
     linkedKelsumId_ = derived.kelsumId;
 
     // Handed out under the daemon mutex: a REST unlink or link that comes
@@ -437,6 +438,21 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
     return fileSystem;
   } catch (const std::exception& e) {
     Fail("Failed to link to kelsum: ", e);
+  }
+}
+
+void PythonDaemonWrapper::ApplyCacheSize() {
+  // The in-memory kelsum has no data cache.
+  if (configuration_->getBool("memfs", false)) {
+    return;
+  }
+  try {
+    // This node's size of the kelsum's data cache, which takes it at once.
+    daemon_->SetCacheSize(configuration_->getUInt("fs.cache.size"));
+  } catch (const std::exception&) {
+    // A link whose cache would not take its bound is no link.
+    daemon_->UnlinkFromFS().get();
+    throw;
   }
 }
 
