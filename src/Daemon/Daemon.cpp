@@ -160,14 +160,23 @@ using DaemonInternal::kDebugHoldStep;
 using DaemonInternal::kDefaultDirName;
 using DaemonInternal::kInstanceMask;
 
+namespace {
+
+Poco::Path DaemonFileLogPath(const Poco::Util::LayeredConfiguration& configuration) {
+  Poco::Path path(configuration.getString("configPath"));
+  path.makeDirectory();
+  path.setFileName(configuration.getString("application.executableBaseName"));
+  path.pushDirectory("log");
+  return path;
+}
+
+}  // namespace
+
 void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
   if (configuration->getBool("ephemeral", false)) {
     return;
   }
-  Poco::Path path(configuration->getString("configPath"));
-  path.makeDirectory();
-  path.setFileName(configuration->getString("application.executableBaseName"));
-  path.pushDirectory("log");
+  const Poco::Path path = DaemonFileLogPath(*configuration);
   // The file is created when missing, its directory is not.
   Poco::File(path.parent()).createDirectories();
   LoggingSystem& logging = LoggingSystem::Instance();
@@ -623,6 +632,11 @@ void Daemon::Stop() {
 
 void Daemon::ReleaseFolders() {
   rootLock_.reset();
+  if (configLock_ != nullptr) {
+    // The daemon's file log ends with it: a later daemon of the process
+    // writes only into its own.
+    LoggingSystem::Instance().CloseFileLog(DaemonFileLogPath(*configuration_).toString());
+  }
   configLock_.reset();
 }
 

@@ -72,6 +72,7 @@
 #include "Platform/Base64.h"
 #include "Platform/Platform.h"
 #include "Platform/SecureString.h"
+#include "Platform/Unix/FolderLock.h"
 #include "Platform/Termination.h"
 #include "Rest/RestfulServiceBase.h"
 #include "Session/Interfaces/SessionInterfaces.h"
@@ -248,6 +249,9 @@ void Daemon::DeactivateKelsumLocked() {
     ORVIK_LOG_NOTICE(*this, "Deactivated kelsum " << configuration_->getString("fileSystemName", ""));
   }
   fileSystemMode_ = FileSystemModeParam();
+  // Nothing of the kelsum uses its root folder any more: the next daemon
+  // may link there.
+  rootLock_.reset();
   if (failure) {
     std::rethrow_exception(failure);
   }

@@ -169,7 +169,9 @@ void BindFileSystem(py::module_& module) {
           arg("link_path"),
            ORVIK_DOC("Read the target of a symbolic link.") ORVIK_ARGS ORVIK_ARG("link_path: Path of the symlink")
                ORVIK_RETURNS("Target path the symlink points to") ORVIK_RAISES
-                   ORVIK_RAISE("FileNotFoundError: If link_path does not exist or is no symlink") ORVIK_RAISE_GONE
+                   ORVIK_RAISE("FileNotFoundError: If link_path does not exist")
+                       ORVIK_RAISE("OSError: errno EINVAL if link_path is a file or directory, no symlink")
+                           ORVIK_RAISE_GONE
                        ORVIK_DOC_END)
       .def(
           "open",

@@ -94,10 +94,11 @@ int MakeDirectories(const std::string& directory) {
   }
 }
 
-// The configuration directory made and writable, or the system's error on
-// it: the daemon's own check reports only that its start failed.
-void RequireWritableDirectory(const std::string& directory) {
-  const auto refuse = [&directory](int code, const char* text) {
+// The directory (`name`: "configuration", "root") made and writable, or the
+// system's error on it: the daemon's own check reports only that its start
+// or link failed.
+void RequireWritableDirectory(const std::string& directory, const std::string& name) {
+  const auto refuse = [&directory](int code, const std::string& text) {
     try {
       throw std::system_error(code, std::generic_category(), text);
     } catch (const std::system_error&) {
@@ -105,10 +106,10 @@ void RequireWritableDirectory(const std::string& directory) {
     }
   };
   if (const int error = MakeDirectories(directory); error != 0) {
-    refuse(error, "The configuration directory cannot be made");
+    refuse(error, "The " + name + " directory cannot be made");
   }
   if (::access(directory.c_str(), W_OK) != 0) {
-    refuse(errno, "The configuration directory cannot be written");
+    refuse(errno, "The " + name + " directory cannot be written");
   }
 }
 
@@ -297,7 +298,7 @@ void PythonDaemonWrapper::Start() {
   }
   try {
     if (!configuration_->getBool("ephemeral", false)) {
-      RequireWritableDirectory(configuration_->getString("configPath"));
+      RequireWritableDirectory(configuration_->getString("configPath"), "configuration");
     }
     daemon_->Start();
     running_ = true;
@@ -413,9 +414,12 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
     // Links made from Python never mount: the host has no mount to offer.
     params.noMount = true;
 
+    RequireWritableDirectory(params.rootPath.empty() ? configuration_->getString("rootPath") : params.rootPath,
+                             "root");
     daemon_->SetPendingSecret(std::make_unique<SecureString>());
     ReleaseLinkObjects();
     daemon_->LinkToFS(params).get();
+    ApplyCacheSize();
     linkedKelsumId_ = derived.kelsumId;
 
     // Handed out under the daemon mutex: a REST unlink or link that comes
@@ -435,8 +439,25 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
       linkHeld_ = true;
     });
     return fileSystem;
+  } catch (const PathFailure& failure) {
+    throw PrefixedFailure("Failed to link to kelsum: ", DescribeFailure(failure));
   } catch (const std::exception& e) {
     Fail("Failed to link to kelsum: ", e);
+  }
+}
+
+void PythonDaemonWrapper::ApplyCacheSize() {
+  // The in-memory kelsum has no data cache.
+  if (configuration_->getBool("memfs", false)) {
+    return;
+  }
+  try {
+    // This node's size of the kelsum's data cache, which takes it at once.
+    daemon_->SetCacheSize(configuration_->getUInt("fs.cache.size"));
+  } catch (const std::exception&) {
+    // A link whose cache would not take its bound is no link.
+    daemon_->UnlinkFromFS().get();
+    throw;
   }
 }
 

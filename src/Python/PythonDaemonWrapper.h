@@ -126,6 +126,9 @@ class PythonDaemonWrapper {
   void EnsureLinked();
   void EnsureNotLinked();
   const PythonWebServiceClient& RequireWebClient() const;
+  /// Gives the linked kelsum's data cache the size of "fs.cache.size" (MB);
+  /// when it cannot, unlinks and throws the error.
+  void ApplyCacheSize();
   /// Detaches and drops the objects of the link: the Connect object handed
   /// to Python, the data-stores manager it works through, then the file
   /// system handed to Python; the link is no longer the wrapper's. Any

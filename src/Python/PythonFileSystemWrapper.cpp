@@ -215,6 +215,17 @@ decltype(auto) NameRefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& pa
   std::rethrow_exception(refused);
 }
 
+// `call()`, a size or offset past what a kelsum file holds refused as the
+// system refuses a file grown past its limit (EFBIG).
+template <typename Call>
+decltype(auto) TooBigAsTheSystemSays(Call&& call) {
+  try {
+    return call();
+  } catch (const FileStore::FileTooBigException&) {
+    throw std::system_error(EFBIG, std::generic_category(), "The file size limit of the kelsum is exceeded");
+  }
+}
+
 // The empty path names nothing, as the system's own calls read it; the
 // facade would take it for the root, and open it, or move onto it.
 void RequireSomePath(const std::string& path) {
@@ -543,7 +554,8 @@ void PythonFileSystemWrapper::SyncAll(const Interruption& interruption) {
 void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
-    RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { fileSystem_->SetEndOfFile(Path(path), size); });
+    RefusedAsTheSystemDoes(*fileSystem_, Path(path),
+                           [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFile(Path(path), size); }); });
   });
 }
 
@@ -725,11 +737,15 @@ uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64
   RequireWritable(file);
   const auto use = guard_.Enter();
   const FileContext context = ContextOf(file.handle);
-  if (file.append) {
-    static_cast<void>(fileSystem_->Append(context, data));
-  } else {
-    fileSystem_->Write(context, data, offset);
-  }
+  OnPaths(file.path, nullptr, [&] {
+    TooBigAsTheSystemSays([&] {
+      if (file.append) {
+        static_cast<void>(fileSystem_->Append(context, data));
+      } else {
+        fileSystem_->Write(context, data, offset);
+      }
+    });
+  });
   return data.Size();
 }
 
@@ -737,7 +753,8 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
   const OpenFile file = Resolve(handleId);
   RequireWritable(file);
   const auto use = guard_.Enter();
-  fileSystem_->SetEndOfFileById(ContextOf(file.handle), size);
+  OnPaths(file.path, nullptr,
+          [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFileById(ContextOf(file.handle), size); }); });
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,

@@ -493,6 +493,8 @@ def test_the_token_appears_in_no_exception_text_log_line_or_status(settings, web
 @pytest.mark.parametrize("key, value", [
     ("fs.cache.size", "lots"), ("fs.cache.size", "-5"), ("fs.cache.size", "0"), ("logLevel", "loud"),
     ("memfs", "maybe"), ("ephemeral", "2x"), ("instanceId", "70000"), ("DataCache.UploadDelay", "0"),
+    ("restEndpoint", "192.0.2.1"), ("restEndpoint", "0.0.0.0:7000"), ("restEndpoint", "localhost"),
+    ("restEndpoint", ""),
 ])
 def test_a_refused_setting_fails_the_daemon_before_anything_starts(settings, key, value):
     with pytest.raises(ValueError) as raised:
@@ -504,6 +506,7 @@ def test_a_refused_setting_fails_the_daemon_before_anything_starts(settings, key
 
 @pytest.mark.parametrize("key, value", [
     ("fs.cache.size", "2048"), ("logLevel", "DEBUG"), ("memfs", "yes"), ("memfs", "1"), ("instanceId", "0"),
+    ("restEndpoint", "127.0.0.2:0"), ("restEndpoint", "[::1]"),
 ])
 def test_a_setting_its_reader_takes_is_accepted(settings, key, value):
     orvik_native.Daemon(dict(settings, **{key: value}))
@@ -540,6 +543,20 @@ def test_a_daemon_started_again_in_its_process_writes_each_line_to_its_log_once(
     # The line each start writes once its log is set up, naming the folder.
     started = [line for line in log_lines(settings) if "Config directory: " + settings["configPath"] in line]
     assert len(started) == 3, started
+
+
+def test_a_stopped_daemons_log_file_takes_no_line_of_a_later_daemon(settings, tmp_path):
+    first = orvik_native.Daemon(settings)
+    first.start()
+    first.stop()
+    written = {path: os.path.getsize(path) for path in glob.glob(os.path.join(settings["configPath"], "log", "*"))}
+    assert written
+    later = dict(settings, configPath=str(tmp_path / "later-config"))
+    daemon = orvik_native.Daemon(later)
+    daemon.start()
+    daemon.stop()
+    assert log_lines(later)
+    assert {path: os.path.getsize(path) for path in written} == written
 
 
 # -- unusable paths --------------------------------------------------------------------------------
@@ -622,12 +639,30 @@ def test_a_full_configuration_disk_fails_the_start_clearly_and_a_later_start_suc
 def test_a_root_path_that_cannot_be_made_fails_the_link_and_leaves_the_daemon_usable(authenticated, webservice,
                                                                                      tmp_path):
     (tmp_path / "plain-file").write_text("not a directory")
-    with pytest.raises(RuntimeError) as raised:
-        authenticated.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, str(tmp_path / "plain-file" / "r"))
-    assert str(raised.value) == "Failed to link to kelsum: Initialization error."
+    root = str(tmp_path / "plain-file" / "r")
+    with pytest.raises(NotADirectoryError) as raised:
+        authenticated.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, root)
+    assert (raised.value.errno, raised.value.filename.rstrip("/")) == (errno.ENOTDIR, root)
+    assert raised.value.strerror == "Failed to link to kelsum: The root directory cannot be made: " + \
+        os.strerror(errno.ENOTDIR)
     assert not authenticated.is_linked()
     fs = authenticated.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, str(tmp_path / "good-root"))
     assert fs.dir_exists("/")
+
+
+def test_a_root_path_setting_that_cannot_be_made_fails_the_link_with_its_errno(settings, webservice, tmp_path):
+    (tmp_path / "plain-file").write_text("not a directory")
+    settings["rootPath"] = str(tmp_path / "plain-file" / "root")
+    daemon = orvik_native.Daemon(settings)
+    daemon.start()
+    try:
+        daemon.authenticate(webservice.token)
+        with pytest.raises(NotADirectoryError) as raised:
+            link(daemon, webservice)
+        assert (raised.value.errno, raised.value.filename.rstrip("/")) == (errno.ENOTDIR, settings["rootPath"])
+        assert not daemon.is_linked()
+    finally:
+        daemon.stop()
 
 
 def test_a_thread_reading_while_the_kelsum_is_unlinked_gets_runtime_error(authenticated, webservice):

@@ -327,6 +327,31 @@ def test_a_refused_path_call_carries_its_errno_and_paths(fs, call, kind, number,
     assert read_all(fs, "/g") == b"g"
 
 
+@pytest.mark.parametrize("call", [
+    lambda fs, h: fs.write(h, b"x", 2**62), lambda fs, h: fs.write(h, b"x", 2**64 - 2),
+    lambda fs, h: fs.set_end_of_file_by_handle(h, 2**62), lambda fs, h: fs.set_end_of_file("/f", 2**62),
+], ids=["write at 2**62", "write at the last offset", "size by handle", "size by path"])
+def test_a_size_past_what_a_file_holds_is_refused_as_too_large(fs, call):
+    write_file(fs, "/f", b"f")
+    handle = fs.open("/f", "r+")
+    with pytest.raises(OSError) as raised:
+        call(fs, handle)
+    assert (raised.value.errno, raised.value.filename) == (errno.EFBIG, "/f")
+    assert raised.value.strerror == "The file size limit of the kelsum is exceeded: " + os.strerror(errno.EFBIG)
+    fs.close(handle)
+    assert read_all(fs, "/f") == b"f"
+
+
+def test_the_help_of_read_symlink_names_what_each_refusal_raises(fs):
+    doc = orvik_native.FileSystem.read_symlink.__doc__
+    assert "FileNotFoundError: If link_path does not exist\n" in doc
+    assert "OSError: errno EINVAL if link_path is a file or directory" in doc
+    write_file(fs, "/f", b"f")
+    with pytest.raises(OSError) as raised:
+        fs.read_symlink("/f")
+    assert type(raised.value) is OSError and raised.value.errno == errno.EINVAL
+
+
 @pytest.mark.parametrize("call", [lambda fs, h: fs.close(h), lambda fs, h: fs.read(h),
                                   lambda fs, h: fs.write(h, b"x"), lambda fs, h: fs.set_end_of_file_by_handle(h, 0),
                                   lambda fs, h: fs.lock_byte_range(h, 0, 1, "read"),

@@ -80,6 +80,17 @@ void KeepFileFromChildren(const std::string& path) {
   }
 }
 
+// The properties of the messages that attach and detach a file sink, naming
+// its number. They travel the loggers' road, in order with the lines, and
+// reach no sink: a sink takes exactly the lines logged while it is attached,
+// also when the logging thread is still behind.
+constexpr char kAttachSinkProperty[] = "orvik.attachFileSink";
+constexpr char kDetachSinkProperty[] = "orvik.detachFileSink";
+
+}  // namespace
+
+namespace CommonInternal {
+
 // The splitter, which also hands on what its sinks reported as failed. A
 // sink runs under the splitter's lock, so it cannot write its report there
 // itself; the report follows once the line has passed every sink, bare and
@@ -89,7 +100,27 @@ class ReportingSplitter : public Poco::SplitterChannel {
   explicit ReportingSplitter(std::shared_ptr<CommonInternal::FailureReports> reports)
       : reports_(std::move(reports)) {}
 
+  /// Keeps `channel` as file sink number `sink`, to be attached by the
+  /// message that names it.
+  void AddFileSink(uint64_t sink, const Poco::AutoPtr<Poco::Channel>& channel) {
+    ThreadMutexLock lock(sinksMutex_);
+    sinks_.emplace_back(sink, channel);
+  }
+
   void log(const Poco::Message& message) override {
+    if (message.has(kAttachSinkProperty)) {
+      if (Poco::AutoPtr<Poco::Channel> channel = FindFileSink(message.get(kAttachSinkProperty), false)) {
+        addChannel(channel);
+      }
+      return;
+    }
+    if (message.has(kDetachSinkProperty)) {
+      if (Poco::AutoPtr<Poco::Channel> channel = FindFileSink(message.get(kDetachSinkProperty), true)) {
+        removeChannel(channel);
+        channel->close();
+      }
+      return;
+    }
     Poco::SplitterChannel::log(message);
     while (std::optional<std::string> text = reports_->Take()) {
       Poco::SplitterChannel::log(Poco::Message("", *text, Poco::Message::PRIO_FATAL));
@@ -97,8 +128,30 @@ class ReportingSplitter : public Poco::SplitterChannel {
   }
 
  private:
+  // The sink of that number, forgotten when `forget` is set.
+  Poco::AutoPtr<Poco::Channel> FindFileSink(const std::string& number, bool forget) {
+    const uint64_t sink = std::stoull(number);
+    ThreadMutexLock lock(sinksMutex_);
+    const auto found =
+        std::find_if(sinks_.begin(), sinks_.end(), [sink](const auto& entry) { return entry.first == sink; });
+    if (found == sinks_.end()) {
+      return {};
+    }
+    Poco::AutoPtr<Poco::Channel> channel = found->second;
+    if (forget) {
+      sinks_.erase(found);
+    }
+    return channel;
+  }
+
   const std::shared_ptr<CommonInternal::FailureReports> reports_;
+  ThreadMutex sinksMutex_;
+  std::vector<std::pair<uint64_t, Poco::AutoPtr<Poco::Channel>>> sinks_ GUARDED_BY(sinksMutex_);
 };
+
+}  // namespace CommonInternal
+
+namespace {
 
 // The file sink as the splitter sees it. A line the file cannot take (a
 // full disk, a file removed under a read-only remount) is lost and the
@@ -250,10 +303,11 @@ struct LoggingSystem::Channels {
   bool screen_log = false;
   Poco::AutoPtr<Poco::ColorConsoleChannel> console;
   Poco::AutoPtr<Poco::FileChannel> file;
-  // Every file attached, each once: a daemon started again in the process
-  // sets up the log it already has.
-  std::vector<std::string> filePaths;
-  Poco::AutoPtr<Poco::SplitterChannel> splitter;
+  // Every file attached, each once, with its sink's number: a daemon
+  // started again in the process sets up the log it already has.
+  std::vector<std::pair<std::string, uint64_t>> filePaths;
+  uint64_t lastSink = 0;
+  Poco::AutoPtr<CommonInternal::ReportingSplitter> splitter;
   Poco::AutoPtr<Poco::AsyncChannel> async;
 };
 
@@ -286,6 +340,20 @@ std::vector<std::string> BannerLines(const std::string& title) {
   return {rule, frame, titleLine, frame, rule};
 }
 
+// Behind the lines logged so far, on the road the loggers take (the
+// asynchronous channel's queue, or the formatter at once).
+void SendSinkChange(const char* property, uint64_t sink) {
+  Poco::Message change("", "", Poco::Message::PRIO_FATAL);
+  change.set(property, std::to_string(sink));
+  Poco::Logger::root().getChannel()->log(change);
+}
+
+using FilePaths = std::vector<std::pair<std::string, uint64_t>>;
+
+FilePaths::iterator FindFilePath(FilePaths& paths, const std::string& path) {
+  return std::find_if(paths.begin(), paths.end(), [&path](const auto& entry) { return entry.first == path; });
+}
+
 }  // namespace
 
 LoggingSystem& LoggingSystem::Instance() {
@@ -294,7 +362,7 @@ LoggingSystem& LoggingSystem::Instance() {
 }
 
 LoggingSystem::LoggingSystem() : Logger(Poco::Logger::root()), channels_(std::make_unique<Channels>()) {
-  channels_->splitter = new ReportingSplitter(channels_->reports);
+  channels_->splitter = new CommonInternal::ReportingSplitter(channels_->reports);
   auto formatting = MakeFormattingChannel(std::string(kDefaultPattern), channels_->splitter);
   channels_->async = new Poco::AsyncChannel(formatting, Poco::Thread::PRIO_NORMAL);
   // Loggers created afterwards inherit this from their nearest ancestor.
@@ -321,7 +389,7 @@ LoggingSystem::~LoggingSystem() {
 }
 
 void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes) {
-  if (std::find(channels_->filePaths.begin(), channels_->filePaths.end(), path) != channels_->filePaths.end()) {
+  if (FindFilePath(channels_->filePaths, path) != channels_->filePaths.end()) {
     return;
   }
   Poco::AutoPtr<Poco::FileChannel> channel = new Poco::FileChannel(path);
@@ -349,8 +417,10 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
                 path);
   }
   channels_->file = channel;
-  channels_->splitter->addChannel(new GuardedFileChannel(channel, channels_->reports));
-  channels_->filePaths.push_back(path);
+  const uint64_t sink = ++channels_->lastSink;
+  channels_->splitter->AddFileSink(sink, new GuardedFileChannel(channel, channels_->reports));
+  SendSinkChange(kAttachSinkProperty, sink);
+  channels_->filePaths.emplace_back(path, sink);
   RememberFileLogPath(path);
 
   auto lines = BannerLines("Process started");
@@ -358,6 +428,15 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
                   ", version: " + std::string(CurrentExecutableVersion.versionFull));
   lines.push_back("File log initialized to " + path);
   WriteInfoLines(*this, lines);
+}
+
+void LoggingSystem::CloseFileLog(const std::string& path) {
+  const auto found = FindFilePath(channels_->filePaths, path);
+  if (found == channels_->filePaths.end()) {
+    return;
+  }
+  SendSinkChange(kDetachSinkProperty, found->second);
+  channels_->filePaths.erase(found);
 }
 
 void LoggingSystem::InitScreenLog() {

@@ -59,6 +59,13 @@ class LoggingSystem : public Logger {
   /// once, however often the daemons of the process set up their logs.
   void InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes = kFileLogRotationBytes);
 
+  /// Detaches the file sink on `path` that InitFileLog attached, if any:
+  /// every line logged before the call still reaches the file, none after.
+  /// Returns at once; the logging thread lets go of the file once it has
+  /// written what came before. A later InitFileLog on the path attaches it
+  /// again.
+  void CloseFileLog(const std::string& path);
+
   /// Attaches the console sink (standard error) once; later calls do nothing.
   void InitScreenLog();
 

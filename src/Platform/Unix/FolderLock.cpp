@@ -1,13 +1,19 @@
 #include "Platform/Unix/FolderLock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "Common/ThreadAnnotations.h"
 
 namespace {
 
@@ -15,27 +21,51 @@ namespace {
   throw std::system_error(code, std::generic_category(), text);
 }
 
-// The process id its holder wrote; empty when it has not written it yet.
-std::string ReadHolder(int fd) {
+// The locks this process holds. A child made by fork() gets a copy of each
+// one's descriptor, and a copy keeps the folder locked (the lock belongs to
+// the open directory they share) after this process lets go or ends; the
+// child closes its copies before it runs anything else. A program that
+// execs loses them by O_CLOEXEC.
+ThreadMutex heldMutex;
+std::vector<FolderLock*> held GUARDED_BY(heldMutex);
+
+// The process id its holder wrote; empty when it has not written it (yet),
+// or when what is there is no file of a holder's.
+std::string ReadHolder(int directory) {
+  const int fd = ::openat(directory, FolderLock::kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  struct stat found {};
   char buffer[32] = {};
-  const ssize_t read = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+  ssize_t read = -1;
+  if (::fstat(fd, &found) == 0 && S_ISREG(found.st_mode)) {
+    read = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+  }
+  ::close(fd);
   std::string holder(buffer, read > 0 ? static_cast<size_t>(read) : 0);
   while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
     holder.pop_back();
   }
-  return holder;
+  const bool number =
+      !holder.empty() && std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return number ? holder : std::string();
 }
 
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
-  const std::string path = folder_ + (folder_.empty() || folder_.back() != '/' ? "/" : "") + kFileName;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { heldMutex.lock(); },
+                     []() NO_THREAD_SAFETY_ANALYSIS { heldMutex.unlock(); }, &FolderLock::ForgetInChild);
+  });
+  fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
-    Fail(errno, "The lock file of the folder " + folder_ + " cannot be opened");
+    Fail(errno, "The folder " + folder_ + " cannot be opened to be locked");
   }
   struct stat found {};
-  if (::stat(folder_.c_str(), &found) == 0) {
+  if (::fstat(fd_, &found) == 0) {
     device_ = found.st_dev;
     inode_ = found.st_ino;
   }
@@ -51,17 +81,44 @@ FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
                     (holder.empty() ? std::string("id not known yet") : holder) +
                     "): one folder serves one daemon at a time");
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  // Only the text for the next one's refusal: the lock holds without it.
-  if (::ftruncate(fd_, 0) == 0) {
-    static_cast<void>(::pwrite(fd_, pid.data(), pid.size(), 0));
+  {
+    ThreadMutexLock lock(heldMutex);
+    held.push_back(this);
   }
+  NoteHolder();
 }
 
 FolderLock::~FolderLock() {
+  ThreadMutexLock lock(heldMutex);
+  held.erase(std::remove(held.begin(), held.end(), this), held.end());
   if (fd_ >= 0) {
     ::close(fd_);
   }
+}
+
+void FolderLock::ForgetInChild() {
+  for (FolderLock* lock : held) {
+    ::close(lock->fd_);
+    lock->fd_ = -1;
+  }
+  held.clear();
+  heldMutex.unlock();
+}
+
+void FolderLock::NoteHolder() const {
+  // Only the text for the next one's refusal: the lock holds without it.
+  // Whatever is at the name goes, and a new file takes its place, so no
+  // file the holder did not make is ever written, and no link is followed.
+  if (::unlinkat(fd_, kFileName, 0) != 0 && errno != ENOENT) {
+    return;
+  }
+  const int fd = ::openat(fd_, kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  static_cast<void>(::write(fd, pid.data(), pid.size()));
+  ::close(fd);
 }
 
 bool FolderLock::Holds(const std::string& folder) const {

@@ -6,19 +6,25 @@
 
 #include <sys/types.h>
 
-/// An exclusive advisory lock (flock) on the file "daemon.lock" in a folder,
-/// held while the object lives. The kernel lets go of it when the process
-/// ends however it ends, SIGKILL included, so a folder is never left locked
-/// by a process that is gone. The holder's process id is in the file, for
-/// the refusal of the next one to name.
+#include "Common/ThreadAnnotations.h"
+
+/// An exclusive advisory lock (flock) on a folder itself, held while the
+/// object lives. The kernel lets go of it when the process ends however it
+/// ends, SIGKILL included, so a folder is never left locked by a process
+/// that is gone; a child the process forks closes its copy of the lock's
+/// descriptor at once, so it holds nothing once this process lets go. The
+/// lock is on the directory, which no one can take away from under its
+/// name, not on a file in it that could be removed. The holder's process id
+/// is in the file "daemon.lock" in the folder, for the refusal of the next
+/// one to name; the file is always one the holder made itself.
 class FolderLock {
  public:
   static constexpr const char* kFileName = "daemon.lock";
 
   /// Locks `folder` (which must exist). Throws std::system_error EBUSY,
   /// whose text names the folder and the holder's process id, when another
-  /// process or object holds it; the system's error when the file cannot be
-  /// made or opened.
+  /// process or object holds it; the system's error when it cannot be
+  /// opened.
   explicit FolderLock(const std::string& folder);
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
@@ -30,6 +36,11 @@ class FolderLock {
   bool Holds(const std::string& folder) const;
 
  private:
+  // Runs in the child of a fork(), whose only thread took the lock of the
+  // holders before it forked.
+  static void ForgetInChild() NO_THREAD_SAFETY_ANALYSIS;
+  void NoteHolder() const;
+
   std::string folder_;
   int fd_ = -1;
   dev_t device_ = 0;

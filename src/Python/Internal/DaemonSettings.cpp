@@ -2,10 +2,13 @@
 
 #include <Poco/NumberParser.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdint>
 #include <stdexcept>
 
 #include "Common/Logging/LogLevel.h"
+#include "Common/Proxy/Utils.h"
 #include "Common/Utils/Utf8.h"
 #include "Python/ExceptionTranslation.h"
 
@@ -14,7 +17,7 @@ namespace PythonModule::Internal {
 namespace {
 
 // How the process reads a key: the same parser decides here.
-enum class Rule : uint8_t { Text, Flag, Number16, LogLevel };
+enum class Rule : uint8_t { Text, Flag, Number16, LogLevel, LoopbackEndpoint };
 
 struct ProcessKey {
   const char* key;
@@ -29,7 +32,7 @@ constexpr ProcessKey kProcessKeys[] = {
     {"webservice.url", Rule::Text},
     {"tlsCaCertificates", Rule::Text},
     {"workspaceTokenKey", Rule::Text},
-    {"restEndpoint", Rule::Text},
+    {"restEndpoint", Rule::LoopbackEndpoint},
     {"restSecret", Rule::Text},
     {"portFinderEndpoint", Rule::Text},
     {"logLevel", Rule::LogLevel},
@@ -77,6 +80,18 @@ void CheckProcessValue(const ProcessKey& known, const std::string& value) {
       unsigned number = 0;
       if (!Poco::NumberParser::tryParseUnsigned(value, number) || number > UINT16_MAX) {
         Refuse(known.key, value, "a whole number from 0 to 65535");
+      }
+      return;
+    }
+    case Rule::LoopbackEndpoint: {
+      // As the start parses it; the REST service binds loopback only.
+      bool loopback = false;
+      try {
+        loopback = ParseIpPort(value, 0).address().is_loopback();
+      } catch (const std::exception&) {
+      }
+      if (!loopback) {
+        Refuse(known.key, value, "a loopback address (127.0.0.1, [::1]), optionally with \":port\"");
       }
       return;
     }

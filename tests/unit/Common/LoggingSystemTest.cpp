@@ -500,6 +500,38 @@ TEST(LoggingSystemFileTest, EarlierFileSinksKeepReceivingLines) {
   EXPECT_THAT(TextsOf(ReadLogFile(second)), ElementsAre("to both"));
 }
 
+// A file sink closed takes every line logged before, none after, while the
+// others go on; attached again, it takes lines again.
+TEST(LoggingSystemFileTest, AClosedFileLogTakesTheLinesBeforeItsCloseOnly) {
+  ChildProcessDir dir;
+  const auto closed = dir.Path() / "closed.log";
+  const auto other = dir.Path() / "other.log";
+  RunInChildProcess([&closed, &other] {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem& logging = LoggingSystem::Instance();
+    logging.InitFileLog(closed.string(), 10);
+    logging.InitFileLog(other.string(), 10);
+    for (int line = 0; line < 100; ++line) {
+      ORVIK_LOG_NOTICE(logging, "before " << line);
+    }
+    logging.CloseFileLog(closed.string());
+    ORVIK_LOG_NOTICE(logging, "after close");
+    logging.InitFileLog(closed.string(), 10);
+    ORVIK_LOG_NOTICE(logging, "attached again");
+  });
+  std::vector<std::string> before;
+  for (int line = 0; line < 100; ++line) {
+    before.push_back("before " + std::to_string(line));
+  }
+  std::vector<std::string> expected = before;
+  expected.push_back("attached again");
+  EXPECT_EQ(TextsOf(ReadLogFile(closed)), expected);
+  expected = before;
+  expected.push_back("after close");
+  expected.push_back("attached again");
+  EXPECT_EQ(TextsOf(ReadLogFile(other)), expected);
+}
+
 TEST(LoggingSystemFileTest, CloseChannelsDetachesEverySink) {
   ChildProcessDir dir;
   const auto path = dir.Path() / "closed.log";

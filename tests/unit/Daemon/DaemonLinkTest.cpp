@@ -2,12 +2,14 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "BoundedCall.h"
 #include "TestDeadline.h"
 #include "Platform/Base64.h"
+#include "Platform/Unix/FolderLock.h"
 #include "Platform/SecureString.h"
 
 namespace {
@@ -436,6 +439,30 @@ TEST_F(DaemonMemLinkTest, LinksServeFilesThroughTheClientReportLinkedUnlinkAndLi
   }
   TheDaemon().Stop();
   EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+// The root folder is held while a kelsum is linked there, and only then: a
+// daemon whose link ended leaves it to the next one, and keeps its
+// configuration folder until it stops.
+TEST_F(DaemonMemLinkTest, TheRootFolderIsHeldFromTheLinkToTheUnlink) {
+  const std::string root = harness_.Configuration().getString("rootPath");
+  const std::string config = harness_.Configuration().getString("configPath");
+  ASSERT_NE(root, config);
+  const auto refusal = [](const std::string& folder) {
+    try {
+      FolderLock lock(folder);
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+    return 0;
+  };
+  ASSERT_EQ(Call(Port(), "PUT", "/app/link", MemLinkRequest(false)).status, 200);
+  EXPECT_EQ(refusal(root), EBUSY);
+  ASSERT_EQ(Call(Port(), "PUT", "/app/unlink").status, 200);
+  EXPECT_EQ(refusal(root), 0);
+  EXPECT_EQ(refusal(config), EBUSY);
+  TheDaemon().Stop();
+  EXPECT_EQ(refusal(config), 0);
 }
 
 TEST_F(DaemonMemLinkTest, ALinkWhileLinkedReplacesTheClientAndTheStopTakesItDown) {
