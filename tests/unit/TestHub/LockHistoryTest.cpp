@@ -769,41 +769,61 @@ struct Failure {
   std::string what;
 };
 
+/// What the histories ran: the machine's time their first runs took
+/// (without the shrinking of a failure).
+struct Totals {
+  double seconds = 0;
+};
+
 /// Runs `steps` in a fresh world; the first step after which the invariant
-/// breaks.
-std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector<Step>& steps) {
+/// breaks. `totals`, if given, counts the run.
+std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector<Step>& steps,
+                                  Totals* totals = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
   // ORVIK_LOCK_HISTORY_TRACE: each step as it starts, to tell where a
   // history that does not end stands.
   static const bool trace = std::getenv("ORVIK_LOCK_HISTORY_TRACE") != nullptr;
   World world(config);
-  for (size_t i = 0; i < steps.size(); ++i) {
+  std::optional<Failure> failure;
+  for (size_t i = 0; i < steps.size() && !failure; ++i) {
     if (trace) {
       std::cout << "seed " << config.seed << " step " << i + 1 << ": " << steps[i] << std::endl;
     }
     world.Run(steps[i]);
     if (std::optional<std::string> what = world.Violation()) {
-      return Failure{i, *what};
+      failure = Failure{i, *what};
     }
   }
-  return std::nullopt;
+  if (totals != nullptr) {
+    totals->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return failure;
 }
 
 /// What kind of break a failure is: its text up to the first colon.
 std::string KindOf(const std::string& what) { return what.substr(0, what.find(':')); }
 
+/// Whether `steps` fails `what`'s way; then they end at the step it fails
+/// after.
+bool FailsAlike(const HistoryConfig& config, std::vector<Step>& steps, const std::string& what) {
+  const std::optional<Failure> failure = RunHistory(config, steps);
+  if (!failure || KindOf(failure->what) != KindOf(what)) {
+    return false;
+  }
+  steps.resize(failure->step + 1);
+  return true;
+}
+
 /// The failing history with as many steps left out as still fail the same
 /// way, within `budget` of the machine's time: left out in halves, then
 /// quarters, down to single steps, and single steps again until none can go.
+/// The threads of a history may meet otherwise when it runs again: a shorter
+/// history is kept only when it fails the same way twice in a row.
 std::vector<Step> Shrink(const HistoryConfig& config, std::vector<Step> steps, const std::string& what,
                          std::chrono::seconds budget) {
   const auto end = std::chrono::steady_clock::now() + budget;
   const auto fails = [&](std::vector<Step>& candidate) {
-    const std::optional<Failure> failure = RunHistory(config, candidate);
-    if (!failure || KindOf(failure->what) != KindOf(what)) {
-      return false;
-    }
-    candidate.resize(failure->step + 1);
-    return true;
+    return FailsAlike(config, candidate, what) && FailsAlike(config, candidate, what);
   };
   size_t chunk = std::max<size_t>(1, steps.size() / 2);
   while (std::chrono::steady_clock::now() < end) {
@@ -829,24 +849,38 @@ std::vector<Step> Shrink(const HistoryConfig& config, std::vector<Step> steps, c
 }
 
 /// Runs the seed's history; on a failure, fails the test with the seed and
-/// the shortest history found. The steps run.
-size_t Check(uint64_t seed, size_t length) {
+/// a history that fails when run once more: the shortest found, or, when
+/// that one does not fail again, the history as first run. The steps run.
+size_t Check(uint64_t seed, size_t length, Totals* totals = nullptr) {
   const HistoryConfig config = ConfigOf(seed);
   std::vector<Step> steps = DrawHistory(config, length);
-  const std::optional<Failure> failure = RunHistory(config, steps);
+  const std::optional<Failure> failure = RunHistory(config, steps, totals);
   if (!failure) {
     return steps.size();
   }
   steps.resize(failure->step + 1);
-  const std::vector<Step> shortest = Shrink(config, steps, failure->what, std::chrono::seconds(240));
-  const std::optional<Failure> again = RunHistory(config, shortest);
+  std::vector<Step> shown = Shrink(config, steps, failure->what, std::chrono::seconds(240));
+  std::optional<Failure> again = RunHistory(config, shown);
+  const auto alike = [&] { return again && KindOf(again->what) == KindOf(failure->what); };
+  bool shortest = true;
+  if (!alike() && shown.size() != steps.size()) {
+    shown = steps;
+    shortest = false;
+    again = RunHistory(config, shown);
+  }
   std::ostringstream out;
   out << "seed " << seed << " (" << config.nodes << " nodes, collector's wait " << config.collectorSeconds
-      << " s): after step " << failure->step + 1 << ", " << failure->what << "\nshortest history found ("
-      << shortest.size() << " steps)" << (again ? ", " + again->what : std::string(", which no longer fails"))
-      << ":";
-  for (size_t i = 0; i < shortest.size(); ++i) {
-    out << "\n  " << i + 1 << ". " << shortest[i];
+      << " s): after step " << failure->step + 1 << ", " << failure->what << "\n"
+      << (shortest ? "shortest history found" : "the shortest history found did not fail again; the history as run")
+      << " (" << shown.size() << " steps), ";
+  if (alike()) {
+    out << "run again: after step " << again->step + 1 << ", " << again->what;
+  } else {
+    out << "which failed only the first time it ran";
+  }
+  out << ":";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    out << "\n  " << i + 1 << ". " << shown[i];
   }
   ADD_FAILURE() << out.str();
   return failure->step + 1;
@@ -882,16 +916,19 @@ TEST(LockHistoryTest, DISABLED_ManyHistories) {
   const uint64_t seconds = number("ORVIK_LOCK_HISTORY_SECONDS", steps == 0 ? 60 : 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   uint64_t run = 0;
+  Totals totals;
   uint64_t seed = number("ORVIK_LOCK_HISTORY_SEED", 1);
   for (; (steps == 0 || run < steps) && (seconds == 0 || std::chrono::steady_clock::now() < end); ++seed) {
     const size_t length = steps == 0 ? kHistoryLength : std::min<uint64_t>(kHistoryLength, steps - run);
-    run += Check(seed, length);
+    run += Check(seed, length, &totals);
     std::cout << "seed " << seed << ": " << run << " steps so far" << std::endl;
     if (HasFailure()) {
       break;
     }
   }
   std::cout << run << " steps in histories of seeds up to " << seed << (HasFailure() ? ", failed" : ", all held")
+            << ", " << static_cast<uint64_t>(totals.seconds) << " s of running them, "
+            << static_cast<uint64_t>(static_cast<double>(run) / std::max(totals.seconds, 1.0)) << " steps/s"
             << std::endl;
 }
 
