@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -64,8 +65,9 @@ constexpr uint64_t kRangeSlots = 8;
 constexpr int kFirstNode = 2;
 /// How many steps a node's flushes hang, if no step lets them go on before.
 constexpr size_t kHangSteps = 20;
-/// How long a pass is given, of the machine's time, to end or park in its
-/// flush before it counts as waiting behind another pass's flush.
+/// How long a pass or a call of a node whose flushes hang is given, of the
+/// machine's time, to end (or park in its flush) before it counts as waiting
+/// behind a flush.
 constexpr milliseconds kPassWait{500};
 
 enum class Kind : uint8_t {
@@ -634,7 +636,9 @@ class World {
   const PausedWrites& Paused() const { return pausedWrites_; }
 
  private:
-  /// A lock call of a node held in its cache invalidation.
+  /// A call of a node that waits: a lock call held in its cache
+  /// invalidation, or a call behind the node's hanging flushes; `hold` is
+  /// what it holds once granted (Nil: nothing).
   struct HeldCall {
     int file = 0;
     Hold hold;
@@ -726,7 +730,35 @@ class World {
   }
 
   bool Busy(int node, int file) const {
-    return held_.size() > static_cast<size_t>(node) && held_[node] && held_[node]->file == file;
+    if (held_.size() > static_cast<size_t>(node) && held_[node] && held_[node]->file == file) {
+      return true;
+    }
+    return waiting_.size() > static_cast<size_t>(node) &&
+           std::any_of(waiting_[node].begin(), waiting_[node].end(),
+                       [file](const HeldCall& call) { return call.file == file; });
+  }
+
+  /// Runs the node's call of the file; granted, `hold` (unless Nil) is
+  /// believed. While the node's flushes hang, a call may wait behind them:
+  /// a file whose last handle closed while another node wants it stays
+  /// blocked until a pass has flushed it and given its lock back. Such a
+  /// call is left waiting, the file busy, until the flushes go on.
+  void CallOf(int node, int file, const std::function<bool()>& call, const Hold& hold) {
+    if (!nodes_[node]->fileSystem->SyncsHeld()) {
+      if (Quietly(call) && hold.level != LockType::Nil) {
+        believed_.push_back(hold);
+      }
+      return;
+    }
+    auto answer = std::async(std::launch::async, [call] { return Quietly(call); });
+    if (answer.wait_for(kPassWait) == std::future_status::ready) {
+      if (answer.get() && hold.level != LockType::Nil) {
+        believed_.push_back(hold);
+      }
+      return;
+    }
+    waiting_.resize(nodes_.size());
+    waiting_[node].push_back(HeldCall{file, hold, std::move(answer)});
   }
 
   void Lock(const Step& drawn) {
@@ -781,11 +813,12 @@ class World {
     if (way == Way::HeldInInvalidation && held_.size() > static_cast<size_t>(step.node) && held_[step.node]) {
       way = Way::Answered;
     }
+    if (node.fileSystem->SyncsHeld()) {
+      way = Way::Answered;
+    }
     switch (way) {
       case Way::Answered:
-        if (Quietly(call)) {
-          believed_.push_back(hold);
-        }
+        CallOf(step.node, step.file, call, hold);
         return;
       case Way::FailsInvalidation: {
         node.fileSystem->FailInvalidation(true);
@@ -858,7 +891,13 @@ class World {
   }
 
   void Close(int node, int file, uint64_t handle) {
-    Quietly([&] { nodes_[node]->Close(FileOf(file), handle); });
+    CallOf(
+        node, file,
+        [at = nodes_[node].get(), file, handle] {
+          at->Close(FileOf(file), handle);
+          return true;
+        },
+        Hold{});
     std::erase_if(believed_, [&](const Hold& hold) {
       return hold.node == IdOf(node) && hold.file == file && hold.handle == handle;
     });
@@ -888,8 +927,13 @@ class World {
         return;
       }
     }
-    Quietly(
-        [&] { nodes_[step.node]->UnlockRange(FileOf(hold.file), handle, hold.first, hold.last - hold.first + 1); });
+    CallOf(
+        step.node, step.file,
+        [at = nodes_[step.node].get(), hold, handle] {
+          at->UnlockRange(FileOf(hold.file), handle, hold.first, hold.last - hold.first + 1);
+          return true;
+        },
+        Hold{});
     believed_.erase(believed_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
@@ -936,6 +980,13 @@ class World {
     if (parkedPasses_[node].valid()) {
       parkedPasses_[node].get();
     }
+    waiting_.resize(nodes_.size());
+    for (HeldCall& call : waiting_[node]) {
+      if (call.answer.get() && call.hold.level != LockType::Nil) {
+        believed_.push_back(call.hold);
+      }
+    }
+    waiting_[node].clear();
   }
 
   /// The node's release pass. While its flushes hang, a pass that parks in
@@ -1110,6 +1161,8 @@ class World {
   std::vector<std::unique_ptr<HeldCall>> held_;
   std::vector<size_t> lostSeen_;
   std::vector<Hold> believed_;
+  /// Per node, its calls left waiting behind its hanging flushes.
+  std::vector<std::vector<HeldCall>> waiting_;
   /// Per node, its pass parked in, or behind, a hanging flush, if any.
   std::vector<std::future<bool>> parkedPasses_;
   /// A break found within a step, before the step's end.
