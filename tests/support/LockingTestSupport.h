@@ -86,9 +86,19 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     }
     // Parked as a store that does not answer keeps its caller.
     ++parkedSyncs_;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      parkedSyncFiles_.insert(files.begin(), files.end());
+    }
     const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
     while (holdSyncs_ && std::chrono::steady_clock::now() < deadline) {
       ResumableActorHostBase::currentActor->AwaitDelay(1);
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const FileId& file : files) {
+        parkedSyncFiles_.erase(parkedSyncFiles_.find(file));
+      }
     }
     --parkedSyncs_;
   }
@@ -118,7 +128,13 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   int ParkedInvalidations() const { return parkedInvalidations_.load(); }
   /// Syncs park their callers until released.
   void HoldSyncs(bool hold = true) { holdSyncs_ = hold; }
+  bool SyncsHeld() const { return holdSyncs_.load(); }
+  /// How many syncs are parked now, and their files.
   int ParkedSyncs() const { return parkedSyncs_.load(); }
+  std::set<FileId> ParkedSyncFiles() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return {parkedSyncFiles_.begin(), parkedSyncFiles_.end()};
+  }
   void FailSync(bool fail) {
     std::lock_guard<std::mutex> guard(mutex_);
     failSync_ = fail;
@@ -157,6 +173,7 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   std::atomic<int> parkedInvalidations_{0};
   std::atomic<bool> holdSyncs_{false};
   std::atomic<int> parkedSyncs_{0};
+  std::multiset<FileId> parkedSyncFiles_;
 };
 
 }  // namespace FileLockingTest

@@ -146,6 +146,10 @@ class Node {
     Call(&FileLockingInternal::ReleaseDecayedClientLocks);
   }
   void Renew() { Call(&FileLocking::RenewLock); }
+  /// The client locks the node's table holds, and their levels.
+  std::vector<std::pair<ClientLock, LockType>> HeldClientLocks() {
+    return Call(&FileLockingInternal::HeldClientLocks);
+  }
   /// The longest the node's calls to the hub wait for their answers.
   void CapCallTime(std::chrono::milliseconds timeout) {
     CallExternal(0, proxy_, &TimeoutMonitor::SetMaxTimeout, timeout);

@@ -1,28 +1,39 @@
 // Random histories of the whole file-locking system: 3 to 5 nodes against the
 // hub for tests, on virtual time, each step drawn from a seed. After every
 // step no byte may have two incompatible holders, neither in the hub's table
-// nor in what the nodes' handles believe they hold, and no handle may write
-// without its node holding the lock at the hub. A failure names the seed and
-// the shortest history found that still fails.
+// nor in what the nodes' handles believe they hold, no handle may write
+// without its node holding the lock at the hub, and no node's table may hold
+// a level the hub does not hold for it. A node paused past the collector's
+// wait tries a write by each of its handles that hold a write level as it
+// wakes: one that its lease lets through after the collector took the lock
+// breaks the invariant too. The handles of a node whose lease lapsed hold
+// nothing: their writes are refused. A failure names the seed and the
+// shortest history found that fails again when run once more.
 //
 // The fixed seeds run with the unit tests; `./dev lock-histories` runs the
 // same histories for longer (ORVIK_LOCK_HISTORY_STEPS or _SECONDS, and
 // ORVIK_LOCK_HISTORY_SEED, the first seed; ORVIK_LOCK_HISTORY_TRACE prints
-// each step as it starts).
+// each step as it starts; ORVIK_LOCK_HISTORY_SHRINK_SECONDS bounds the
+// shrinking of a failure, 240 s by default). A node's call that does not end
+// within the tests' deadline fails its history too.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Actors/ActorCall.h"
@@ -50,12 +61,36 @@ constexpr int kHandleSlots = 3;
 /// A range starts at a multiple of 10 below this and spans 10 to 60 bytes:
 /// few slots, so that one node's ranges overlap each other and another's.
 constexpr uint64_t kRangeSlots = 8;
+/// The node id of the first node; the others follow.
+constexpr int kFirstNode = 2;
+/// How many steps a node's flushes hang, if no step lets them go on before.
+constexpr size_t kHangSteps = 20;
+/// How long a pass or a call of a node whose flushes hang is given, of the
+/// machine's time, to end (or park in its flush) before it counts as waiting
+/// behind a flush.
+constexpr milliseconds kPassWait{500};
 
-enum class Kind : uint8_t { Lock, Close, Unlock, Renew, Advance, CutOff, Restart, Collect, Finish, LetHubGo };
+enum class Kind : uint8_t {
+  Lock,
+  Close,
+  Unlock,
+  Renew,
+  Advance,
+  CutOff,
+  Restart,
+  Collect,
+  Finish,
+  LetHubGo,
+  Drop,
+  Pause,
+  Pass,
+  HangFlush
+};
 /// How a lock call goes: answered; held at the hub's first retry until the
-/// caller's wait for the answer ends, or until the caller withdraws it; or
-/// granted and held in its cache invalidation until a later step.
-enum class Way : uint8_t { Answered, TimesOut, Withdrawn, HeldInInvalidation };
+/// caller's wait for the answer ends, or until the caller withdraws it;
+/// granted and held in its cache invalidation until a later step; or
+/// granted, and its cache invalidation fails.
+enum class Way : uint8_t { Answered, TimesOut, Withdrawn, HeldInInvalidation, FailsInvalidation };
 
 struct Step {
   Kind kind = Kind::Renew;
@@ -90,7 +125,7 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
         out << " whole file";
       }
       static const char* const kWays[] = {"", ", times out at the hub", ", withdrawn at the hub",
-                                          ", held in its invalidation"};
+                                          ", held in its invalidation", ", its invalidation fails"};
       return out << kWays[static_cast<int>(step.way)];
     }
     case Kind::Close:
@@ -109,9 +144,17 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
     case Kind::Collect:
       return out << "the hub's collector runs";
     case Kind::Finish:
-      return out << node << "'s lock held in its invalidation goes on";
+      return out << node << "'s lock held in its invalidation and its hanging flushes go on";
     case Kind::LetHubGo:
       return out << "the hub's held attempt goes on";
+    case Kind::Drop:
+      return out << node << " hears no renewal past its lease's trust and drops its table, its handles open";
+    case Kind::Pause:
+      return out << node << " paused past the collector's wait, the collector runs, then its handles write";
+    case Kind::Pass:
+      return out << node << " runs its release pass";
+    case Kind::HangFlush:
+      return out << node << "'s flushes hang for " << kHangSteps << " steps";
   }
   return out;
 }
@@ -119,15 +162,20 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
 struct HistoryConfig {
   uint64_t seed = 0;
   int nodes = 3;
-  /// The collector's wait; below 30 s the kelsum's settings give it.
+  /// The collector's wait; other than 30 s the kelsum's settings give it.
   uint32_t collectorSeconds = 30;
+  /// Whether the handles of files whose locks were lost close at once, or
+  /// stay open, keeping their application locks, until a step closes them.
+  bool closesLostHandles = true;
 };
 
 HistoryConfig ConfigOf(uint64_t seed) {
+  static const uint32_t kWaits[] = {5, 30, 1, 2, 10};
   HistoryConfig config;
   config.seed = seed;
   config.nodes = 3 + static_cast<int>(seed % 3);
-  config.collectorSeconds = seed % 4 == 3 ? 10 : 30;
+  config.collectorSeconds = kWaits[seed % 5];
+  config.closesLostHandles = seed % 2 == 0;
   return config;
 }
 
@@ -137,16 +185,42 @@ HistoryConfig ConfigOf(uint64_t seed) {
 ///   late, once the other node lets go; a later lock call of the file held in
 ///   its invalidation past the hub's longest wait; a third node's lock;
 /// - a handle's ProtectedWrite range beside another handle's write range of
-///   the same node, and a read over the first reaching onto the second.
+///   the same node, and a read over the first reaching onto the second;
+/// - a lock, a drop of the node's table beside its handle that keeps its
+///   application lock, another handle's lock of the same bytes at any level,
+///   the release passes, and another node's lock;
+/// - a lock call that times out behind another node's lock, a later call of
+///   the same node granted at any level meanwhile, the late grant of the
+///   first, and another node's lock;
+/// - a read of a range that lingers once its handle closes, its upgrade held
+///   in its invalidation while release passes run, or whose invalidation
+///   fails, and another node's lock of the bytes;
+/// - a lock its handle keeps beside a lingering lock of another file, whose
+///   release hangs in its flush while the node is cut off or paused, and
+///   another node's lock of the first file;
+/// - a write lock, the node paused past the collector's wait, and another
+///   node's lock of the same bytes.
 std::vector<Step> DrawPattern(const HistoryConfig& config, std::mt19937_64& random) {
   const auto below = [&random](uint64_t bound) { return static_cast<uint64_t>(random() % bound); };
+  static const LockType kLevels[] = {LockType::ConcurrentRead, LockType::ConcurrentWrite, LockType::ProtectedRead,
+                                     LockType::ProtectedWrite, LockType::Exclusive};
   static const LockType kWholeLevels[] = {LockType::ConcurrentRead, LockType::ProtectedRead,
                                           LockType::ProtectedWrite, LockType::Exclusive};
   static const LockType kWrites[] = {LockType::ConcurrentWrite, LockType::ProtectedWrite, LockType::Exclusive};
   const auto node = static_cast<int>(below(static_cast<uint64_t>(config.nodes)));
-  const int other = (node + 1 + static_cast<int>(below(static_cast<uint64_t>(config.nodes - 1)))) % config.nodes;
+  const auto otherThan = [&](int at) {
+    return (at + 1 + static_cast<int>(below(static_cast<uint64_t>(config.nodes - 1)))) % config.nodes;
+  };
+  const int other = otherThan(node);
+  const int third = otherThan(node);
   const int file = static_cast<int>(below(kFiles));
   const auto slot = [&] { return static_cast<int>(below(kHandleSlots)); };
+  const int first = slot();
+  const int second = (first + 1 + static_cast<int>(below(kHandleSlots - 1))) % kHandleSlots;
+  // The bytes the steps of a pattern meet on, or the whole file.
+  const bool range = below(2) == 0;
+  const uint64_t offset = 10 * below(kRangeSlots);
+  const uint64_t length = 10 * (1 + below(3));
   const auto lock = [&](int at, int handle, LockType level, Way way) {
     Step step;
     step.kind = Kind::Lock;
@@ -157,6 +231,12 @@ std::vector<Step> DrawPattern(const HistoryConfig& config, std::mt19937_64& rand
     step.way = way;
     return step;
   };
+  const auto onBytes = [&](Step step) {
+    step.range = range;
+    step.offset = offset;
+    step.length = length;
+    return step;
+  };
   const auto simple = [&](Kind kind, int at, uint32_t seconds) {
     Step step;
     step.kind = kind;
@@ -165,40 +245,113 @@ std::vector<Step> DrawPattern(const HistoryConfig& config, std::mt19937_64& rand
     step.seconds = seconds;
     return step;
   };
+  const auto close = [&](int at, int handle) {
+    Step step = simple(Kind::Close, at, 0);
+    step.slot = handle;
+    return step;
+  };
   std::vector<Step> steps;
-  if (below(2) == 0) {
-    const int holder = slot();
-    const int third = (node + 1 + static_cast<int>(below(static_cast<uint64_t>(config.nodes - 1)))) % config.nodes;
-    steps.push_back(lock(other, holder, LockType::Exclusive, Way::Answered));
-    steps.push_back(lock(node, slot(), kWholeLevels[below(4)], Way::TimesOut));
-    Step close = simple(Kind::Close, other, 0);
-    close.slot = holder;
-    steps.push_back(close);
-    steps.push_back(simple(Kind::Advance, node, 5));
-    steps.push_back(simple(Kind::LetHubGo, node, 0));
-    steps.push_back(lock(node, slot(), kWholeLevels[below(4)], Way::HeldInInvalidation));
-    steps.push_back(simple(Kind::Advance, node, 131));
-    steps.push_back(lock(third, slot(), LockType::Exclusive, Way::Answered));
-    steps.push_back(simple(Kind::Finish, node, 0));
-    return steps;
+  switch (below(7)) {
+    case 0:
+      steps.push_back(lock(other, first, LockType::Exclusive, Way::Answered));
+      steps.push_back(lock(node, slot(), kWholeLevels[below(4)], Way::TimesOut));
+      steps.push_back(close(other, first));
+      steps.push_back(simple(Kind::Advance, node, 5));
+      steps.push_back(simple(Kind::LetHubGo, node, 0));
+      steps.push_back(lock(node, slot(), kWholeLevels[below(4)], Way::HeldInInvalidation));
+      steps.push_back(simple(Kind::Advance, node, 131));
+      steps.push_back(lock(third, slot(), LockType::Exclusive, Way::Answered));
+      steps.push_back(simple(Kind::Finish, node, 0));
+      break;
+    case 1: {
+      Step write = lock(node, first, LockType::ProtectedWrite, Way::Answered);
+      write.range = true;
+      write.offset = 10 * below(kRangeSlots / 2);
+      write.length = 10 * (1 + below(3));
+      Step next = lock(node, second, kWrites[below(3)], Way::Answered);
+      next.range = true;
+      next.offset = write.offset + write.length + 10 * below(2);
+      next.length = 10 * (1 + below(3));
+      Step read = lock(node, first, LockType::ProtectedRead, Way::Answered);
+      read.range = true;
+      read.overOwnWrite = true;
+      read.length = next.offset + next.length - write.offset - write.length;
+      steps.push_back(write);
+      steps.push_back(next);
+      steps.push_back(read);
+      break;
+    }
+    case 2:
+      steps.push_back(onBytes(lock(node, first, kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::Drop, node, 0));
+      steps.push_back(onBytes(lock(node, second, kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::Advance, node, 31));
+      steps.push_back(onBytes(lock(other, slot(), kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::Advance, node, 1));
+      break;
+    case 3:
+      steps.push_back(onBytes(lock(other, slot(), LockType::Exclusive, Way::Answered)));
+      steps.push_back(onBytes(lock(node, first, kLevels[below(5)], Way::TimesOut)));
+      steps.push_back(close(other, steps.front().slot));
+      steps.push_back(simple(Kind::Advance, node, 5));
+      steps.push_back(onBytes(lock(node, second, kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::LetHubGo, node, 0));
+      steps.push_back(onBytes(lock(third, slot(), kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::Advance, node, 1 + 30 * static_cast<uint32_t>(below(2))));
+      steps.push_back(onBytes(lock(third, slot(), kLevels[below(5)], Way::Answered)));
+      break;
+    case 4: {
+      const bool usual = below(2) == 0;
+      Step read = lock(node, first, usual ? LockType::ProtectedRead : kLevels[below(5)], Way::Answered);
+      read.range = true;
+      read.offset = offset;
+      read.length = length;
+      Step write = read;
+      write.slot = second;
+      write.level = usual ? LockType::ConcurrentWrite : kLevels[below(5)];
+      write.way = below(3) == 0 ? Way::FailsInvalidation : Way::HeldInInvalidation;
+      steps.push_back(read);
+      steps.push_back(close(node, first));
+      if (below(2) == 0) {
+        steps.push_back(simple(Kind::Advance, node, 31));
+      }
+      steps.push_back(write);
+      if (below(2) == 0) {
+        steps.push_back(simple(Kind::Pass, node, 0));
+      }
+      steps.push_back(simple(Kind::Advance, node, 31));
+      steps.push_back(simple(Kind::Finish, node, 0));
+      Step after = read;
+      after.node = other;
+      after.slot = slot();
+      after.level = below(2) == 0 ? LockType::ProtectedRead : LockType::ConcurrentWrite;
+      steps.push_back(after);
+      steps.push_back(simple(Kind::Advance, node, 1));
+      break;
+    }
+    case 5: {
+      steps.push_back(onBytes(lock(node, first, kLevels[below(5)], Way::Answered)));
+      Step lingering = lock(node, slot(), kLevels[below(5)], Way::Answered);
+      lingering.file = (file + 1) % kFiles;
+      steps.push_back(lingering);
+      Step closed = close(node, lingering.slot);
+      closed.file = lingering.file;
+      steps.push_back(closed);
+      steps.push_back(simple(Kind::HangFlush, node, 0));
+      steps.push_back(simple(Kind::Advance, node, 31));
+      steps.push_back(simple(below(2) == 0 ? Kind::CutOff : Kind::Pause, node, 0));
+      steps.push_back(onBytes(lock(other, slot(), kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::Finish, node, 0));
+      steps.push_back(simple(Kind::Advance, node, 1));
+      break;
+    }
+    default:
+      steps.push_back(onBytes(lock(node, first, kWrites[below(3)], Way::Answered)));
+      steps.push_back(simple(Kind::Pause, node, 0));
+      steps.push_back(onBytes(lock(other, slot(), kLevels[below(5)], Way::Answered)));
+      steps.push_back(simple(Kind::Advance, node, 1));
+      break;
   }
-  const int writer = slot();
-  const int beside = (writer + 1 + static_cast<int>(below(kHandleSlots - 1))) % kHandleSlots;
-  Step write = lock(node, writer, LockType::ProtectedWrite, Way::Answered);
-  write.range = true;
-  write.offset = 10 * below(kRangeSlots / 2);
-  write.length = 10 * (1 + below(3));
-  Step next = lock(node, beside, kWrites[below(3)], Way::Answered);
-  next.range = true;
-  next.offset = write.offset + write.length + 10 * below(2);
-  next.length = 10 * (1 + below(3));
-  Step read = lock(node, writer, LockType::ProtectedRead, Way::Answered);
-  read.range = true;
-  read.overOwnWrite = true;
-  read.length = next.offset + next.length - write.offset - write.length;
-  steps.push_back(write);
-  steps.push_back(next);
-  steps.push_back(read);
   return steps;
 }
 
@@ -210,7 +363,7 @@ std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
   std::vector<Step> steps;
   steps.reserve(length);
   while (steps.size() < length) {
-    if (below(100) < 4) {
+    if (below(100) < 8) {
       for (const Step& step : DrawPattern(config, random)) {
         if (steps.size() < length) {
           steps.push_back(step);
@@ -229,7 +382,7 @@ std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
     step.slot = static_cast<int>(below(kHandleSlots));
     step.pick = static_cast<uint32_t>(below(1000));
     const uint64_t roll = below(100);
-    if (roll < 42) {
+    if (roll < 40) {
       step.kind = Kind::Lock;
       step.level = kLevels[below(5)];
       step.range = below(100) < 55;
@@ -240,30 +393,39 @@ std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
         step.overOwnWrite = step.level == LockType::ProtectedRead && below(2) == 0;
       }
       const uint64_t way = below(100);
-      step.way = way < 70   ? Way::Answered
-                 : way < 80 ? Way::TimesOut
-                 : way < 87 ? Way::Withdrawn
-                            : Way::HeldInInvalidation;
-    } else if (roll < 54) {
+      step.way = way < 66   ? Way::Answered
+                 : way < 76 ? Way::TimesOut
+                 : way < 83 ? Way::Withdrawn
+                 : way < 95 ? Way::HeldInInvalidation
+                            : Way::FailsInvalidation;
+    } else if (roll < 52) {
       step.kind = Kind::Close;
-    } else if (roll < 62) {
+    } else if (roll < 59) {
       step.kind = Kind::Unlock;
-    } else if (roll < 67) {
+    } else if (roll < 63) {
       step.kind = Kind::Renew;
-    } else if (roll < 80) {
+    } else if (roll < 75) {
       step.kind = Kind::Advance;
       static const uint32_t kSeconds[] = {1, 1, 5, 5, 31, 31, 131};
       step.seconds = kSeconds[below(7)];
-    } else if (roll < 83) {
+    } else if (roll < 78) {
       step.kind = Kind::CutOff;
-    } else if (roll < 85) {
+    } else if (roll < 80) {
       step.kind = Kind::Restart;
-    } else if (roll < 88) {
+    } else if (roll < 83) {
       step.kind = Kind::Collect;
-    } else if (roll < 95) {
+    } else if (roll < 89) {
       step.kind = Kind::Finish;
-    } else {
+    } else if (roll < 93) {
       step.kind = Kind::LetHubGo;
+    } else if (roll < 95) {
+      step.kind = Kind::Drop;
+    } else if (roll < 97) {
+      step.kind = Kind::Pause;
+    } else if (roll < 99) {
+      step.kind = Kind::Pass;
+    } else {
+      step.kind = Kind::HangFlush;
     }
     steps.push_back(step);
   }
@@ -291,10 +453,11 @@ bool Overlap(const Hold& a, const Hold& b) {
   return a.file == b.file && a.range == b.range && (!a.range || (a.first <= b.last && b.first <= a.last));
 }
 
+/// As the steps name them: the node by its place, the handle by its slot.
 std::ostream& operator<<(std::ostream& out, const Hold& hold) {
-  out << "node " << hold.node;
+  out << "node " << static_cast<int>(hold.node) - kFirstNode;
   if (hold.handle != 0) {
-    out << " handle " << hold.handle;
+    out << " handle " << (hold.handle - 1) % kHandleSlots;
   }
   out << " file " << hold.file << " ";
   if (hold.range) {
@@ -353,6 +516,14 @@ class World {
   }
 
   void Run(const Step& step) {
+    ++steps_;
+    // A hang ends within a bound of steps: a parked call waits for the
+    // tests' deadline at most.
+    for (size_t i = 0; i < hangsUntil_.size(); ++i) {
+      if (hangsUntil_[i] != 0 && hangsUntil_[i] <= steps_) {
+        EndHang(static_cast<int>(i));
+      }
+    }
     CloseLostHandles();
     switch (step.kind) {
       case Kind::Lock:
@@ -368,6 +539,20 @@ class World {
         break;
       case Kind::Renew:
         Quietly([&] { nodes_[step.node]->Renew(); });
+        break;
+      case Kind::Pass:
+        Pass(step.node);
+        break;
+      case Kind::Drop:
+        Drop(step.node);
+        break;
+      case Kind::Pause:
+        Pause(step.node);
+        break;
+      case Kind::HangFlush:
+        nodes_[step.node]->fileSystem->HoldSyncs();
+        hangsUntil_.resize(nodes_.size());
+        hangsUntil_[step.node] = steps_ + kHangSteps;
         break;
       case Kind::Advance:
         Advance(std::chrono::seconds(step.seconds), -1);
@@ -394,6 +579,9 @@ class World {
 
   /// What breaks the invariant now, if anything.
   std::optional<std::string> Violation() {
+    if (found_) {
+      return std::exchange(found_, std::nullopt);
+    }
     const std::vector<Hold> table = HubTable();
     for (size_t i = 0; i < table.size(); ++i) {
       for (size_t j = i + 1; j < table.size(); ++j) {
@@ -405,10 +593,18 @@ class World {
         }
       }
     }
-    for (size_t i = 0; i < believed_.size(); ++i) {
-      for (size_t j = i + 1; j < believed_.size(); ++j) {
-        const Hold& a = believed_[i];
-        const Hold& b = believed_[j];
+    // The handles of a node whose lease lapsed hold nothing: their writes
+    // are refused until the node learns it lost its locks.
+    std::vector<Hold> holding;
+    for (const Hold& hold : believed_) {
+      if (Trusted(hold.node)) {
+        holding.push_back(hold);
+      }
+    }
+    for (size_t i = 0; i < holding.size(); ++i) {
+      for (size_t j = i + 1; j < holding.size(); ++j) {
+        const Hold& a = holding[i];
+        const Hold& b = holding[j];
         if ((a.node != b.node || a.handle != b.handle) && Overlap(a, b) && !AreCompatible(a.level, b.level)) {
           std::ostringstream out;
           out << "the handles believe they hold " << a << " beside " << b;
@@ -416,26 +612,33 @@ class World {
         }
       }
     }
-    for (const Hold& hold : believed_) {
-      if (!Writes(hold.level)) {
-        continue;
-      }
-      const bool locked = std::any_of(table.begin(), table.end(), [&](const Hold& entry) {
-        return entry.node == hold.node && entry.file == hold.file && entry.range == hold.range &&
-               (!hold.range || (entry.first <= hold.first && hold.last <= entry.last)) &&
-               Covers(entry.level, hold.level);
-      });
-      if (!locked) {
+    for (const Hold& hold : holding) {
+      if (Writes(hold.level) && !HubHolds(table, hold)) {
         std::ostringstream out;
         out << "a handle writes without its lock at the hub: " << hold;
         return out.str();
       }
     }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (std::optional<std::string> what = TableBeyondHub(static_cast<int>(i), table)) {
+        return what;
+      }
+    }
     return std::nullopt;
   }
 
+  /// What the histories' pauses found: each write a paused node's handle
+  /// tried as it woke, and how many of them its lease refused.
+  struct PausedWrites {
+    uint64_t tried = 0;
+    uint64_t refused = 0;
+  };
+  const PausedWrites& Paused() const { return pausedWrites_; }
+
  private:
-  /// A lock call of a node held in its cache invalidation.
+  /// A call of a node that waits: a lock call held in its cache
+  /// invalidation, or a call behind the node's hanging flushes; `hold` is
+  /// what it holds once granted (Nil: nothing).
   struct HeldCall {
     int file = 0;
     Hold hold;
@@ -444,7 +647,63 @@ class World {
 
   static FileId FileOf(int file) { return FileId(static_cast<uint64_t>(100 + file), 5); }
   static uint64_t HandleOf(int file, int slot) { return static_cast<uint64_t>(1 + file * kHandleSlots + slot); }
-  static NodeId IdOf(int node) { return static_cast<NodeId>(2 + node); }
+  static NodeId IdOf(int node) { return static_cast<NodeId>(kFirstNode + node); }
+  static int IndexOf(NodeId node) { return static_cast<int>(node) - kFirstNode; }
+
+  /// Whether the node's lease says its locks are still its own.
+  bool Trusted(NodeId node) const {
+    const std::shared_ptr<const FileLockLease>& lease = nodes_[IndexOf(node)]->Lease();
+    return lease && lease->Trusted();
+  }
+
+  /// Whether the hub's table holds, for the hold's node, a lock of its bytes
+  /// that covers its level.
+  static bool HubHolds(const std::vector<Hold>& table, const Hold& hold) {
+    return std::any_of(table.begin(), table.end(), [&](const Hold& entry) {
+      return entry.node == hold.node && entry.file == hold.file && entry.range == hold.range &&
+             (!hold.range || (entry.first <= hold.first && hold.last <= entry.last)) &&
+             Covers(entry.level, hold.level);
+    });
+  }
+
+  /// A client lock the node's table holds at a level the hub does not hold
+  /// for the node (the same lock, at a level that covers it). A node whose
+  /// lease lapsed learns so at its next pass; a file one of the node's calls
+  /// is parked in (its invalidation, or a pass's flush) is between its
+  /// changes.
+  std::optional<std::string> TableBeyondHub(int node, const std::vector<Hold>& table) {
+    if (!Trusted(IdOf(node))) {
+      return std::nullopt;
+    }
+    std::vector<std::pair<ClientLock, LockType>> held;
+    if (!Quietly([&] { held = nodes_[node]->HeldClientLocks(); })) {
+      return std::nullopt;
+    }
+    const std::set<FileId> flushing = nodes_[node]->fileSystem->ParkedSyncFiles();
+    for (const auto& [lock, level] : held) {
+      for (int file = 0; file < kFiles; ++file) {
+        if (!(lock.fileId == FileOf(file)) || level == LockType::Nil || Busy(node, file) ||
+            flushing.contains(lock.fileId)) {
+          continue;
+        }
+        Hold hold{IdOf(node), 0, file, lock.range.has_value(), 0, 0, level};
+        if (lock.range) {
+          hold.first = lock.range->start;
+          hold.last = lock.range->end;
+        }
+        const bool held = std::any_of(table.begin(), table.end(), [&](const Hold& entry) {
+          return entry.node == hold.node && entry.file == hold.file && entry.range == hold.range &&
+                 entry.first == hold.first && entry.last == hold.last && Covers(entry.level, hold.level);
+        });
+        if (!held) {
+          std::ostringstream out;
+          out << "a node's table holds a level the hub does not hold for it: " << hold;
+          return out.str();
+        }
+      }
+    }
+    return std::nullopt;
+  }
 
   std::unique_ptr<Node> Start(int node) {
     auto started = std::make_unique<Node>(
@@ -471,7 +730,35 @@ class World {
   }
 
   bool Busy(int node, int file) const {
-    return held_.size() > static_cast<size_t>(node) && held_[node] && held_[node]->file == file;
+    if (held_.size() > static_cast<size_t>(node) && held_[node] && held_[node]->file == file) {
+      return true;
+    }
+    return waiting_.size() > static_cast<size_t>(node) &&
+           std::any_of(waiting_[node].begin(), waiting_[node].end(),
+                       [file](const HeldCall& call) { return call.file == file; });
+  }
+
+  /// Runs the node's call of the file; granted, `hold` (unless Nil) is
+  /// believed. While the node's flushes hang, a call may wait behind them:
+  /// a file whose last handle closed while another node wants it stays
+  /// blocked until a pass has flushed it and given its lock back. Such a
+  /// call is left waiting, the file busy, until the flushes go on.
+  void CallOf(int node, int file, const std::function<bool()>& call, const Hold& hold) {
+    if (!nodes_[node]->fileSystem->SyncsHeld()) {
+      if (Quietly(call) && hold.level != LockType::Nil) {
+        believed_.push_back(hold);
+      }
+      return;
+    }
+    auto answer = std::async(std::launch::async, [call] { return Quietly(call); });
+    if (answer.wait_for(kPassWait) == std::future_status::ready) {
+      if (answer.get() && hold.level != LockType::Nil) {
+        believed_.push_back(hold);
+      }
+      return;
+    }
+    waiting_.resize(nodes_.size());
+    waiting_[node].push_back(HeldCall{file, hold, std::move(answer)});
   }
 
   void Lock(const Step& drawn) {
@@ -526,12 +813,22 @@ class World {
     if (way == Way::HeldInInvalidation && held_.size() > static_cast<size_t>(step.node) && held_[step.node]) {
       way = Way::Answered;
     }
+    if (node.fileSystem->SyncsHeld()) {
+      way = Way::Answered;
+    }
     switch (way) {
       case Way::Answered:
-        if (Quietly(call)) {
+        CallOf(step.node, step.file, call, hold);
+        return;
+      case Way::FailsInvalidation: {
+        node.fileSystem->FailInvalidation(true);
+        const bool granted = Quietly(call);
+        node.fileSystem->FailInvalidation(false);
+        if (granted) {
           believed_.push_back(hold);
         }
         return;
+      }
       case Way::TimesOut:
       case Way::Withdrawn: {
         if (way == Way::TimesOut) {
@@ -582,6 +879,7 @@ class World {
   }
 
   void FinishHeld(int node) {
+    EndHang(node);
     if (held_.size() <= static_cast<size_t>(node) || !held_[node]) {
       return;
     }
@@ -593,7 +891,13 @@ class World {
   }
 
   void Close(int node, int file, uint64_t handle) {
-    Quietly([&] { nodes_[node]->Close(FileOf(file), handle); });
+    CallOf(
+        node, file,
+        [at = nodes_[node].get(), file, handle] {
+          at->Close(FileOf(file), handle);
+          return true;
+        },
+        Hold{});
     std::erase_if(believed_, [&](const Hold& hold) {
       return hold.node == IdOf(node) && hold.file == file && hold.handle == handle;
     });
@@ -623,16 +927,21 @@ class World {
         return;
       }
     }
-    Quietly(
-        [&] { nodes_[step.node]->UnlockRange(FileOf(hold.file), handle, hold.first, hold.last - hold.first + 1); });
+    CallOf(
+        step.node, step.file,
+        [at = nodes_[step.node].get(), hold, handle] {
+          at->UnlockRange(FileOf(hold.file), handle, hold.first, hold.last - hold.first + 1);
+          return true;
+        },
+        Hold{});
     believed_.erase(believed_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   /// Time passes in steps of half the lease's trust, so that a node that
   /// renews at each never loses its trust: each node's release pass runs
   /// after each, as the node's own timer runs it, and every node but
-  /// `cutOff` renews.
-  void Advance(std::chrono::seconds by, int cutOff) {
+  /// `cutOff` renews; a `paused` node does neither.
+  void Advance(std::chrono::seconds by, int cutOff, bool paused = false) {
     const milliseconds tick = std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(trust_) / 2);
     for (milliseconds passed{0}; passed < by; passed += tick) {
       const milliseconds now = std::min(tick, std::chrono::duration_cast<milliseconds>(by) - passed);
@@ -641,12 +950,106 @@ class World {
         node->clock.time->Advance(now);
       }
       for (size_t i = 0; i < nodes_.size(); ++i) {
-        if (static_cast<int>(i) != cutOff) {
-          Quietly([&] { nodes_[i]->Renew(); });
+        const int at = static_cast<int>(i);
+        if (at == cutOff && paused) {
+          continue;
         }
-        Quietly([&] { nodes_[i]->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+        const bool renewed = at != cutOff && Quietly([&] { nodes_[i]->Renew(); });
+        Pass(at);
+        // A node that renews on time trusts what its handles hold.
+        if (renewed && !found_ && !Trusted(IdOf(at))) {
+          const auto hold = std::find_if(believed_.begin(), believed_.end(),
+                                         [&](const Hold& held) { return held.node == IdOf(at); });
+          if (hold != believed_.end()) {
+            std::ostringstream out;
+            out << "a node that renews on time does not trust its locks: " << *hold;
+            found_ = out.str();
+          }
+        }
       }
       CloseLostHandles();
+    }
+  }
+
+  /// The node's flushes go on, and its parked passes end.
+  void EndHang(int node) {
+    nodes_[node]->fileSystem->HoldSyncs(false);
+    hangsUntil_.resize(nodes_.size());
+    hangsUntil_[node] = 0;
+    parkedPasses_.resize(nodes_.size());
+    if (parkedPasses_[node].valid()) {
+      parkedPasses_[node].get();
+    }
+    waiting_.resize(nodes_.size());
+    for (HeldCall& call : waiting_[node]) {
+      if (call.answer.get() && call.hold.level != LockType::Nil) {
+        believed_.push_back(call.hold);
+      }
+    }
+    waiting_[node].clear();
+  }
+
+  /// The node's release pass. While its flushes hang, a pass that parks in
+  /// its flush stays there until the node's flushes go on; one that waits
+  /// behind another's flush is left waiting as well. Once one is parked, the
+  /// node's timer of passes goes on ticking, as it would while its loop of
+  /// passes waits in that flush.
+  void Pass(int node) {
+    Node& at = *nodes_[node];
+    if (!at.fileSystem->SyncsHeld()) {
+      Quietly([&] { at.Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+      return;
+    }
+    parkedPasses_.resize(nodes_.size());
+    if (parkedPasses_[node].valid()) {
+      Quietly([&] { at.Call(&FileLockingInternal::TriggerReleaseClientLocks); });
+      return;
+    }
+    const int parked = at.fileSystem->ParkedSyncs();
+    auto pass = std::async(std::launch::async, [&at] {
+      return Quietly([&at] { at.Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+    });
+    const auto waiting = std::chrono::steady_clock::now() + kPassWait;
+    while (pass.wait_for(milliseconds(1)) != std::future_status::ready && at.fileSystem->ParkedSyncs() == parked &&
+           std::chrono::steady_clock::now() < waiting) {
+    }
+    if (pass.wait_for(milliseconds(0)) == std::future_status::ready) {
+      pass.get();
+      return;
+    }
+    parkedPasses_[node] = std::move(pass);
+  }
+
+  /// The node hears no renewal for longer than its lease is trusted: its
+  /// clock alone moves on, and its pass drops its table.
+  void Drop(int node) {
+    nodes_[node]->clock.time->Advance(trust_ + milliseconds(1));
+    Pass(node);
+  }
+
+  /// The node's process stops for longer than the collector's wait: its
+  /// clock runs on, but it neither renews nor runs a pass, and the collector
+  /// runs. As it wakes, before any pass, each of its handles that holds a
+  /// write level writes: the write goes through while its lease says its
+  /// locks are its own, and must then have its lock at the hub.
+  void Pause(int node) {
+    Advance(std::chrono::seconds(config_.collectorSeconds + 1), node, true);
+    Collect();
+    const std::vector<Hold> table = HubTable();
+    for (const Hold& hold : believed_) {
+      if (hold.node != IdOf(node) || !Writes(hold.level)) {
+        continue;
+      }
+      ++pausedWrites_.tried;
+      if (!Trusted(hold.node)) {
+        ++pausedWrites_.refused;
+        continue;
+      }
+      if (!HubHolds(table, hold) && !found_) {
+        std::ostringstream out;
+        out << "a paused node's handle writes after the collector took its lock: " << hold;
+        found_ = out.str();
+      }
     }
   }
 
@@ -665,7 +1068,8 @@ class World {
   }
 
   /// The handles of files whose locks a node told its file system it lost
-  /// hold nothing from then on: the file system closes them.
+  /// hold nothing from then on: the file system closes them, or they stay
+  /// open with their application locks until a step closes them.
   void CloseLostHandles() {
     lostSeen_.resize(nodes_.size());
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -684,7 +1088,7 @@ class World {
           std::erase_if(believed_, [&](const Hold& hold) {
             return hold.node == IdOf(static_cast<int>(i)) && hold.file == file;
           });
-          if (!Busy(static_cast<int>(i), file)) {
+          if (config_.closesLostHandles && !Busy(static_cast<int>(i), file)) {
             for (const uint64_t handle : handles) {
               Quietly([&] { nodes_[i]->Close(lost[k], handle); });
             }
@@ -757,6 +1161,17 @@ class World {
   std::vector<std::unique_ptr<HeldCall>> held_;
   std::vector<size_t> lostSeen_;
   std::vector<Hold> believed_;
+  /// Per node, its calls left waiting behind its hanging flushes.
+  std::vector<std::vector<HeldCall>> waiting_;
+  /// Per node, its pass parked in, or behind, a hanging flush, if any.
+  std::vector<std::future<bool>> parkedPasses_;
+  /// A break found within a step, before the step's end.
+  std::optional<std::string> found_;
+  PausedWrites pausedWrites_;
+  /// The steps run, and per node the step its flushes hang until (0: they
+  /// do not hang).
+  size_t steps_ = 0;
+  std::vector<size_t> hangsUntil_;
   int starts_ = 0;
   std::atomic<bool> holdNext_{false};
   std::atomic<bool> hubHolding_{false};
@@ -769,41 +1184,82 @@ struct Failure {
   std::string what;
 };
 
+/// What the histories ran: the machine's time their first runs took
+/// (without the shrinking of a failure), and the writes their paused nodes
+/// tried as they woke.
+struct Totals {
+  double seconds = 0;
+  uint64_t tried = 0;
+  uint64_t refused = 0;
+};
+
 /// Runs `steps` in a fresh world; the first step after which the invariant
-/// breaks.
-std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector<Step>& steps) {
+/// breaks. `totals`, if given, counts the run.
+std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector<Step>& steps,
+                                  Totals* totals = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
   // ORVIK_LOCK_HISTORY_TRACE: each step as it starts, to tell where a
   // history that does not end stands.
   static const bool trace = std::getenv("ORVIK_LOCK_HISTORY_TRACE") != nullptr;
-  World world(config);
-  for (size_t i = 0; i < steps.size(); ++i) {
+  // A node's call that does not end within the tests' deadline fails the
+  // history at its step, as a break does, and is shrunk as one.
+  testing::TestPartResultArray stuck;
+  const testing::ScopedFakeTestPartResultReporter intercept(
+      testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &stuck);
+  const auto ended = [&stuck](size_t step) -> std::optional<Failure> {
+    if (stuck.size() == 0) {
+      return std::nullopt;
+    }
+    return Failure{step, "a node's call did not end: " + std::string(stuck.GetTestPartResult(0).message())};
+  };
+  auto world = std::make_unique<World>(config);
+  std::optional<Failure> failure;
+  for (size_t i = 0; i < steps.size() && !failure; ++i) {
     if (trace) {
       std::cout << "seed " << config.seed << " step " << i + 1 << ": " << steps[i] << std::endl;
     }
-    world.Run(steps[i]);
-    if (std::optional<std::string> what = world.Violation()) {
-      return Failure{i, *what};
+    world->Run(steps[i]);
+    failure = ended(i);
+    if (std::optional<std::string> what = world->Violation(); what && !failure) {
+      failure = Failure{i, *what};
     }
   }
-  return std::nullopt;
+  if (totals != nullptr) {
+    totals->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    totals->tried += world->Paused().tried;
+    totals->refused += world->Paused().refused;
+  }
+  world.reset();
+  if (!failure && !steps.empty()) {
+    failure = ended(steps.size() - 1);
+  }
+  return failure;
 }
 
 /// What kind of break a failure is: its text up to the first colon.
 std::string KindOf(const std::string& what) { return what.substr(0, what.find(':')); }
 
+/// Whether `steps` fails `what`'s way; then they end at the step it fails
+/// after.
+bool FailsAlike(const HistoryConfig& config, std::vector<Step>& steps, const std::string& what) {
+  const std::optional<Failure> failure = RunHistory(config, steps);
+  if (!failure || KindOf(failure->what) != KindOf(what)) {
+    return false;
+  }
+  steps.resize(failure->step + 1);
+  return true;
+}
+
 /// The failing history with as many steps left out as still fail the same
 /// way, within `budget` of the machine's time: left out in halves, then
 /// quarters, down to single steps, and single steps again until none can go.
+/// The threads of a history may meet otherwise when it runs again: a shorter
+/// history is kept only when it fails the same way twice in a row.
 std::vector<Step> Shrink(const HistoryConfig& config, std::vector<Step> steps, const std::string& what,
                          std::chrono::seconds budget) {
   const auto end = std::chrono::steady_clock::now() + budget;
   const auto fails = [&](std::vector<Step>& candidate) {
-    const std::optional<Failure> failure = RunHistory(config, candidate);
-    if (!failure || KindOf(failure->what) != KindOf(what)) {
-      return false;
-    }
-    candidate.resize(failure->step + 1);
-    return true;
+    return FailsAlike(config, candidate, what) && FailsAlike(config, candidate, what);
   };
   size_t chunk = std::max<size_t>(1, steps.size() / 2);
   while (std::chrono::steady_clock::now() < end) {
@@ -829,24 +1285,43 @@ std::vector<Step> Shrink(const HistoryConfig& config, std::vector<Step> steps, c
 }
 
 /// Runs the seed's history; on a failure, fails the test with the seed and
-/// the shortest history found. The steps run.
-size_t Check(uint64_t seed, size_t length) {
+/// a history that fails when run once more: the shortest found, or, when
+/// that one does not fail again, the history as first run. The steps run.
+size_t Check(uint64_t seed, size_t length, Totals* totals = nullptr) {
   const HistoryConfig config = ConfigOf(seed);
   std::vector<Step> steps = DrawHistory(config, length);
-  const std::optional<Failure> failure = RunHistory(config, steps);
+  const std::optional<Failure> failure = RunHistory(config, steps, totals);
   if (!failure) {
     return steps.size();
   }
   steps.resize(failure->step + 1);
-  const std::vector<Step> shortest = Shrink(config, steps, failure->what, std::chrono::seconds(240));
-  const std::optional<Failure> again = RunHistory(config, shortest);
+  static const uint64_t budget = [] {
+    const char* text = std::getenv("ORVIK_LOCK_HISTORY_SHRINK_SECONDS");
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : uint64_t{240};
+  }();
+  std::vector<Step> shown = Shrink(config, steps, failure->what, std::chrono::seconds(budget));
+  std::optional<Failure> again = RunHistory(config, shown);
+  const auto alike = [&] { return again && KindOf(again->what) == KindOf(failure->what); };
+  bool shortest = true;
+  if (!alike() && shown.size() != steps.size()) {
+    shown = steps;
+    shortest = false;
+    again = RunHistory(config, shown);
+  }
   std::ostringstream out;
   out << "seed " << seed << " (" << config.nodes << " nodes, collector's wait " << config.collectorSeconds
-      << " s): after step " << failure->step + 1 << ", " << failure->what << "\nshortest history found ("
-      << shortest.size() << " steps)" << (again ? ", " + again->what : std::string(", which no longer fails"))
-      << ":";
-  for (size_t i = 0; i < shortest.size(); ++i) {
-    out << "\n  " << i + 1 << ". " << shortest[i];
+      << " s, lost handles " << (config.closesLostHandles ? "closed" : "kept open") << "): after step "
+      << failure->step + 1 << ", " << failure->what << "\n"
+      << (shortest ? "shortest history found" : "the shortest history found did not fail again; the history as run")
+      << " (" << shown.size() << " steps), ";
+  if (alike()) {
+    out << "run again: after step " << again->step + 1 << ", " << again->what;
+  } else {
+    out << "which failed only the first time it ran";
+  }
+  out << ":";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    out << "\n  " << i + 1 << ". " << shown[i];
   }
   ADD_FAILURE() << out.str();
   return failure->step + 1;
@@ -854,11 +1329,10 @@ size_t Check(uint64_t seed, size_t length) {
 
 constexpr size_t kHistoryLength = 400;
 
-// Each seed is its own history; seed 3 runs under a collector's wait of 10 s
-// that the kelsum's settings give. Seed 1 runs longer: it meets a read over
-// a handle's own ProtectedWrite that reaches another handle's write range
-// (step 46), and a give-back of a failed call falling due while a later call
-// of the file is held in its invalidation (step 180).
+// Each seed is its own history, with the collector's wait, the number of
+// nodes and whether lost handles close drawn from it: seed 1 under 30 s,
+// seed 2 under 1 s, seed 3 under 2 s and seed 4 under 10 s. Seed 1 runs
+// longer.
 TEST(LockHistoryTest, NoByteEverHasTwoIncompatibleHoldersNorAHandleAWriteWithoutItsLock) {
   struct Run {
     uint64_t seed;
@@ -882,17 +1356,21 @@ TEST(LockHistoryTest, DISABLED_ManyHistories) {
   const uint64_t seconds = number("ORVIK_LOCK_HISTORY_SECONDS", steps == 0 ? 60 : 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   uint64_t run = 0;
+  Totals totals;
   uint64_t seed = number("ORVIK_LOCK_HISTORY_SEED", 1);
   for (; (steps == 0 || run < steps) && (seconds == 0 || std::chrono::steady_clock::now() < end); ++seed) {
     const size_t length = steps == 0 ? kHistoryLength : std::min<uint64_t>(kHistoryLength, steps - run);
-    run += Check(seed, length);
+    run += Check(seed, length, &totals);
     std::cout << "seed " << seed << ": " << run << " steps so far" << std::endl;
     if (HasFailure()) {
       break;
     }
   }
   std::cout << run << " steps in histories of seeds up to " << seed << (HasFailure() ? ", failed" : ", all held")
-            << std::endl;
+            << ", " << static_cast<uint64_t>(totals.seconds) << " s of running them, "
+            << static_cast<uint64_t>(static_cast<double>(run) / std::max(totals.seconds, 1.0))
+            << " steps/s; paused nodes' handles tried " << totals.tried << " writes, their leases refused "
+            << totals.refused << std::endl;
 }
 
 }  // namespace
