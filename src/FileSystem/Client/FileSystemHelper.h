@@ -32,7 +32,8 @@ class FileSystemHelper {
   static constexpr size_t kMaxNameBytes = 4096;
   /// What a link's record keeps beside its name and its target (ids,
   /// wrapped keys, the ciphers' tags, the elements' headers), with room to
-  /// spare: under 130 bytes in every format.
+  /// spare: from about 90 to 130 bytes, the in-memory kelsum's and the
+  /// newest format's.
   static constexpr size_t kLinkRecordReserve = 512;
 
   /// None of the three is owned; all outlive the helper. Every figure and
