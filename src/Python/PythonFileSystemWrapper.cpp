@@ -226,6 +226,19 @@ decltype(auto) TooBigAsTheSystemSays(Call&& call) {
   }
 }
 
+// `call()` through a handle, the handle's file found gone (another daemon
+// deleted it meanwhile: its node, or its entry, is no more) refused as the
+// system refuses a stale handle; the facade names only the file's id.
+template <typename Call>
+decltype(auto) StaleAsTheSystemSays(Call&& call) {
+  try {
+    return call();
+  } catch (const InvalidKeyException&) {
+  } catch (const InvalidPathException&) {
+  }
+  throw std::system_error(ESTALE, std::generic_category(), "The file of this handle was deleted");
+}
+
 // The empty path names nothing, as the system's own calls read it; the
 // facade would take it for the root, and open it, or move onto it.
 void RequireSomePath(const std::string& path) {
@@ -708,7 +721,9 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
     plan.count = static_cast<uint64_t>(size);
     return plan;
   }
-  const uint64_t fileSize = fileSystem_->GetEntryById(plan.context).size;
+  const uint64_t fileSize = OnPaths(file.path, nullptr, [&] {
+    return StaleAsTheSystemSays([&] { return fileSystem_->GetEntryById(plan.context).size; });
+  });
   if (offset >= fileSize || size == 0) {
     return plan;
   }
@@ -719,17 +734,20 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
 size_t PythonFileSystemWrapper::ReadInto(const ReadPlan& plan, char* buffer) {
   const auto use = guard_.Enter();
   BasicMutableBuffer view(buffer, plan.count);
-  try {
-    return fileSystem_->Read(plan.context, &view, plan.offset);
-  } catch (const CryptoException&) {
-    // The block pipeline has read the block again from object storage, past
-    // the data cache, before it gave up: what is stored there is damaged. A
-    // program meets it as a read error of the file, as a disk's bad sector
-    // reads, not as a fault of the cipher.
-    throw PathFailure{std::make_exception_ptr(std::system_error(
-                          EIO, std::generic_category(), "The stored data of this file failed its integrity check")),
-                      plan.path, std::nullopt};
-  }
+  return OnPaths(plan.path, nullptr, [&] {
+    return StaleAsTheSystemSays([&] {
+      try {
+        return fileSystem_->Read(plan.context, &view, plan.offset);
+      } catch (const CryptoException&) {
+        // The block pipeline has read the block again from object storage,
+        // past the data cache, before it gave up: what is stored there is
+        // damaged. A program meets it as a read error of the file, as a
+        // disk's bad sector reads, not as a fault of the cipher.
+        throw std::system_error(EIO, std::generic_category(),
+                                "The stored data of this file failed its integrity check");
+      }
+    });
+  });
 }
 
 uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64_t offset) {
@@ -738,12 +756,14 @@ uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64
   const auto use = guard_.Enter();
   const FileContext context = ContextOf(file.handle);
   OnPaths(file.path, nullptr, [&] {
-    TooBigAsTheSystemSays([&] {
-      if (file.append) {
-        static_cast<void>(fileSystem_->Append(context, data));
-      } else {
-        fileSystem_->Write(context, data, offset);
-      }
+    StaleAsTheSystemSays([&] {
+      TooBigAsTheSystemSays([&] {
+        if (file.append) {
+          static_cast<void>(fileSystem_->Append(context, data));
+        } else {
+          fileSystem_->Write(context, data, offset);
+        }
+      });
     });
   });
   return data.Size();
@@ -753,8 +773,10 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
   const OpenFile file = Resolve(handleId);
   RequireWritable(file);
   const auto use = guard_.Enter();
-  OnPaths(file.path, nullptr,
-          [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFileById(ContextOf(file.handle), size); }); });
+  OnPaths(file.path, nullptr, [&] {
+    StaleAsTheSystemSays(
+        [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFileById(ContextOf(file.handle), size); }); });
+  });
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,

@@ -69,6 +69,10 @@ void FileSystemClient::LoginGuarded(const std::function<void()>& action) const {
     throw;
   } catch (const TransportException&) {
     throw;
+  } catch (const IoException& error) {
+    // The hub never answered (its address refused the connection): nothing
+    // was said of the credentials.
+    ORVIK_THROW(TransportException(GetOriginalExceptionMessage(error)));
   } catch (const UnauthorizedException&) {
     ORVIK_THROW(WrongCredentialsException("Hmm, that didn't work. Please check your username / password."));
   } catch (const ExceptionWrapperBase& error) {

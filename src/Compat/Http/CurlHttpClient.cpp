@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +96,32 @@ CURLM* NewMultiHandle() {
     }
   }
   return multi;
+}
+
+// The text of a transfer that ended at a redirect it did not follow (one
+// hop past the limit, or to a scheme other than http and https), naming
+// where it led; none for any other end.
+std::optional<std::string> RefusedRedirect(CURL* easy, CURLcode result) {
+  if (result != CURLE_TOO_MANY_REDIRECTS && result != CURLE_UNSUPPORTED_PROTOCOL) {
+    return std::nullopt;
+  }
+  long hops = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &hops);
+  char* next = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  if (result == CURLE_TOO_MANY_REDIRECTS) {
+    return "Redirect not followed, one hop past the " + std::to_string(hops) + " followed" +
+           (next != nullptr ? std::string(": to ") + next : std::string());
+  }
+  // The scheme of the request itself is refused before anything is sent.
+  if (hops == 0 && next == nullptr) {
+    return std::nullopt;
+  }
+  const char* target = next != nullptr ? next : effective;
+  return std::string("Redirect not followed, to a scheme other than http and https") +
+         (target != nullptr ? std::string(": to ") + target : std::string());
 }
 
 }  // namespace
@@ -419,6 +446,11 @@ void CurlHttpClient::Impl::Finish(std::unique_ptr<Transfer> transfer, CURLcode r
     if (transfer->error[0] != '\0') {
       message += ": ";
       message += transfer->error;
+    }
+    if (const std::optional<std::string> refused = RefusedRedirect(easy, result)) {
+      // Asking again meets the same redirect: no network failure to retry.
+      type = ClientErrorType::REDIRECT_REFUSED;
+      message = *refused;
     }
     if (transfer->cancelled) {
       message = "Request cancelled by the continue-request handler";

@@ -20,6 +20,7 @@ enum class ClientErrorType {
   REQUEST_TIMEOUT,     // connect or transfer time-out
   REQUEST_CANCELLED,   // the continue-request handler said stop
   BODY_TOO_LARGE,      // the response body did not fit its stream
+  REDIRECT_REFUSED,    // a redirect not followed: one hop too many, or to a scheme not allowed
   CLIENT_SHUT_DOWN,    // the client was destroyed before the request ended
 };
 

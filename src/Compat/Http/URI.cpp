@@ -147,7 +147,12 @@ URI::URI(std::string_view text) {
     SetQueryString(rest.substr(queryStart));
     rest = rest.substr(0, queryStart);
   }
-  SetPath(Utils::StringUtils::URLDecode(rest));
+  // Split where the text has a '/', then decoded: an encoded one ("%2F")
+  // is data of its segment, and goes out encoded again.
+  SetPath(rest);
+  for (std::string& segment : segments_) {
+    segment = Utils::StringUtils::URLDecode(segment);
+  }
 }
 
 void URI::SetScheme(Scheme scheme) {

@@ -66,6 +66,8 @@ std::string DescribeClientError(const HttpResult& result) {
       return "Request timeout";
     case Aws::Http::ClientErrorType::REQUEST_CANCELLED:
       return "User cancelled";
+    case Aws::Http::ClientErrorType::REDIRECT_REFUSED:
+      return result.GetClientErrorMessage();
     default:
       return "Network error";
   }
@@ -92,8 +94,10 @@ void S3HttpErrorHandler::operator()(const HttpResult& result) const {
   // (a 206 of a cut body) with an answer that never came whole: the network
   // failure it is, as when no answer came at all. An answer larger than the
   // caller's buffer is whole, and would be as large again.
-  const bool brokenOff =
-      result.HasClientError() && result.GetClientErrorType() != Aws::Http::ClientErrorType::BODY_TOO_LARGE;
+  // A redirect not followed is met again however often it is asked.
+  const bool brokenOff = result.HasClientError() &&
+                         result.GetClientErrorType() != Aws::Http::ClientErrorType::BODY_TOO_LARGE &&
+                         result.GetClientErrorType() != Aws::Http::ClientErrorType::REDIRECT_REFUSED;
   ORVIK_THROW(HttpStoreClientException(result.GetUrl(), result.GetMethodName(), result.GetStatusCode(),
                                        ToHeaderList(result.GetHeaders()), std::move(text), std::move(info.code),
                                        brokenOff));

@@ -52,6 +52,10 @@ class HubLink:
         return int(self._ask("refused"))
 
     def close(self):
+        """Ends the forwarder: its port refuses connections from then on.
+        Once closed, closing again does nothing."""
+        if self._process.stdin.closed:
+            return
         try:
             self._ask("close")
         finally:

@@ -104,3 +104,23 @@ def test_a_link_target_the_stores_cannot_hold_is_refused_and_one_that_fits_serve
     reader.fs("delete_dir", top, True)
     reader.fs("sync_all")
     wait_until(lambda: not maker.fs("dir_exists", top), "the deletions reach the maker")
+
+
+def test_a_file_another_daemon_deleted_is_stale_through_the_handle_that_holds_it(fs, daemon_processes):
+    """Reads and writes through a handle whose file another daemon deleted
+    meanwhile are refused as the system refuses a stale handle, naming the
+    path the handle was opened with."""
+    path = "/deleted-while-open.bin"
+    handle = fs.create(path)
+    fs.write(handle, b"first bytes", 0)
+    fs.sync_all()
+    other = daemon_processes("deleter").start_linked()
+    other.fs("sync_all")
+    other.fs("delete", path)
+    other.fs("sync_all")
+    wait_until(lambda: (fs.sync_all(), not fs.file_exists(path))[1], f"the deletion of {path} reaches the holder")
+    for what, call in [("write", lambda: fs.write(handle, b"later", 0)), ("read", lambda: fs.read(handle, 5, 0))]:
+        with pytest.raises(OSError) as raised:
+            call()
+        assert (raised.value.errno, raised.value.filename) == (errno.ESTALE, path), (what, raised.value)
+    fs.close(handle)

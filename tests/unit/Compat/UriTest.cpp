@@ -102,6 +102,17 @@ TEST(UriTest, ObjectKeysGoInRawAndOutEncodedOnce) {
             "https://s3.eu-west-1.amazonaws.com/bucket/dir/my%20key%2B1~%E2%82%AC.txt/a%2Fb");
 }
 
+// A URL given as text keeps its path as written: an encoded '/' is data
+// of its segment, not a separator, and goes out encoded again.
+TEST(UriTest, AnEncodedSlashOfAGivenUrlStaysInItsSegment) {
+  const URI uri("http://127.0.0.1:8080/files/a%2Fb/c%20d?x=1");
+  EXPECT_EQ(uri.GetPathSegments(), (std::vector<std::string>{"files", "a/b", "c d"}));
+  EXPECT_EQ(uri.GetURLEncodedPath(), "/files/a%2Fb/c%20d");
+  EXPECT_EQ(uri.GetURIString(), "http://127.0.0.1:8080/files/a%2Fb/c%20d?x=1");
+  EXPECT_EQ(URI("http://h/a%2fb").GetURIString(), "http://h/a%2Fb");
+  EXPECT_EQ(URI("http://h/a%252Fb").GetURIString(), "http://h/a%252Fb");
+}
+
 TEST(UriTest, AKeyKeepsEveryByteOfItsPathLeadingSlashesIncluded) {
   struct Case {
     std::string key;

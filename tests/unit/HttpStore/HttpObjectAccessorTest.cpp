@@ -321,14 +321,28 @@ TEST_F(HttpObjectAccessorAnswersTest, ReadsFollowAFewRedirectsToHttpOrHttpsOnly)
     EXPECT_EQ(Read(*accessor, plain, 0, 4096), Pattern(0, 4096));
     EXPECT_EQ(accessor->HeadObject(MakeRequestUri(plain)).size, 7000u);
   }
-  // One more than five, or one to another scheme, is no answer.
-  ThrownBy<HttpStoreClientException>([&] { Read(*accessor, Url("/redirect/6/object/7000"), 0, 16); });
+  // One more than five, or one to another scheme, is no answer: a final
+  // one (asked again, it meets the same redirect), which names where the
+  // redirect led.
   EXPECT_EQ(accessor->FetchHttpFileSize(MakeRequestUri(Url("/redirect/6/object/7000"))),
             (HttpFileSizeResult{HttpFileSizeResult::Unreachable, 0}));
-  ThrownBy<HttpStoreClientException>(
-      [&] { Read(*accessor, Url("/redirect-to?location=file%3A%2F%2F%2Fetc%2Fpasswd"), 0, 16); });
-  ThrownBy<HttpStoreClientException>(
-      [&] { Read(*accessor, Url("/redirect-to?location=ftp%3A%2F%2F127.0.0.1%2Fx"), 0, 16); });
+  const std::pair<std::string, std::string> refused[] = {
+      {"/redirect/6/object/7000", "one hop past the 5 followed: to " + Url("/object/7000")},
+      {"/redirect-to?location=file%3A%2F%2F%2Fetc%2Fpasswd",
+       "to a scheme other than http and https: to file:///etc/passwd"},
+      {"/redirect-to?location=ftp%3A%2F%2F127.0.0.1%2Fx",
+       "to a scheme other than http and https: to ftp://127.0.0.1/x"},
+  };
+  for (const auto& [path, text] : refused) {
+    SCOPED_TRACE(path);
+    try {
+      Read(*accessor, Url(path), 0, 16);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const HttpStoreClientException& e) {
+      EXPECT_EQ(e.Flag(), 0);
+      EXPECT_NE(std::string(e.what()).find("Redirect not followed, " + text), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(HttpObjectAccessorTest, ReadsOverTlsTrustTheConfiguredCa) {
