@@ -146,8 +146,10 @@ NodeId PythonDaemon::NodeIdOf(Client* client) {
 
 std::shared_ptr<RSACryptoBase> PythonDaemon::GetAdminGroupCrypto() {
   const ActorRef service = LookUp(kIdServiceName);
+  // Without its identity service the link has gone (an unlink on another
+  // thread): that says nothing of whether the user is an administrator.
   if (service == nullptr) {
-    return nullptr;
+    throw ActorStoppedException();
   }
   return CallExternal(kPriority, service, &Auth::IdService::GetAdminGroupCrypto);
 }

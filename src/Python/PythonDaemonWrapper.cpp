@@ -24,6 +24,7 @@
 #include "Client/Kelsum/SettingGroupRegistration.h"
 #include "Client/Root/Client.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "ConfigManager/Client/ClientSettingsBuilder.h"
@@ -486,6 +487,10 @@ std::shared_ptr<PythonConnectWrapper> PythonDaemonWrapper::GetConnect() {
   std::shared_ptr<RSACryptoBase> adminCrypto;
   try {
     adminCrypto = daemon_->GetAdminGroupCrypto();
+  } catch (const ActorStoppedException&) {
+    // The link went under the call: it fails as any call of a link that
+    // has gone, not as a refusal of the user.
+    throw std::runtime_error(kNotLinked);
   } catch (const std::exception&) {
     // An identity service that cannot answer makes no administrator.
   }
