@@ -21,7 +21,8 @@ import uuid
 import pytest
 
 import kelsum_peers
-from daemons import DaemonProcess, RemoteError, wait_until
+from conftest import _daemons_on
+from daemons import RemoteError, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_PAUSED_HOLDER_TRIALS", "1"))
 SILENCE_MS = 10000
@@ -43,19 +44,8 @@ def paused_peers(tmp_path_factory):
 
 @pytest.fixture
 def daemons(tmp_path, paused_peers):
-    made = []
-
-    def make(name):
-        settings = dict(kelsum_peers.daemon_settings(paused_peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, paused_peers.token, paused_peers, name)
-        made.append(process)
-        return process.start_linked()
-
-    yield make
-    for process in made:
-        if process.process is not None:
-            os.kill(process.process.pid, signal.SIGCONT)
-            process.close()
+    with _daemons_on(tmp_path, paused_peers) as make:
+        yield lambda name: make(name, paused_peers.token)
 
 
 def take(daemon, path):
