@@ -513,6 +513,11 @@ class World {
     }
     LetHubGo();
     hubTiming_.OnPoll(nullptr);
+    // The history has ended: the nodes shut down rather than die, which a
+    // step does of its own.
+    for (const std::unique_ptr<Node>& node : nodes_) {
+      Quietly([&] { node->Shutdown(); });
+    }
   }
 
   void Run(const Step& step) {
