@@ -120,5 +120,5 @@ class FileSystemInternalRefusals : public FileSystemInternal {
   void InvalidateCache(const std::vector<FileId>&) override { test_refusals::Refuse(); }
   void SyncFiles(const std::vector<FileId>&) override { test_refusals::Refuse(); }
   void SyncAll() override { test_refusals::Refuse(); }
-  void LocksLost(const std::vector<FileId>&) override { test_refusals::Refuse(); }
+  void LocksLost(const std::vector<FileId>&, const std::vector<uint64_t>&) override { test_refusals::Refuse(); }
 };

@@ -103,9 +103,20 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     --parkedSyncs_;
   }
   void SyncAll() override { ++syncAlls_; }
-  void LocksLost(const std::vector<FileId>& files) override {
+  void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) override {
     std::lock_guard<std::mutex> guard(mutex_);
     lost_.insert(lost_.end(), files.begin(), files.end());
+    lostHandles_.insert(handles.begin(), handles.end());
+  }
+  /// Whether the client said the handle's locks were lost.
+  bool HandleLost(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lostHandles_.contains(handle);
+  }
+  /// The handle was closed: its number may serve another.
+  void ForgetHandle(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lostHandles_.erase(handle);
   }
 
   void SetSiblings(PrelockListGen::FilePrelockList siblings) {
@@ -166,6 +177,7 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   std::vector<std::vector<FileId>> invalidated_;
   std::vector<std::vector<FileId>> synced_;
   std::vector<FileId> lost_;
+  std::set<uint64_t> lostHandles_;
   bool failInvalidation_ = false;
   bool failSync_ = false;
   std::atomic<int> syncAlls_{0};

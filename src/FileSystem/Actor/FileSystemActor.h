@@ -240,7 +240,7 @@ class FileSystemActor
   bool FillMetadata(FsEntry* entry) const override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
-  void LocksLost(const std::vector<FileId>& files) override;
+  void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) override;
 
   // ---- FileSystemNotificationsControl -------------------------------------------------------------
   void ProcessFsNotification(FsNotificationParcel notification) override;

@@ -269,20 +269,22 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   return true;
 }
 
-void FileSystemActor::LocksLost(const std::vector<FileId>& files) {
-  ORVIK_LOG_WARNING(logger_, "The file locks of the open handles of " << files.size() << " files were lost");
-  const std::set<FileId> lost(files.begin(), files.end());
-  for (auto it = lockedHandles_.begin(); it != lockedHandles_.end();) {
-    if (lost.contains(it->second)) {
-      lockLostHandles_.insert(it->first);
-      it = lockedHandles_.erase(it);
-    } else {
-      ++it;
-    }
+void FileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) {
+  ORVIK_LOG_WARNING(
+      logger_, "The file locks of " << handles.size() << " open handles of " << files.size() << " files were lost");
+  // By handle, as the locking client knows them: a lock call whose grant
+  // went with the loss may not have returned to this actor yet, and its
+  // handle would otherwise count as locked once it does.
+  for (const uint64_t handle : handles) {
+    lockedHandles_.erase(handle);
+    lockLostHandles_.insert(handle);
   }
 }
 
 void FileSystemActor::HandleLocked(const FileHandle& handle) {
+  if (lockLostHandles_.contains(handle.handle)) {
+    ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
+  }
   lockedHandles_.emplace(handle.handle, handle.fileId);
   if (!lockLeaseFetched_) {
     lockLease_ = fileLocking_->Lease();

@@ -185,8 +185,8 @@ class FileSystemInternal {
   virtual void SyncFiles(const std::vector<FileId>& files) = 0;
   /// Writes every pending change out.
   virtual void SyncAll() = 0;
-  /// The node no longer holds the file locks that its open handles of
-  /// these files were granted: their writes must fail until a handle of
-  /// the file is locked anew.
-  virtual void LocksLost(const std::vector<FileId>& files) = 0;
+  /// The node no longer holds the file locks that these open handles (by
+  /// number) of these files were granted: their writes must fail until
+  /// they are closed.
+  virtual void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) = 0;
 };

@@ -16,6 +16,7 @@
 #include "FileSystem/Locking/FileLockingProcCalls.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "KeyRangeLocking/FileLockKeys.h"
 #include "KeyRangeLocking/LockedInterval.h"
 #include "MetaStore/Interface/MetaStoreProcContext.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
@@ -111,9 +112,21 @@ void ClientLockKeeper::DropUntrustedLocks() {
   // What the handles hold goes with the client locks under it: kept, a
   // handle would count as holding a lock the hub may have handed on, and a
   // later lock of the file would be raised to it.
+  std::vector<uint64_t> handles;
   for (const auto& held : appLocks_.ListLockedRanges()) {
-    lostHandles_.insert(held.first.owner.lockId);
+    if (lostHandles_.insert(held.first.owner.lockId).second) {
+      handles.push_back(held.first.owner.lockId);
+    }
   }
+  // Also the files of handles whose ranges match no client lock exactly (a
+  // read over their own write).
+  for (const auto& held : appLocks_.ListLockedRanges()) {
+    const FileId file = FileLockKeys::GetFileId(held.first.Start());
+    if (std::find(lost.begin(), lost.end(), file) == lost.end()) {
+      lost.push_back(file);
+    }
+  }
+  std::sort(lost.begin(), lost.end());
   appLocks_.Unlock(nodeId_);
   // Blocked files are free again with their entries' guards.
   clientLocks_.clear();
@@ -121,11 +134,11 @@ void ClientLockKeeper::DropUntrustedLocks() {
   owesHubUnlock_ = true;
   renewedAt_.reset();
   lease_->Distrust();
-  if (lost.empty()) {
+  if (handles.empty()) {
     return;
   }
   try {
-    SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::LocksLost, lost);
+    SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::LocksLost, lost, handles);
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(logger_, "Could not tell the file system of the lost file locks: " << e.what());
   }

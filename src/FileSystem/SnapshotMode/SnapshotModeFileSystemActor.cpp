@@ -638,8 +638,8 @@ void SnapshotModeFileSystemActor::SyncFiles(const std::vector<FileId>& files) {
   Forward(&FileSystemInternal::SyncFiles, files);
 }
 
-void SnapshotModeFileSystemActor::LocksLost(const std::vector<FileId>& files) {
-  Forward(&FileSystemInternal::LocksLost, files);
+void SnapshotModeFileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) {
+  Forward(&FileSystemInternal::LocksLost, files, handles);
 }
 
 // ---- Config::Configurable and SnapshotActorProvider -----------------------------------------------

@@ -182,7 +182,7 @@ class SnapshotModeFileSystemActor
   bool FillMetadata(FsEntry* entry) const override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
-  void LocksLost(const std::vector<FileId>& files) override;
+  void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) override;
 
   // ---- SnapshotObserver ---------------------------------------------------------------------------
   /// Mode 1: an entry of another snapshot changes nothing; the active one

@@ -221,7 +221,7 @@ class SnapshotsFileSystemActor
   bool FillMetadata(FsEntry* entry) const override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
-  void LocksLost(const std::vector<FileId>& files) override;
+  void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) override;
 
   // ---- Observers (SnapshotsFileSystemActorSync.cpp) ------------------------------------------------
   void OnAccessChanged(const ShareAccessList& shares) override;

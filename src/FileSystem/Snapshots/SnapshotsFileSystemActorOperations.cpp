@@ -510,7 +510,8 @@ void SnapshotsFileSystemActor::SyncFiles(const std::vector<FileId>& /*files*/) {
   ORVIK_THROW(NotImplementedException());
 }
 
-void SnapshotsFileSystemActor::LocksLost(const std::vector<FileId>& /*files*/) {
+void SnapshotsFileSystemActor::LocksLost(const std::vector<FileId>& /*files*/,
+                                         const std::vector<uint64_t>& /*handles*/) {
   ORVIK_THROW(NotImplementedException());
 }
 

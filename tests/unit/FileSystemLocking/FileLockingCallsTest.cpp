@@ -117,7 +117,7 @@ class SiblingFileSystem final : public CallableActor<FileSystemInternalRefusals>
   void InvalidateCache(const std::vector<FileId>&) override {}
   void SyncFiles(const std::vector<FileId>&) override {}
   void SyncAll() override {}
-  void LocksLost(const std::vector<FileId>&) override {}
+  void LocksLost(const std::vector<FileId>&, const std::vector<uint64_t>&) override {}
 };
 
 /// Runs a prelock generator from inside a resumable actor, as the

@@ -751,14 +751,14 @@ class World {
   void CallOf(int node, int file, const std::function<bool()>& call, const Hold& hold) {
     if (!nodes_[node]->fileSystem->SyncsHeld()) {
       if (Quietly(call) && hold.level != LockType::Nil) {
-        believed_.push_back(hold);
+        Believe(hold);
       }
       return;
     }
     auto answer = std::async(std::launch::async, [call] { return Quietly(call); });
     if (answer.wait_for(kPassWait) == std::future_status::ready) {
       if (answer.get() && hold.level != LockType::Nil) {
-        believed_.push_back(hold);
+        Believe(hold);
       }
       return;
     }
@@ -830,7 +830,7 @@ class World {
         const bool granted = Quietly(call);
         node.fileSystem->FailInvalidation(false);
         if (granted) {
-          believed_.push_back(hold);
+          Believe(hold);
         }
         return;
       }
@@ -856,7 +856,7 @@ class World {
           }
         }
         if (granted) {
-          believed_.push_back(hold);
+          Believe(hold);
         }
         return;
       }
@@ -870,7 +870,7 @@ class World {
         if (answer.wait_for(milliseconds(0)) == std::future_status::ready) {
           node.fileSystem->ReleaseInvalidations();
           if (answer.get()) {
-            believed_.push_back(hold);
+            Believe(hold);
           }
           return;
         }
@@ -891,8 +891,20 @@ class World {
     std::unique_ptr<HeldCall> call = std::move(held_[node]);
     nodes_[node]->fileSystem->ReleaseInvalidations();
     if (call->answer.get()) {
-      believed_.push_back(call->hold);
+      Believe(call->hold);
     }
+  }
+
+  /// A lock a call reports granted is believed unless its node said the
+  /// handle's locks were lost before the answer was read (a call left
+  /// waiting may be granted and lose its lock before it is collected).
+  void Believe(const Hold& hold) {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (IdOf(static_cast<int>(i)) == hold.node && nodes_[i]->fileSystem->HandleLost(hold.handle)) {
+        return;
+      }
+    }
+    believed_.push_back(hold);
   }
 
   void Close(int node, int file, uint64_t handle) {
@@ -900,6 +912,8 @@ class World {
         node, file,
         [at = nodes_[node].get(), file, handle] {
           at->Close(FileOf(file), handle);
+          // As the file system forgets a closed handle's loss.
+          at->fileSystem->ForgetHandle(handle);
           return true;
         },
         Hold{});
@@ -988,7 +1002,7 @@ class World {
     waiting_.resize(nodes_.size());
     for (HeldCall& call : waiting_[node]) {
       if (call.answer.get() && call.hold.level != LockType::Nil) {
-        believed_.push_back(call.hold);
+        Believe(call.hold);
       }
     }
     waiting_[node].clear();
@@ -1095,7 +1109,10 @@ class World {
           });
           if (config_.closesLostHandles && !Busy(static_cast<int>(i), file)) {
             for (const uint64_t handle : handles) {
-              Quietly([&] { nodes_[i]->Close(lost[k], handle); });
+              Quietly([&] {
+                nodes_[i]->Close(lost[k], handle);
+                nodes_[i]->fileSystem->ForgetHandle(handle);
+              });
             }
           }
         }
