@@ -146,10 +146,8 @@ NodeId PythonDaemon::NodeIdOf(Client* client) {
 
 std::shared_ptr<RSACryptoBase> PythonDaemon::GetAdminGroupCrypto() {
   const ActorRef service = LookUp(kIdServiceName);
-  // Without its identity service the link has gone (an unlink on another
-  // thread): that says nothing of whether the user is an administrator.
   if (service == nullptr) {
-    throw ActorStoppedException();
+    return nullptr;
   }
   return CallExternal(kPriority, service, &Auth::IdService::GetAdminGroupCrypto);
 }

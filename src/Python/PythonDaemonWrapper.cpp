@@ -494,6 +494,11 @@ std::shared_ptr<PythonConnectWrapper> PythonDaemonWrapper::GetConnect() {
   } catch (const std::exception&) {
     // An identity service that cannot answer makes no administrator.
   }
+  // Without the link's actors (an unlink on another thread took them) the
+  // answer says nothing of whether the user is an administrator.
+  if (adminCrypto == nullptr && daemon_->GetClientConfigManagerRef() == nullptr) {
+    throw std::runtime_error(kNotLinked);
+  }
   if (adminCrypto == nullptr) {
     throw std::runtime_error("Connect is not available: user is not an admin");
   }
