@@ -140,49 +140,41 @@ TEST(ProfilerRegistryTest, InvalidPatternThrowsAndLeavesTheRegistryUsable) {
 // registry's mutex, which every first run of a profiled call site takes, is
 // free while it matches. "(a|aa)*b" tries every split of a run of a's into
 // ones and twos before it gives up on it, a count that grows as the Fibonacci
-// numbers with the run's length: the run is sized here to match for a
-// second or so.
+// numbers with the run's length. A first run made while the match goes on
+// must be done before the match is; with the mutex held through the match it
+// could only end after it. The first run comes a few milliseconds after the
+// matcher set out, so that the matcher is in its match (and would hold the
+// mutex) by then. A round whose match ended before the first run began, or
+// while it ran (a thread preempted for that long), tells nothing, and the
+// next round's match is some four times longer.
 TEST(ProfilerRegistryTest, APatternIsMatchedOutsideTheRegistrysMutex) {
-  using Clock = std::chrono::steady_clock;
   const std::string pattern = "(a|aa)*b";
-  std::string run(16, 'a');
-  Clock::duration step{};
-  for (;;) {
-    ProfilerRegistry alone;
-    alone.GetProfiler(run);
-    const auto began = Clock::now();
-    EXPECT_TRUE(alone.FindMatching(pattern).empty());
-    step = Clock::now() - began;
-    if (step >= std::chrono::milliseconds(50)) {
-      break;
+  std::string run(26, 'a');
+  bool shown = false;
+  for (int round = 0; round < 4 && !shown; ++round, run += "aaa") {
+    ProfilerRegistry registry;
+    registry.GetProfiler(run);
+    std::atomic<bool> matching{false};
+    std::atomic<bool> matched{false};
+    std::thread matcher([&] {
+      matching.store(true);
+      EXPECT_TRUE(registry.FindMatching(pattern).empty());
+      matched.store(true);
+    });
+    while (!matching.load()) {
+      std::this_thread::yield();
     }
-    run += "a";
+    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (std::chrono::steady_clock::now() < late) {
+      std::this_thread::yield();
+    }
+    const bool endedBefore = matched.load();
+    registry.GetProfiler("Late::Site" + std::to_string(round));
+    const bool endedDuring = matched.load();
+    matcher.join();
+    shown = !endedBefore && !endedDuring;
   }
-  run += "aaaaaa";  // some 18 steps
-
-  ProfilerRegistry registry;
-  registry.GetProfiler(run);
-  std::atomic<bool> matching{false};
-  Clock::time_point began;
-  Clock::time_point ended;
-  std::thread matcher([&] {
-    began = Clock::now();
-    matching.store(true);
-    EXPECT_TRUE(registry.FindMatching(pattern).empty());
-    ended = Clock::now();
-  });
-  while (!matching.load()) {
-    std::this_thread::yield();
-  }
-  // A first run of a profiled call site, well after the match began.
-  const auto late = began + step / 2;
-  while (Clock::now() < late) {
-    std::this_thread::yield();
-  }
-  registry.GetProfiler("Late::Site");
-  const auto registered = Clock::now();
-  matcher.join();
-  EXPECT_GT(ended - registered, 4 * step) << "the first run waited for the match";
+  EXPECT_TRUE(shown) << "in every round the first run ended only with the match";
 }
 
 TEST(ProfilerRegistryTest, APatternLongerThanTheBoundIsRefused) {
