@@ -34,6 +34,9 @@ class ParkingHold final : public DebugAction {
     held_ = true;
   }
   void Release() { held_ = false; }
+  bool Held() const { return held_.load(); }
+  /// The calls parked now; a released one counts until it has woken.
+  uint64_t Parking() const { return parking_.load(); }
   /// The calls that came to the point while the hold was on.
   uint64_t Parked() const { return parked_.load(); }
 
@@ -48,15 +51,18 @@ class ParkingHold final : public DebugAction {
       }
     }
     ++parked_;
+    ++parking_;
     while (held_.load()) {
       ResumableActorHostBase::currentActor->AwaitDelay(1);
     }
+    --parking_;
   }
 
  private:
   std::atomic<bool> held_{false};
   std::atomic<uint64_t> free_{0};
   std::atomic<uint64_t> parked_{0};
+  std::atomic<uint64_t> parking_{0};
 };
 
 /// A debug action that releases `hold` when its armed point fires: the

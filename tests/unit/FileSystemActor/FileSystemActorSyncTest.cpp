@@ -347,7 +347,12 @@ TEST_F(FileSystemActorSyncTest, AfterSyncAllAReaderSeesEveryRewriteAlsoWhenItsLo
   // waits for those still held back at the metadata store. The reader may
   // hear of a round's rewrites and pull them on its own before its SyncAll;
   // such a round never meets the late log store, so rounds go on until one
-  // has met it.
+  // has met it. A parked notice lets the log store's later calls pass it,
+  // which a busy log store, working through its messages in order, never
+  // does: in a round whose pass pulled no more than the metadata store
+  // sends ahead, nothing waits for the held notices, the log store answers
+  // around them, and the round tells nothing. Its hold goes, the parked
+  // notices are handed on, and the reader is brought current again.
   static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldLogStoreNotices");
   static const std::shared_ptr<ParkingHoldRelease> release =
       ParkingHoldRelease::Register("ReleaseLogStoreNotices", *hold);
@@ -370,13 +375,20 @@ TEST_F(FileSystemActorSyncTest, AfterSyncAllAReaderSeesEveryRewriteAlsoWhenItsLo
     points.Arm("LogStore.RemoteUpdates", hold->GetName(), 0);
     points.Arm("MetaStore.AwaitDelivered", release->GetName(), 0);
     CallExternal(0, reader.Actor(), &FileSystem::SyncAll, std::stop_token());
+    const bool heldBack = !hold->Held();
+    if (!heldBack) {
+      hold->Release();
+      ASSERT_TRUE(test_support::PollFor([] { return hold->Parking() == 0; }));
+      CallExternal(0, reader.Actor(), &FileSystem::SyncAll, std::stop_token());
+    }
     for (int n = 0; n < kFiles; ++n) {
       const std::string shown = reader.ReadFile(path(n));
       EXPECT_TRUE(shown == content(n, fill)) << path(n) << " shows \"" << shown.substr(0, 8) << "...\"";
     }
-    met = hold->Parked() > parkedBefore;
+    met = heldBack && hold->Parked() > parkedBefore;
   }
-  EXPECT_TRUE(met) << "in no round did the notices reach the log store while it held its answers";
+  EXPECT_TRUE(met)
+      << "in no round did the synchronisation wait for notices held back while the log store held its answers";
 }
 
 TEST_F(FileSystemActorSyncTest, ThePinRoutePinsListsAsksAndUnpinsOverHttpWithTheActorBehindIt) {
