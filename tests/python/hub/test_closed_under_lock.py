@@ -8,7 +8,9 @@ are at the hub.
 
 Each trial starts a daemon A of its own and waits for the collector (a few
 seconds): the file runs TRIALS trials (3 unless ORVIK_CLOSED_UNDER_LOCK_TRIALS
-says)."""
+says). Every other trial appends several blocks of random bytes rather than a
+line, so that the close must also have the file's data in the bucket, not in
+A's data cache alone, before it returns."""
 
 import os
 import uuid
@@ -19,6 +21,8 @@ TRIALS = int(os.environ.get("ORVIK_CLOSED_UNDER_LOCK_TRIALS", "3"))
 # The hub's collector frees a dead holder's locks after its silence and a
 # sweep; B's opens wait at the hub about 4 s each before a refusal.
 TAKE_DEADLINE = 60
+# More than two of the data cache's blocks.
+BLOCKS_BYTES = 9 * 1024 * 1024 + 12345
 
 
 def test_a_line_closed_under_a_lock_reaches_the_next_holder_after_a_kill(daemon_processes):
@@ -31,6 +35,8 @@ def test_a_line_closed_under_a_lock_reaches_the_next_holder_after_a_kill(daemon_
         a = daemon_processes(f"a{trial}").start_linked()
         wait_until(lambda: a.fs("file_exists", path), f"trial {trial}: {path} reaches a")
         line = f"a {trial:03d} {uuid.uuid4().hex}\n".encode()
+        if trial % 2 == 1:
+            line += os.urandom(BLOCKS_BYTES)
         a.worker("append_exclusive", path, line)
         a.kill()
         expected += line
@@ -45,4 +51,7 @@ def test_a_line_closed_under_a_lock_reaches_the_next_holder_after_a_kill(daemon_
                 return None
 
         (got,) = wait_until(read, f"trial {trial}: b takes the lock a held", deadline=TAKE_DEADLINE, pause=0.2)
-        assert got == expected, f"trial {trial}: b reads {got!r}, lost {expected[len(got):]!r}"
+        assert got == expected, (
+            f"trial {trial}: b reads {len(got)} bytes, {got[:64]!r}..., of {len(expected)}; "
+            f"lost from {os.path.commonprefix([got, expected]).__len__()}"
+        )
