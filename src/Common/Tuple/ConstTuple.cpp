@@ -21,8 +21,7 @@
 
 namespace {
 
-// More elements than this, nested ones included, make a tuple invalid.
-constexpr uint64_t kMaxValidElements = 400;
+constexpr uint64_t kMaxValidElements = kMaxValidTupleElements;
 
 const TupleElementProto* ElementAt(const char* data, uint64_t offset) {
   return TupleElementProto::At(data + offset);

@@ -6,6 +6,11 @@
 
 #include "Common/Buffers/MemRange.h"
 
+/// More elements than this, nested ones included, make a tuple invalid
+/// (ConstTuple::IsValid): what goes to a peer that checks what it receives
+/// must stay within it.
+inline constexpr uint64_t kMaxValidTupleElements = 400;
+
 /// ConstTuple::IsValid of the bytes, also reporting from the same pass how
 /// many elements the tuple itself holds (those of nested tuples not counted)
 /// into *count and where the first `capacity` of them start into starts; for

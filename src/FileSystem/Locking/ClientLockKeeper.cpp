@@ -223,8 +223,9 @@ void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
     }
   }
   try {
-    SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-             FileLockingProcCalls::UnlockFilesExact(nodeId_, released));
+    for (const ProcParams& call : FileLockingProcCalls::UnlockFilesExact(nodeId_, released)) {
+      SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc, call);
+    }
   } catch (...) {
     unsettled_.insert(unsettled_.end(), taken.begin(), taken.end());
     throw;
@@ -276,14 +277,16 @@ void ClientLockKeeper::ReleaseUnsettled(const std::set<FileId>& own) {
   try {
     if (!released.empty()) {
       ORVIK_LOG_DEBUG(logger_, "Giving back " << released.size() << " locks a failed lock call may have got");
-      SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-               FileLockingProcCalls::UnlockFilesExact(nodeId_, released));
+      for (const ProcParams& call : FileLockingProcCalls::UnlockFilesExact(nodeId_, released)) {
+        SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc, call);
+      }
       released.clear();
     }
     while (!lowered.empty()) {
       const auto& [level, items] = *lowered.begin();
-      SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-               FileLockingProcCalls::DemoteFileLocksExact(nodeId_, items, level));
+      for (const ProcParams& call : FileLockingProcCalls::DemoteFileLocksExact(nodeId_, items, level)) {
+        SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc, call);
+      }
       lowered.erase(lowered.begin());
     }
   } catch (...) {
@@ -327,7 +330,7 @@ std::vector<ClientLockKeeper::Granted> ClientLockKeeper::BuildPrelocks(const Cli
   }
   const PrelockListGen::FilePrelockList files = prelock(fileSystem_.lock(), lock.fileId);
   for (const FileId& file : files) {
-    if (prelocks.size() >= kMaxPrelocks) {
+    if (prelocks.size() >= FileLockingProcCalls::kMaxPrelocks) {
       break;
     }
     const ClientLock whole{file, std::nullopt};
@@ -344,9 +347,10 @@ std::vector<ClientLockKeeper::Granted> ClientLockKeeper::BuildPrelocks(const Cli
 bool ClientLockKeeper::TryFetchData(const std::vector<FileId>& files) const {
   bool conflicts = false;
   try {
-    const MetaStoreProcResult result =
-        SyncCall(Priority(), metaStore_, &MetaStoreBase::InvokeProc, FileLockingProcCalls::FetchLockedFiles(files));
-    conflicts = ConstTuple(result.value.GetRange()).Get(0).ScalarAsUint64() != 0;
+    for (const ProcParams& call : FileLockingProcCalls::FetchLockedFiles(files)) {
+      const MetaStoreProcResult result = SyncCall(Priority(), metaStore_, &MetaStoreBase::InvokeProc, call);
+      conflicts = ConstTuple(result.value.GetRange()).Get(0).ScalarAsUint64() != 0 || conflicts;
+    }
   } catch (...) {
     return false;
   }

@@ -59,9 +59,6 @@ class ClientLockKeeper {
   using Clock = ClientLockState::Clock;
   using ClientLocks = std::map<ClientLock, ClientLockState>;
 
-  /// At most this many siblings go into one "LockFiles" call.
-  static constexpr size_t kMaxPrelocks = 500;
-
   /// How long after the last renewal the hub heard the node's locks are
   /// still its own: the hub's collector takes them back from a node silent
   /// for 30 s, and the margin covers the way there and the clocks' drift.

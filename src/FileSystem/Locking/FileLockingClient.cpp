@@ -327,30 +327,35 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
   const NodeId node = keeper_.GetNodeId();
   // A level that nothing moves to costs no request.
   std::vector<std::pair<size_t, std::shared_ptr<Future<StageProcResult>>>> answers;
-  if (!groups[0].empty()) {
-    answers.emplace_back(0, MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
-                                          FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
-  }
-  for (size_t level = 1; level < groups.size(); ++level) {
+  for (size_t level = 0; level < groups.size(); ++level) {
     if (groups[level].empty()) {
       continue;
     }
-    answers.emplace_back(level, MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
-                                              FileLockingProcCalls::DemoteFileLocksExact(
-                                                  node, groups[level], static_cast<LockType>(level))));
+    const std::vector<ProcParams> calls =
+        level == 0 ? FileLockingProcCalls::UnlockFilesExact(node, groups[0])
+                   : FileLockingProcCalls::DemoteFileLocksExact(node, groups[level], static_cast<LockType>(level));
+    for (const ProcParams& call : calls) {
+      answers.emplace_back(
+          level, MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc, call));
+    }
   }
   std::exception_ptr first;
+  std::set<size_t> failed;
   for (const auto& [level, answer] : answers) {
     try {
       answer->Get(*this);
     } catch (...) {
-      // The hub may still hold what the table no longer does: owed, and
-      // sent again at the next settling.
-      keeper_.NoteOwed(groups[level]);
+      failed.insert(level);
       if (!first) {
         first = std::current_exception();
       }
     }
+  }
+  // The hub may still hold what the table no longer does: owed, and sent
+  // again at the next settling. A level's calls that went through are sent
+  // again with it, which the hub takes as it took them.
+  for (const size_t level : failed) {
+    keeper_.NoteOwed(groups[level]);
   }
   if (first) {
     std::rethrow_exception(first);

@@ -1,8 +1,11 @@
 #include "FileSystem/Locking/FileLockingProcCalls.h"
 
+#include <algorithm>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Tuple/TupleValidation.h"
 #include "FileSystem/Locking/FileLockingTuples.h"
 #include "FileSystem/Locking/FileLockingService.h"
 
@@ -16,12 +19,26 @@ using Actions = FileLockingService::StoredProc::LockFiles::Actions;
 
 void AppendNested(Tuple& outer, const Tuple& inner) { outer.Append(TupleElement(ConstTuple(inner.GetRange()))); }
 
-Tuple ExactList(const std::vector<SerializableClientLock2::Data>& items) {
-  Tuple list;
+// What the hub checks every call's parameters against.
+constexpr uint64_t kElementBound = kMaxValidTupleElements;
+static_assert(kMaxPrelocks * 2 + 4 + 4 <= kElementBound);
+
+// `items` cut into lists whose nested tuples, each with its own elements,
+// stay within `budget` elements.
+std::vector<Tuple> ExactLists(const std::vector<SerializableClientLock2::Data>& items, uint64_t budget) {
+  std::vector<Tuple> lists;
+  uint64_t used = budget;
   for (const auto& item : items) {
-    AppendNested(list, SerializableClientLock2::Serialize(item));
+    const Tuple serialized = SerializableClientLock2::Serialize(item);
+    const uint64_t cost = 1 + serialized.Size();
+    if (used + cost > budget) {
+      lists.emplace_back();
+      used = 0;
+    }
+    AppendNested(lists.back(), serialized);
+    used += cost;
   }
-  return list;
+  return lists;
 }
 
 [[noreturn]] void BadResult() { ORVIK_THROW(InvalidArgumentException("Invalid LockFiles result")); }
@@ -69,14 +86,20 @@ LockFilesAnswer ParseLockFiles(const Tuple& result) {
   return answer;
 }
 
-ProcParams FetchLockedFiles(const std::vector<FileId>& files) {
-  Tuple list;
-  for (const FileId& file : files) {
-    list.Append(TupleElement(static_cast<const Version&>(file)));
+std::vector<ProcParams> FetchLockedFiles(const std::vector<FileId>& files) {
+  // The list's nested tuple is the call's one other element.
+  constexpr uint64_t kPerCall = kElementBound - 1;
+  std::vector<ProcParams> calls;
+  for (size_t first = 0; first < files.size(); first += kPerCall) {
+    Tuple list;
+    for (size_t i = first; i < std::min<size_t>(files.size(), first + kPerCall); ++i) {
+      list.Append(TupleElement(static_cast<const Version&>(files[i])));
+    }
+    Tuple arguments;
+    AppendNested(arguments, list);
+    calls.push_back(ProcParams(FileLockingProcedures::kFetchLockedFiles, arguments));
   }
-  Tuple arguments;
-  AppendNested(arguments, list);
-  return ProcParams(FileLockingProcedures::kFetchLockedFiles, arguments);
+  return calls;
 }
 
 ProcParams ForNode(const char* procedure, NodeId node) {
@@ -101,20 +124,30 @@ std::vector<FileId> ParseRenewFileLocks(const Tuple& result) {
   return files;
 }
 
-ProcParams UnlockFilesExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items) {
-  Tuple arguments;
-  arguments.Append(TupleElement(node));
-  AppendNested(arguments, ExactList(items));
-  return ProcParams(FileLockingProcedures::kUnlockFilesExact, arguments);
+std::vector<ProcParams> UnlockFilesExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items) {
+  std::vector<ProcParams> calls;
+  // Besides the list: the node and the list's nested tuple.
+  for (const Tuple& list : ExactLists(items, kElementBound - 2)) {
+    Tuple arguments;
+    arguments.Append(TupleElement(node));
+    AppendNested(arguments, list);
+    calls.push_back(ProcParams(FileLockingProcedures::kUnlockFilesExact, arguments));
+  }
+  return calls;
 }
 
-ProcParams DemoteFileLocksExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items,
-                                KeyRangeLocking::LockType level) {
-  Tuple arguments;
-  arguments.Append(TupleElement(node));
-  AppendNested(arguments, ExactList(items));
-  arguments.Append(TupleElement(static_cast<uint8_t>(level)));
-  return ProcParams(FileLockingProcedures::kDemoteFileLocksExact, arguments);
+std::vector<ProcParams> DemoteFileLocksExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items,
+                                             KeyRangeLocking::LockType level) {
+  std::vector<ProcParams> calls;
+  // Besides the list: the node, the list's nested tuple and the level.
+  for (const Tuple& list : ExactLists(items, kElementBound - 3)) {
+    Tuple arguments;
+    arguments.Append(TupleElement(node));
+    AppendNested(arguments, list);
+    arguments.Append(TupleElement(static_cast<uint8_t>(level)));
+    calls.push_back(ProcParams(FileLockingProcedures::kDemoteFileLocksExact, arguments));
+  }
+  return calls;
 }
 
 ProcParams ListFileLocks(ListLocksPolicy policy) {

@@ -2,6 +2,7 @@
 // as the service decodes them and the reading of their answers.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "FileSystem/Locking/FileLockingRecords.h"
@@ -9,6 +10,13 @@
 #include "KeyStore/Common/MetaStoreBase.h"
 
 namespace FileLockingProcCalls {
+
+/// The most siblings one "LockFiles" carries: the hub refuses parameters of
+/// more than 400 tuple elements, and each whole-file prelock takes two (its
+/// nested tuple and the file), besides the asked lock's four at most (its
+/// nested tuple, the file and a range) and the call's own four (the list's
+/// nested tuple, the node, the level and the actions).
+inline constexpr size_t kMaxPrelocks = (400 - 4 - 4) / 2;
 
 struct LockFilesAnswer {
   bool granted = false;
@@ -24,14 +32,16 @@ ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prel
 /// of another shape.
 LockFilesAnswer ParseLockFiles(const Tuple& result);
 
-ProcParams FetchLockedFiles(const std::vector<FileId>& files);
+/// The lists below go in as many calls as the hub's bound on a call's
+/// tuple elements asks for, in order; none for an empty list.
+std::vector<ProcParams> FetchLockedFiles(const std::vector<FileId>& files);
 /// "UnlockHost" or "RenewFileLocks": the node alone.
 ProcParams ForNode(const char* procedure, NodeId node);
 /// The files of a "RenewFileLocks" result.
 std::vector<FileId> ParseRenewFileLocks(const Tuple& result);
-ProcParams UnlockFilesExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items);
-ProcParams DemoteFileLocksExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items,
-                                KeyRangeLocking::LockType level);
+std::vector<ProcParams> UnlockFilesExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items);
+std::vector<ProcParams> DemoteFileLocksExact(NodeId node, const std::vector<SerializableClientLock2::Data>& items,
+                                             KeyRangeLocking::LockType level);
 ProcParams ListFileLocks(ListLocksPolicy policy);
 
 }  // namespace FileLockingProcCalls

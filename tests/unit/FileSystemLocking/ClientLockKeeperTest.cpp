@@ -202,7 +202,8 @@ TEST_F(ClientLockKeeperTest, SiblingsComeAlongAndLaterLocksAreGrantedLocally) {
   EXPECT_EQ(hub_.Perf().lockFiles.succeeded, lockCalls + 1);
 }
 
-TEST_F(ClientLockKeeperTest, AtMost500SiblingsAndNoneThatAnotherOperationHolds) {
+// As many as one call to the hub carries.
+TEST_F(ClientLockKeeperTest, AtMostACallsSiblingsAndNoneThatAnotherOperationHolds) {
   PrelockListGen::FilePrelockList siblings;
   for (uint64_t i = 0; i < 600; ++i) {
     siblings.emplace_back(1000 + i, 5);
@@ -211,10 +212,10 @@ TEST_F(ClientLockKeeperTest, AtMost500SiblingsAndNoneThatAnotherOperationHolds) 
   CallExternal(0, hostRef_, &KeeperCalls::Hold, FileId(1000, 5));
   ASSERT_TRUE(Ensure(Whole(kMain), LockType::ConcurrentRead));
   const std::vector<LockView> locks = Locks();
-  EXPECT_EQ(locks.size(), 1u + ClientLockKeeper::kMaxPrelocks);
+  EXPECT_EQ(locks.size(), 1u + FileLockingProcCalls::kMaxPrelocks);
   EXPECT_FALSE(Find(Whole(FileId(1000, 5))).has_value());
-  EXPECT_TRUE(Find(Whole(FileId(1500, 5))).has_value());
-  EXPECT_FALSE(Find(Whole(FileId(1501, 5))).has_value());
+  EXPECT_TRUE(Find(Whole(FileId(1000 + FileLockingProcCalls::kMaxPrelocks, 5))).has_value());
+  EXPECT_FALSE(Find(Whole(FileId(1001 + FileLockingProcCalls::kMaxPrelocks, 5))).has_value());
   // The siblings' mutexes were only held for the call.
   EXPECT_FALSE(CallExternal(0, hostRef_, &KeeperCalls::IsBusy, FileId(1001, 5)));
   EXPECT_TRUE(CallExternal(0, hostRef_, &KeeperCalls::IsBusy, FileId(1000, 5)));

@@ -942,6 +942,45 @@ TEST_F(FileLockingHubTest, AnUncontendedLockAndItsReleaseCostThreeHubRequestsAnd
   EXPECT_EQ(hub_->RequestCount(), before);
 }
 
+// The hub refuses a call whose parameters hold more than 400 tuple elements
+// (nested ones counted), as it checks every tuple from outside before it
+// walks it: a node whose lock call names hundreds of siblings, or whose
+// release pass gives back or lowers hundreds of locks at once, must send
+// them in calls the hub takes, or the files stay locked at the hub for good.
+TEST_F(FileLockingHubTest, HundredsOfLocksAreTakenGivenBackAndLoweredInCallsTheHubTakes) {
+  auto a = StartNode(2);
+  auto b = StartNode(3);
+  constexpr uint64_t kFiles = 450;
+  const FileId main(1200, 5);
+  PrelockListGen::FilePrelockList siblings;
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    siblings.emplace_back(1300 + i, 5);
+  }
+  ASSERT_TRUE(a->LockFileWithSiblings(main, 1, LockType::Exclusive, siblings));
+  const size_t held = a->HeldClientLocks().size();
+  EXPECT_GT(held, 100u) << "the siblings went along";
+  a->Close(main, 1);
+  a->AgeAndPass();
+  EXPECT_TRUE(a->HeldClientLocks().empty());
+  EXPECT_TRUE(b->LockFile(main, 1, LockType::Exclusive)) << "given back";
+  for (uint64_t i = 0; i < held - 1; ++i) {
+    ASSERT_TRUE(b->LockFile(siblings[i], 1, LockType::Exclusive)) << "sibling " << i << " given back";
+  }
+
+  // Each file read by one handle and written by another, which closes: the
+  // pass lowers them all to the read.
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    const FileId file(2300 + i, 5);
+    ASSERT_TRUE(a->LockFile(file, 1, LockType::ConcurrentRead));
+    ASSERT_TRUE(a->LockFile(file, 2, LockType::ProtectedWrite));
+    a->Close(file, 2);
+  }
+  a->AgeAndPass();
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(b->LockFile(FileId(2300 + i, 5), 1, LockType::ProtectedWrite)) << "file " << i << " lowered";
+  }
+}
+
 }  // namespace
 
 // Node A's handle 1 held the file at `lost` when A's locks were dropped; its

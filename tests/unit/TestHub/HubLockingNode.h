@@ -129,6 +129,16 @@ class Node {
     return Call(&FileLocking::LockFile, FileHandle{file, handle}, type, PrelockListGen::Empty, FileLocking::Hint{0},
                 withdrawal);
   }
+  /// The lock with `siblings` asked in the same call, as the file system
+  /// asks a file's siblings.
+  bool LockFileWithSiblings(const FileId& file, uint64_t handle, LockType type,
+                            const PrelockListGen::FilePrelockList& siblings) {
+    const PrelockListGen::Func listed = [siblings](const ActorRef& /*fileSystem*/, const FileId& /*file*/) {
+      return siblings;
+    };
+    return Call(&FileLocking::LockFile, FileHandle{file, handle}, type, listed, FileLocking::Hint{0},
+                std::stop_token());
+  }
   bool LockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length, LockType type,
                  WaitType wait = WaitType::NonBlocking, std::stop_token withdrawal = {}) {
     return Call(&FileLocking::LockByteRange,
