@@ -51,6 +51,13 @@
 //                (the same "LockFiles" at the hub, then the fetch of the
 //                file's metadata): a refusal that waited at the hub before it
 //                answered shows as a ratio far above 1.
+//   LockedClose/N the close of a fresh file opened "w" with "exclusive" after a
+//                write of 4 KiB (it returns once the file's data is in the
+//                bucket and its metadata at the hub) against the close of
+//                another fresh file opened "w" without a lock after the same
+//                write (it returns once both are in the local stores). N other
+//                files were written and closed without a lock just before
+//                either close: whether the locked close takes them along.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
@@ -299,6 +306,17 @@ def held_range(holder, asker, path):
 def try_lock(fs, handle, expected):
     if fs.lock_byte_range(handle, 0, 100, "exclusive", False) != expected:
         raise RuntimeError("a range another daemon holds was granted" if expected else "a free range was refused")
+
+def written_open(fs, path, data, share):
+    handle = fs.open(path, "w", share) if share else fs.open(path, "w")
+    fs.write(handle, data)
+    return handle
+
+def closed_files(fs, prefix, count, data):
+    for i in range(count):
+        handle = fs.open(f"{prefix}{i}", "w")
+        fs.write(handle, data)
+        fs.close(handle)
 
 def let_go(holder, mine, asker, theirs, free):
     holder.unlock_byte_range(mine, 0, 100)
@@ -723,6 +741,34 @@ void BM_LockRefusal(benchmark::State& state) {
   times.Report(state, 1, "answers_per_s");
 }
 
+void BM_LockedClose(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  const int others = static_cast<int>(state.range(0));
+  RowTimes times;
+  const py::object close = runtime.Fs().attr("close");
+  try {
+    for (auto _ : state) {
+      const std::string directory = runtime.Fresh("/rows/close");
+      runtime.Fs().attr("create_dir")(directory);
+      g["closed_files"](runtime.Fs(), directory + "/a", others, runtime.SmallData());
+      const py::object locked =
+          g["written_open"](runtime.Fs(), directory + "/locked", runtime.SmallData(), "exclusive");
+      const double product = Timed([&] { close(locked); });
+      g["closed_files"](runtime.Fs(), directory + "/b", others, runtime.SmallData());
+      const py::object plain =
+          g["written_open"](runtime.Fs(), directory + "/plain", runtime.SmallData(), py::none());
+      times.baseline += Timed([&] { close(plain); });
+      times.product += product;
+      state.SetIterationTime(product);
+    }
+  } catch (const py::error_already_set& error) {
+    state.SkipWithError(error.what());
+  }
+  times.Report(state, 1, "closes_per_s");
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Write)->Name("Write")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -760,6 +806,7 @@ BENCHMARK(BM_SmallFiles)->Name("SmallFiles")->Arg(1)->Arg(8)->Unit(benchmark::kM
 BENCHMARK(BM_UnlinkWaiting)->Name("UnlinkWaiting")->Unit(benchmark::kMillisecond)->UseManualTime();
 // Each iteration makes a file and waits for the second daemon to see it.
 BENCHMARK(BM_LockRefusal)->Name("LockRefusal")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LockedClose)->Name("LockedClose")->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
