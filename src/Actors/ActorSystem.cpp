@@ -1,7 +1,9 @@
 #include "Actors/ActorSystem.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,7 +140,20 @@ void ActorSystem::Stop(std::chrono::seconds timeout) {
   StopTransports();
   StopAllActors();
   if (!WaitForActorsStopped(timeout)) {
-    Terminate("Timeout while stopping the actor system.");
+    // The actors that did not stop are where the stop hangs.
+    std::vector<std::string> running;
+    {
+      ThreadMutexLock lock(actorsMutex_);
+      for (const auto& [name, actor] : actors_) {
+        running.push_back(name);
+      }
+    }
+    std::sort(running.begin(), running.end());
+    std::string names;
+    for (const std::string& name : running) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    Terminate("Timeout while stopping the actor system. Still running: " + names + ".");
     return;
   }
   dispatchers_.clear();

@@ -202,7 +202,7 @@ TEST(ActorSystemStopTest, EndsTheProcessWhenAStopTakesTooLong) {
   system.StopActor(slow, std::chrono::seconds(0));
   EXPECT_EQ(system.reasons, std::vector<std::string>{"Timeout while stopping Slow actor."});
   system.Stop(std::chrono::seconds(0));
-  EXPECT_EQ(system.reasons.back(), "Timeout while stopping the actor system.");
+  EXPECT_EQ(system.reasons.back(), "Timeout while stopping the actor system. Still running: Slow, WorkerPool.");
 
   manual->RunUntilIdle();
   EXPECT_FALSE(system.HasActors());

@@ -544,7 +544,8 @@ TEST(DaemonTransportDeathTest, ActorsThatDoNotStopWithinTheBoundEndTheProcess) {
         daemon.DeactivateKelsum();
       },
       ::testing::ExitedWithCode(1),
-      "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\.");
+      "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\. Still running: "
+      ".*Stuck");
 }
 
 }  // namespace

@@ -981,8 +981,6 @@ TEST_F(FileLockingHubTest, HundredsOfLocksAreTakenGivenBackAndLoweredInCallsTheH
   }
 }
 
-}  // namespace
-
 // Node A's handle 1 held the file at `lost` when A's locks were dropped; its
 // handle 2 then opens the file for ConcurrentRead beside B's ProtectedRead.
 // A's next pass must never raise its lock to what the lost handle held: the
@@ -1138,3 +1136,5 @@ TEST(FileLockingGCSettingsTest, AWaitBelowTheFloorIsRefused) {
     EXPECT_TRUE(timeout.Validate(Config::Setting("FileLockingGC.Timeout", seconds))) << seconds;
   }
 }
+
+}  // namespace
