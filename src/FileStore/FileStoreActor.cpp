@@ -12,6 +12,7 @@
 #include "Actors/CallAsync.h"
 #include "Actors/PeerDeregistration.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "BlockStore/Interface/LayoutMerging.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "BlockStore/Pipeline/Prefetching/BlockStorePrefetcher.h"
 #include "Common/ExceptionWrapper.h"
@@ -59,6 +60,7 @@ FileStoreBase::PutOutcome OutcomeOf(const BlockStore::PutRequest& request) {
 constexpr const char* kConfigManagerName = "ClientConfigManager";
 constexpr const char* kSchedulerName = "ObjectScheduler";
 constexpr const char* kDataCacheName = "DataCache";
+constexpr const char* kLogStoreName = "LogStore";
 constexpr const char* kSettingsGroup = "FileStore";
 constexpr const char* kUseInstrumentedToday = "StorageTiering.UseInstrumentedToday";
 constexpr const char* kPerformTieringAging = "StorageTiering.PerformTieringAging";
@@ -217,7 +219,19 @@ Config::SettingList FileStoreActor::RegisterForSettings() {
 
 void FileStoreActor::RegisterWithMetaStore() {
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
-  conflicts_ = CreateFileNodeConflicts(version, fileMetadataHelper_.get(), layoutHelper_.get(), nodeHelper_.get());
+  // The log store reads and writes the layouts' objects; the strategy runs
+  // on this actor, while the metadata store waits for its answer.
+  LayoutMerger merger = [this](const FileId& file, const ObjectLayout::Pointer& ours,
+                               const ObjectLayout::Pointer& theirs) {
+    const ActorRef logStore = FindActor(kLogStoreName);
+    if (logStore == nullptr) {
+      return ObjectLayout::Pointer();
+    }
+    return AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::MergeLayouts, file, ours,
+                     theirs);
+  };
+  conflicts_ = CreateFileNodeConflicts(version, fileMetadataHelper_.get(), layoutHelper_.get(), nodeHelper_.get(),
+                                       std::move(merger));
   const MetaStoreObservable::KeyFilter filter = fileMetadataHelper_->GetMetadataNotificationFilter();
   observerId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::RegisterObserver, filter,
                           GetSelf().lock(), MetaStoreObservable::Scope::CachedKeys);

@@ -1,5 +1,6 @@
 #include "Metadata/FileNodeConflicts.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/LayoutPointerTuple.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/V3/FileNodeConflicts.h"
 
@@ -80,6 +82,10 @@ FileNodeConflictsBase::Conflict FileNodeConflictsBase::GetActiveLayoutConflict(
 
 void FileNodeConflictsBase::ResolveRootPointerConflict(Conflict&& conflict, TransactionUpdates* winning,
                                                        TransactionUpdates* gc) const {
+  if (std::optional<KeyValueUpdate> merged = MergeSides(conflict)) {
+    winning->push_back(std::move(*merged));
+    return;
+  }
   const auto [winner, loser] = ChooseWinner(conflict);
   if (!Deletes(*loser)) {
     if (const std::optional<ObjectLayout::Pointer> lost = layoutKvHelper_->ParseRootPointer(loser->value)) {
@@ -108,11 +114,47 @@ std::pair<KeyValueUpdate*, KeyValueUpdate*> FileNodeConflictsBase::ChooseWinner(
   return {winner, loser};
 }
 
+std::optional<KeyValueUpdate> FileNodeConflictsBase::MergeSides(Conflict& /*conflict*/) const {
+  return std::nullopt;
+}
+
 FileNodeConflicts::FileNodeConflicts(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper,
-                                     const NodeKvHelper* nodeKvHelper)
-    : FileNodeConflictsBase(layoutKvHelper), nodeKvHelper_(nodeKvHelper) {}
+                                     const NodeKvHelper* nodeKvHelper, LayoutMerger merger)
+    : FileNodeConflictsBase(layoutKvHelper), nodeKvHelper_(nodeKvHelper), merger_(std::move(merger)) {}
 
 FileNodeConflicts::~FileNodeConflicts() = default;
+
+std::optional<KeyValueUpdate> FileNodeConflicts::MergeSides(Conflict& conflict) const {
+  if (!merger_ || Deletes(conflict.first) || Deletes(conflict.second)) {
+    return std::nullopt;
+  }
+  const MetaLayoutInfo ours = ParseLayoutInfo(conflict.first);
+  const MetaLayoutInfo theirs = ParseLayoutInfo(conflict.second);
+  if (HasBasePointer(ours) || HasBasePointer(theirs) || !ours.layoutPointer || !theirs.layoutPointer ||
+      SameLayout(*ours.layoutPointer, *theirs.layoutPointer)) {
+    return std::nullopt;
+  }
+  const ObjectLayout::Pointer merged =
+      merger_(LayoutHelper().GetFileId(conflict.first.key), *ours.layoutPointer, *theirs.layoutPointer);
+  if (merged.type == ObjectLayout::Pointer::Uninitialized) {
+    return std::nullopt;
+  }
+  const uint64_t size = std::max(nodeKvHelper_->Meta().ParseFileMetadata(conflict.first.value).size,
+                                 nodeKvHelper_->Meta().ParseFileMetadata(conflict.second.value).size);
+  // The record's other fields as the choice of a side would keep them.
+  KeyValueUpdate kept = *ChooseWinner(conflict).first;
+  Tuple value = kept.value;
+  value.SetCompact(0, TupleElement(MakeLayoutPointerTuple(merged)));
+  FileMetadata metadata = nodeKvHelper_->Meta().ParseFileMetadata(value);
+  metadata.size = size;
+  nodeKvHelper_->Meta().SetFileMetadata(&value, metadata);
+  kept.value = std::move(value);
+  kept.operation = KeyStoreOperation::Put;
+  ORVIK_LOG_INFO(*this, "Merged the layouts of both sides: our=" << PointerText(*ours.layoutPointer)
+                                                                 << " their=" << PointerText(*theirs.layoutPointer)
+                                                                 << " merged=" << PointerText(merged));
+  return kept;
+}
 
 std::pair<KeyValueUpdate*, KeyValueUpdate*> FileNodeConflicts::ChooseWinner(Conflict& conflict) const {
   const bool ours = ChooseWinningSide(conflict) == 0;
@@ -203,7 +245,7 @@ void FileNodeConflicts::RewriteWinnerMetadata(const FileMetadata& metadata, KeyV
 std::unique_ptr<ResolutionStrategy> CreateFileNodeConflicts(KelsumVersion version,
                                                             const FileMetadataKvHelperBase* fileMetadataKvHelper,
                                                             const ObjectLayout::LayoutKvHelperBase* layoutKvHelper,
-                                                            const NodeKvHelper* nodeKvHelper) {
+                                                            const NodeKvHelper* nodeKvHelper, LayoutMerger merger) {
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
@@ -213,5 +255,5 @@ std::unique_ptr<ResolutionStrategy> CreateFileNodeConflicts(KelsumVersion versio
   if (version < KelsumVersion::V7) {
     return std::make_unique<FileNodeConflictsBase>(layoutKvHelper);
   }
-  return std::make_unique<FileNodeConflicts>(layoutKvHelper, nodeKvHelper);
+  return std::make_unique<FileNodeConflicts>(layoutKvHelper, nodeKvHelper, std::move(merger));
 }

@@ -8,9 +8,15 @@
 //   V7 on:     a deletion wins (ours first), then a base pointer on their
 //              side, then the newer root-pointer version of the same node
 //              (their side on a tie or across nodes); the winner keeps the
-//              later last-access day of the two.
+//              later last-access day of the two. Two block trees that both
+//              sides wrote (nodes writing different byte ranges of the
+//              file side by side) are not chosen between: the winner's
+//              record gets the merge of the two, which keeps the blocks
+//              each side wrote, and the larger of the two sizes; no side's
+//              layout is marked for collection, the merge uses both.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +34,12 @@ namespace ObjectLayout {
 class LayoutKvHelperBase;
 struct Pointer;
 }  // namespace ObjectLayout
+
+/// The merge of two block trees of one file (ours, theirs) into the root of
+/// one; the empty pointer when they cannot be merged. May wait, on the actor
+/// that resolves the conflict.
+using LayoutMerger = std::function<ObjectLayout::Pointer(const FileId&, const ObjectLayout::Pointer& ours,
+                                                         const ObjectLayout::Pointer& theirs)>;
 
 /// Holds no state beyond its helpers, which it does not own; runs on the file
 /// store actor.
@@ -52,6 +64,9 @@ class FileNodeConflictsBase : public Logger, public ResolutionStrategy {
  protected:
   /// (winner, loser), pointing into `conflict`; may rewrite the winner.
   virtual std::pair<KeyValueUpdate*, KeyValueUpdate*> ChooseWinner(Conflict& conflict) const;
+  /// The settling update of a conflict that both sides' layouts are kept
+  /// in; none when the conflict is settled by choosing a side.
+  virtual std::optional<KeyValueUpdate> MergeSides(Conflict& conflict) const;
 
   const ObjectLayout::LayoutKvHelperBase& LayoutHelper() const { return *layoutKvHelper_; }
 
@@ -65,7 +80,9 @@ class FileNodeConflictsBase : public Logger, public ResolutionStrategy {
 
 class FileNodeConflicts final : public FileNodeConflictsBase {
  public:
-  FileNodeConflicts(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper, const NodeKvHelper* nodeKvHelper);
+  /// Without `merger` every conflict is settled by choosing a side.
+  FileNodeConflicts(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper, const NodeKvHelper* nodeKvHelper,
+                    LayoutMerger merger = {});
   ~FileNodeConflicts() override;
 
   /// A side that sets both a root pointer and a base pointer throws
@@ -74,6 +91,8 @@ class FileNodeConflicts final : public FileNodeConflictsBase {
 
  protected:
   std::pair<KeyValueUpdate*, KeyValueUpdate*> ChooseWinner(Conflict& conflict) const override;
+  /// Both sides live ordinary files with different block trees.
+  std::optional<KeyValueUpdate> MergeSides(Conflict& conflict) const override;
 
  private:
   /// 0 our side, 1 theirs.
@@ -85,13 +104,15 @@ class FileNodeConflicts final : public FileNodeConflictsBase {
   MetaLayoutInfo ParseLayoutInfo(const KeyValueUpdate& update) const;
 
   const NodeKvHelper* nodeKvHelper_;
+  LayoutMerger merger_;
 };
 
 /// The strategy of the kelsum version (Unknown: the kelsum context's): below
 /// V4, whose records keep another layout, V3::FileNodeConflicts over the
 /// file-metadata helper; below V7 FileNodeConflictsBase; then
-/// FileNodeConflicts.
+/// FileNodeConflicts with `merger`.
 std::unique_ptr<ResolutionStrategy> CreateFileNodeConflicts(KelsumVersion version,
                                                             const FileMetadataKvHelperBase* fileMetadataKvHelper,
                                                             const ObjectLayout::LayoutKvHelperBase* layoutKvHelper,
-                                                            const NodeKvHelper* nodeKvHelper);
+                                                            const NodeKvHelper* nodeKvHelper,
+                                                            LayoutMerger merger = {});

@@ -32,6 +32,7 @@ void PendingLayout::ReleaseCommitted() {
   }
   addedDescriptors.clear();
   pendingDescriptors = std::make_shared<DescriptorMap>();
+  storedBase = std::make_shared<std::optional<ObjectLayout::Pointer>>();
   rootPointer = ObjectLayout::Pointer();
 }
 
@@ -50,6 +51,7 @@ void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
 
 void PendingLayout::InheritFromPreviousOperation(PendingLayout& fresh) const {
   fresh.rootPointer = rootPointer;
+  fresh.storedBase = storedBase;
   fresh.pendingDescriptors = pendingDescriptors;
 }
 

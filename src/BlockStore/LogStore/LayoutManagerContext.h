@@ -105,6 +105,12 @@ struct PendingLayout {
   DescriptorMap addedDescriptors;
   /// Pointers made unreachable, to become GC markers, with the file's id.
   std::map<ObjectLayout::Pointer, FileId> gcMarkers;
+  /// The stored root the file's uncommitted operations build on: read by
+  /// the first of them, and the root each commit of theirs stores; shared
+  /// like the pending descriptors. A stored root that differs at a commit
+  /// was changed elsewhere meanwhile. Never null.
+  std::shared_ptr<std::optional<ObjectLayout::Pointer>> storedBase =
+      std::make_shared<std::optional<ObjectLayout::Pointer>>();
 
   /// Adds a descriptor of this operation's new object, pending from now on
   /// for the operations sharing the map; a key already present keeps its
@@ -121,8 +127,9 @@ struct PendingLayout {
   /// hands it the root, the added descriptors and the markers (keys already
   /// there keep their values). This state is not changed.
   void TransferToPreviousOperation(PendingLayout& previous) const;
-  /// Called on the state of the preceding operation: gives `fresh` its root
-  /// and its pending descriptors, its added ones among them; no markers.
+  /// Called on the state of the preceding operation: gives `fresh` its root,
+  /// its stored base and its pending descriptors, its added ones among them;
+  /// no markers.
   void InheritFromPreviousOperation(PendingLayout& fresh) const;
 };
 

@@ -139,6 +139,31 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    def range_rounds(self, path, offset, length, rounds, lock_type, tag):
+        """`rounds` times: locks `length` bytes at `offset` of the file with a
+        byte-range lock of `lock_type`, writes them (`tag` and the round's
+        number, repeated) and unlocks; answers the last round's bytes."""
+        handle = self.fs.open(path, "r+")
+        try:
+            data = b""
+            for number in range(rounds):
+                data = (f"{tag}{number:05d}".encode() * length)[:length]
+                assert self.fs.lock_byte_range(handle, offset, length, lock_type)
+                try:
+                    self.fs.write(handle, data, offset)
+                finally:
+                    self.fs.unlock_byte_range(handle, offset, length)
+        finally:
+            self.fs.close(handle)
+        return data
+
+    def read_range(self, path, offset, length):
+        handle = self.fs.open(path, "rb")
+        try:
+            return self.fs.read(handle, length, offset)
+        finally:
+            self.fs.close(handle)
+
     def increment_exclusive(self, path):
         """Reads the decimal counter the file holds under an "exclusive" open,
         writes it back one higher, and answers the value read."""

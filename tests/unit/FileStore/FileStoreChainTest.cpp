@@ -330,6 +330,35 @@ TEST_F(FileStoreChainTest, FilesBothClientsWroteAtOnceReachEachOtherThroughOneSy
   EXPECT_TRUE(ReadAll(*b, ofB) == fromB);
 }
 
+TEST_F(FileStoreChainTest, BlocksOfOneFileBothClientsWroteAtOnceAreAllKeptThroughOneSync) {
+  // As two writers of different byte ranges (under range locks of their
+  // own) write one file: each its own blocks, the file's root replaced by
+  // both before either has the other's.
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::string expected = RandomBytes(4 * kBlock, 14);
+  a->Create(kFile);
+  a->Write(kFile, 0, expected, kKey);
+  Publish(*a, *b);
+  ASSERT_TRUE(ReadAll(*b) == expected);
+  const std::string fromA = RandomBytes(kBlock, 15);
+  const std::string fromB = RandomBytes(kBlock + 7, 16);
+  a->Write(kFile, 0, fromA, kKey);
+  b->Write(kFile, 3 * kBlock, fromB, kKey);
+  expected.replace(0, fromA.size(), fromA);
+  expected.resize(3 * kBlock);
+  expected += fromB;
+  a->FlushToStorage();
+  b->FlushToStorage();
+  a->Synchronize();
+  b->Synchronize();
+  a->Synchronize();
+  a->ForgetFiles({kFile});
+  b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == expected) << "a";
+  EXPECT_TRUE(ReadAll(*b) == expected) << "b";
+}
+
 TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThenComeFromTheBucket) {
   std::unique_ptr<FileStoreChain> a = MakeClient(1);
   const std::string content = RandomBytes(5 * kBlock + 1, 13);

@@ -56,8 +56,8 @@ class Records {
   explicit Records(KelsumVersion version)
       : store_(version), layout_(ObjectLayout::LayoutKvHelper::Create(version)), version_(version) {}
 
-  std::unique_ptr<ResolutionStrategy> Strategy() const {
-    return CreateFileNodeConflicts(version_, nullptr, layout_.get(), &store_.Helper());
+  std::unique_ptr<ResolutionStrategy> Strategy(LayoutMerger merger = {}) const {
+    return CreateFileNodeConflicts(version_, nullptr, layout_.get(), &store_.Helper(), std::move(merger));
   }
   const NodeKvHelper& Helper() const { return store_.Helper(); }
   const ObjectLayout::LayoutKvHelperBase& Layout() const { return *layout_; }
@@ -65,13 +65,13 @@ class Records {
 
   /// The stored value of the global record after these partial writes.
   Tuple Value(const std::optional<ObjectLayout::Pointer>& root, uint64_t day,
-              const ObjectLayout::BasePointer& base = ObjectLayout::NoBasePointer{}) {
+              const ObjectLayout::BasePointer& base = ObjectLayout::NoBasePointer{}, uint64_t size = 10) {
     const Tuple key = Key();
     // Each write sets every element the test cares about, so the record
     // holds exactly this side's layout whatever was stored before. Formats
     // before V9 keep no file metadata in this record's value here.
     if (version_ >= KelsumVersion::V9) {
-      Put(Helper().Meta().MakeFileMetadataValue(FileMetadata{10, 1, 2, TieringData{day}}));
+      Put(Helper().Meta().MakeFileMetadataValue(FileMetadata{size, 1, 2, TieringData{day}}));
     }
     Tuple pointer;
     pointer.AppendCompact(TupleElement::Empty()).AppendCompact(TupleElement::AnySuffix());
@@ -291,6 +291,76 @@ TEST(FileNodeConflictsTest, TheRulesOfEachFormatChooseTheWinnerAndMarkTheLosingL
       records.Helper().Meta().SetFileMetadata(&winner.value, metadata);
     }
     ExpectUpdates(result[2], {winner}, "winner");
+  }
+}
+
+TEST(FileNodeConflictsTest, TwoBlockTreesAreMergedNotChosenBetween) {
+  // Two nodes wrote different byte ranges of the file side by side: their
+  // layouts have each node's blocks. Choosing one would drop the other's.
+  struct Case {
+    const char* name;
+    KeyStoreOperation theirs;
+    bool sameRoot;
+    bool theirBase;
+    bool merges;  // the merger answers a root
+    bool asked;
+    KelsumVersion version = KelsumVersion::V11;
+  };
+  const Case cases[] = {
+      {"two trees", kPut, false, false, true, true},
+      {"two trees of a format with base pointers in this record", kPut, false, false, true, true,
+       KelsumVersion::V10},
+      {"the merger cannot merge them", kPut, false, false, false, true},
+      {"one layout", kPut, true, false, true, false},
+      {"their delete", kDelete, false, false, true, false},
+      {"their base pointer", kPut, false, true, true, false, KelsumVersion::V10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records records(c.version);
+    const ObjectLayout::Pointer ourPointer = RootPointer(1, Version(1, 12));
+    const ObjectLayout::Pointer theirPointer = c.sameRoot ? ourPointer : RootPointer(2, Version(2, 9));
+    ObjectLayout::Pointer merged = RootPointer(3, Version(1, 13));
+    merged.type = ObjectLayout::Pointer::Descriptor;
+    const ObjectLayout::BasePointer base =
+        c.theirBase ? ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.test/x"})
+                    : ObjectLayout::BasePointer(ObjectLayout::NoBasePointer{});
+    const KeyValueUpdate ours = records.Update(kPut, records.Value(ourPointer, kDay, {}, 100), Version(1, 100));
+    const KeyValueUpdate theirs = records.Update(
+        c.theirs,
+        c.theirs == kPut ? records.Value(c.theirBase ? std::nullopt : std::optional(theirPointer), 0, base, 64 << 20)
+                         : Tuple(),
+        Version(2, 200));
+    std::vector<std::pair<ObjectLayout::Pointer, ObjectLayout::Pointer>> asked;
+    const auto strategy =
+        records.Strategy([&](const FileId& file, const ObjectLayout::Pointer& a, const ObjectLayout::Pointer& b) {
+          EXPECT_EQ(file, kFile);
+          asked.emplace_back(a, b);
+          return c.merges ? merged : ObjectLayout::Pointer();
+        });
+    Provider provider;
+    provider.conflicts = {{ours, theirs}};
+    const auto result = strategy->ResolveConflict(provider);
+    ASSERT_EQ(result.size(), 3u);
+    ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(asked[0].first, ourPointer);
+      EXPECT_EQ(asked[0].second, theirPointer);
+    }
+    if (!c.asked || !c.merges) {
+      // A side is chosen as before: theirs, across nodes.
+      ASSERT_EQ(result[2].size(), 1u);
+      EXPECT_EQ(result[2][0].operation, c.theirs);
+      continue;
+    }
+    EXPECT_TRUE(result[1].empty()) << "the merge uses both layouts: neither is collected";
+    ASSERT_EQ(result[2].size(), 1u);
+    const KeyValueUpdate& kept = result[2][0];
+    EXPECT_EQ(kept.operation, kPut);
+    EXPECT_EQ(records.Layout().ParseRootPointer(kept.value), merged);
+    const FileMetadata metadata = records.Helper().Meta().ParseFileMetadata(kept.value);
+    EXPECT_EQ(metadata.size, uint64_t{64} << 20) << "the larger size of the two";
+    EXPECT_EQ(metadata.tiering.lastAccessDay, kDay) << "the later day of the two, as a chosen side keeps it";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
+#include "BlockStore/LogStore/Writer/LayoutMergeHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
 #include "BlockStore/LogStore/Writer/V3/LayoutWriteHelperV3.h"
 #include "Common/ExceptionWrapper.h"
@@ -309,12 +310,86 @@ void LogStore::CommitInOrder(WriteOperation& operation) {
 
 void LogStore::Commit(WriteOperation& operation) {
   Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+  PendingLayout& pending = *operation.GetPendingLayout();
+  // The commit gives the pending layout a base of its own; the operations
+  // still making their layouts on this one build on what it stores.
+  const std::shared_ptr<std::optional<ObjectLayout::Pointer>> base = pending.storedBase;
+  ObjectLayout::Pointer committed;
   try {
+    RebaseOnStoredRoot(operation, &context);
+    committed = pending.rootPointer;
     commitLayout_(&operation, &context);
   } catch (const std::exception& error) {
     operation.FailCommit(error);
     throw;
   }
+  if (committed.type != ObjectLayout::Pointer::Uninitialized) {
+    *base = committed;
+  }
+}
+
+void LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context) {
+  PendingLayout& pending = *operation.GetPendingLayout();
+  // Below format 4 root pointers live in records of their own, settled by
+  // the strategy of that format.
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !pending.storedBase->has_value() ||
+      pending.rootPointer.type == ObjectLayout::Pointer::Uninitialized) {
+    return;
+  }
+  const FileId file = operation.GetFileId();
+  ObjectLayout::Pointer base = **pending.storedBase;
+  // The merged layout's upload waits: another change may come in meanwhile,
+  // and is merged in turn.
+  for (;;) {
+    const ObjectLayout::Pointer stored = fileLayoutManager_->GetLayoutRoot(file, ExtendedObjectId::kNoSnapshot);
+    if (LayoutMergeHelper::SameLayout(stored, base)) {
+      return;
+    }
+    const ObjectLayout::Pointer merged = StoreMergedLayout(file, pending.rootPointer, stored, context);
+    if (merged.type == ObjectLayout::Pointer::Uninitialized) {
+      return;
+    }
+    ORVIK_LOG_INFO(GetLogger(), "The layout of " << file << " changed elsewhere while this node wrote it; "
+                                                 << pending.rootPointer << " and " << stored << " merged as "
+                                                 << merged);
+    pending.rootPointer = merged;
+    base = stored;
+  }
+}
+
+ObjectLayout::Pointer LogStore::StoreMergedLayout(const FileId& file, const ObjectLayout::Pointer& ours,
+                                                  const ObjectLayout::Pointer& theirs,
+                                                  Layout::ManagerContext* context) {
+  constexpr ObjectStoreRetryStrategy kRetry = ObjectStoreRetryStrategy::RetryWithTimeout;
+  MutableBuffer buffer;
+  Context merge;
+  merge.managerContext = context;
+  merge.logicalId = file;
+  merge.physId = uuidGenerator_();
+  merge.buffer = &buffer;
+  const std::optional<ObjectLayout::Pointer> root = LayoutMergeHelper::Merge(ours, theirs, &merge, kRetry);
+  if (!root) {
+    return {};
+  }
+  if (!merge.descriptors.empty()) {
+    const MemRange bytes = LayoutCommonHelper::SerializeObject(&merge, {});
+    LayoutWriteHelper::WriteObject(merge.physId, bytes, context, kRetry);
+    for (size_t index = 0; index < merge.descriptors.size(); ++index) {
+      descriptorCache_.Put(ObjectLayout::DescriptorId{merge.physId, static_cast<uint32_t>(index)},
+                           merge.descriptors[index]);
+    }
+  }
+  return *root;
+}
+
+ObjectLayout::Pointer LogStore::MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
+                                             const ObjectLayout::Pointer& theirs) {
+  ORVIK_PROFILE_FUNCTION();
+  CheckGate();
+  Layout::ManagerContext context = MakeContext(nullptr);
+  const ObjectLayout::Pointer merged = StoreMergedLayout(file, ours, theirs, &context);
+  ORVIK_LOG_INFO(GetLogger(), "Layouts of " << file << " merged: " << ours << " and " << theirs << " as " << merged);
+  return merged;
 }
 
 MutableBuffer LogStore::TakeObjectBuffer() {

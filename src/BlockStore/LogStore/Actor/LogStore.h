@@ -21,6 +21,7 @@
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/Common/IOStatsUpdater.h"
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
+#include "BlockStore/Interface/LayoutMerging.h"
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 #include "BlockStore/LogStore/Writer/OperationSet.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -81,14 +82,16 @@ class IOStatsControl {
 /// Put, Truncate, Delete, block versions) fail with ObjectStoreException
 /// "Invalid state!" before the start has finished and once the stop has
 /// begun; the stop waits for the operations already admitted. A remote
-/// change of a file's layout has the cache above drop the whole file. The
-/// live kelsum of a format below 4 settles concurrent replacements of a
-/// root pointer here, as the resolution strategy of the metadata store.
-class LogStore
-    : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreInvalidate, InvalidationSource, LogStoreControl,
-                           IOStatsControl, MetaStoreObserver, Config::ConfigObserver, ResolutionStrategy>,
-      public TupleKeyStore,
-      public ObjectStoreAccessor {
+/// change of a file's layout has the cache above drop the whole file, and a
+/// write committed after one merges its layout with it. The live kelsum of
+/// a format below 4 settles concurrent replacements of a root pointer here,
+/// as the resolution strategy of the metadata store; from format 4 on the
+/// file store's strategy has the log store merge two layouts.
+class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreInvalidate, InvalidationSource,
+                                      LogStoreControl, IOStatsControl, MetaStoreObserver, Config::ConfigObserver,
+                                      ResolutionStrategy, LayoutMerging>,
+                 public TupleKeyStore,
+                 public ObjectStoreAccessor {
  public:
   /// `downstream` answers ObjectStore and ObjectStoreConfig; `metaStore`
   /// answers the metadata store's TupleKeyStore, snapshot and observer
@@ -138,6 +141,11 @@ class LogStore
   std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override;
   KeyFilter GetKeyFilter() override { return {}; }
 
+  // LayoutMerging: fails as the I/O calls do before the start and while
+  // stopping.
+  ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
+                                     const ObjectLayout::Pointer& theirs) override;
+
   // TupleKeyStore: the metadata store's, awaited from the calling resumable
   // call; its failures pass unchanged. The I/O statistics go through it.
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override;
@@ -176,6 +184,15 @@ class LogStore
   /// Commits the operation's pending layout, which also carries those of
   /// the operations that handed theirs to it; a failed commit fails them.
   void Commit(WriteOperation& operation);
+  /// A stored root that another node's layout replaced while the
+  /// operation's layout was being made on the one before: the pending root
+  /// becomes the merge of the two, or the other node's blocks would go
+  /// with the commit.
+  void RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context);
+  /// MergeLayouts in the context; the empty pointer when there is nothing
+  /// to merge.
+  ObjectLayout::Pointer StoreMergedLayout(const FileId& file, const ObjectLayout::Pointer& ours,
+                                          const ObjectLayout::Pointer& theirs, Layout::ManagerContext* context);
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);

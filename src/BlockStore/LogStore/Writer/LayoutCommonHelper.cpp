@@ -77,11 +77,15 @@ Pointer LayoutCommonHelper::GetPreparedRootPointer(const Context* context) {
 }
 
 Pointer LayoutCommonHelper::GetCurrentRootPointer(const FileId& file, Context* context) {
-  const PendingLayout* pending = context->managerContext->pendingLayout;
+  PendingLayout* pending = context->managerContext->pendingLayout;
   if (pending != nullptr && pending->rootPointer.type != Pointer::Uninitialized) {
     return pending->rootPointer;
   }
-  return context->managerContext->fileLayoutManager->GetLayoutRoot(file, kNoSnapshot);
+  Pointer stored = context->managerContext->fileLayoutManager->GetLayoutRoot(file, kNoSnapshot);
+  if (pending != nullptr && !pending->storedBase->has_value()) {
+    *pending->storedBase = stored;
+  }
+  return stored;
 }
 
 Descriptor LayoutCommonHelper::GetDescriptor(const Pointer& pointer, Context* context,

@@ -59,7 +59,8 @@ class LayoutCommonHelper {
   static void SetDescriptorHeaderSize(uint32_t headerSize, Context* context);
   static void SetRootPointer(const ObjectLayout::Pointer& pointer, Context* context);
   static ObjectLayout::Pointer GetPreparedRootPointer(const Context* context);
-  /// The pending layout's root when it has one, else the stored root.
+  /// The pending layout's root when it has one, else the stored root, which
+  /// becomes the pending layout's stored base when it has none yet.
   static ObjectLayout::Pointer GetCurrentRootPointer(const FileId& file, Context* context);
   /// The descriptor behind `pointer`: from the object being prepared, the
   /// descriptor cache, the pending layout, or object storage; an empty

@@ -1,0 +1,22 @@
+// The merge of two layouts of one file that grew apart, which the log store
+// serves to the file store's resolution of a conflict on the file's root:
+// two nodes that wrote different blocks of the file each keep their blocks.
+#pragma once
+
+#include "Common/FileId/FileId.h"
+#include "ObjectLayout/Pointers.h"
+
+namespace BlockStore {
+
+class LayoutMerging {
+ public:
+  virtual ~LayoutMerging() = default;
+  /// The root of one layout holding, block by block, the later write of the
+  /// two layouts (`ours` on a tie), in a new object stored before the answer;
+  /// the empty pointer when the two cannot be merged block by block (a side
+  /// that is no block tree).
+  virtual ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
+                                             const ObjectLayout::Pointer& theirs) = 0;
+};
+
+}  // namespace BlockStore

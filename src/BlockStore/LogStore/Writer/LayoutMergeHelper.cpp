@@ -1,0 +1,181 @@
+#include "BlockStore/LogStore/Writer/LayoutMergeHelper.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace BlockStore {
+
+// The helpers of this file are named apart from those of the other layout
+// writers, which share its translation unit in a unity build.
+namespace merging {
+
+using ObjectLayout::Descriptor;
+using ObjectLayout::Pointer;
+
+constexpr uint32_t kHeaderSize = 32;
+
+bool IsTree(const Pointer& pointer) { return pointer.type == Pointer::Data || pointer.type == Pointer::Descriptor; }
+
+/// The same stored bytes or descriptor; versions of pointers inside
+/// descriptors may differ in no other way.
+bool SameTarget(const Pointer& a, const Pointer& b) {
+  return a.physId == b.physId && a.type == b.type && a.data.offset == b.data.offset && a.data.size == b.data.size;
+}
+
+/// A descriptor of one side, with the pointer it is stored under (none for
+/// one that stands in for a single-block root).
+struct Node {
+  Descriptor descriptor;
+  Pointer stored;
+};
+
+class Merger {
+ public:
+  Merger(Context* context, ObjectStoreRetryStrategy retry) : context_(context), retry_(retry) {}
+
+  /// The side's descriptor at `level` covering `start`: a single-block
+  /// root stands in as a level-1 descriptor, and a descriptor of a lower
+  /// level (a level that root growth skipped) as one level up whose first
+  /// slot leads to it.
+  Node Open(const Pointer& pointer, uint8_t level, uint32_t start) {
+    Node node;
+    if (pointer.type == Pointer::Data) {
+      node.descriptor = Descriptor(1, context_->logicalId, 0);
+      node.descriptor.SetPointer(0, pointer);
+    } else {
+      node.descriptor = LayoutCommonHelper::GetDescriptor(pointer, context_, retry_);
+      if (node.descriptor.IsEmpty()) {
+        Broken(pointer);
+      }
+      node.stored = pointer;
+      node.stored.ver = Version();
+    }
+    if (node.descriptor.Level() < level) {
+      if (start != 0 || node.descriptor.StartBlockId() != 0) {
+        Broken(pointer);
+      }
+      Descriptor up(level, context_->logicalId, 0);
+      up.Append(PointerTo(node));
+      node = Node{std::move(up), Pointer()};
+    }
+    if (node.descriptor.Level() != level || node.descriptor.StartBlockId() != start) {
+      Broken(pointer);
+    }
+    return node;
+  }
+
+  static uint8_t LevelOf(const Node& node) { return node.descriptor.Level(); }
+
+  /// Two descriptors of one level and start, merged: the pointer to the
+  /// result (one of them when they are one).
+  Pointer Merge(const Node& a, const Node& b) {
+    if (a.stored.type != Pointer::Uninitialized && SameTarget(a.stored, b.stored)) {
+      return a.stored;
+    }
+    const uint8_t level = a.descriptor.Level();
+    const uint32_t start = a.descriptor.StartBlockId();
+    Descriptor merged(level, context_->logicalId, start);
+    const size_t count = std::max(a.descriptor.PointerCount(), b.descriptor.PointerCount());
+    for (size_t slot = 0; slot < count; ++slot) {
+      const auto index = static_cast<uint16_t>(slot);
+      const Pointer ours = a.descriptor.GetPointer(index);
+      const Pointer theirs = b.descriptor.GetPointer(index);
+      Pointer kept;
+      if (theirs.type == Pointer::Uninitialized || SameTarget(ours, theirs)) {
+        kept = ours;
+      } else if (ours.type == Pointer::Uninitialized) {
+        kept = theirs;
+      } else if (level == 1) {
+        kept = theirs.ver.GetCounter() > ours.ver.GetCounter() ? theirs : ours;
+      } else {
+        const uint32_t granularity = Descriptor::CalculatePointerGranularity(level);
+        const uint32_t childStart = start + static_cast<uint32_t>(slot) * granularity;
+        const auto childLevel = static_cast<uint8_t>(level - 1);
+        kept = Merge(Open(ours, childLevel, childStart), Open(theirs, childLevel, childStart));
+      }
+      if (kept.type != Pointer::Uninitialized) {
+        merged.SetPointer(index, kept);
+      }
+    }
+    return Emit(merged);
+  }
+
+  /// The pointer a parent keeps for the node; a stand-in is stored first.
+  Pointer PointerTo(const Node& node) {
+    return node.stored.type != Pointer::Uninitialized ? node.stored : Emit(node.descriptor);
+  }
+
+ private:
+  Pointer Emit(const Descriptor& descriptor) {
+    const auto index = boost::numeric_cast<uint16_t>(context_->descriptors.size());
+    context_->descriptors.push_back(descriptor);
+    return Pointer::MakeDescriptor(context_->physId, {index, 0}, Version());
+  }
+
+  [[noreturn]] void Broken(const Pointer& pointer) const {
+    ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context_->managerContext->opId,
+                "logicalId=", static_cast<const Version&>(context_->logicalId), "pointer=", pointer);
+  }
+
+  Context* context_;
+  ObjectStoreRetryStrategy retry_;
+};
+
+uint8_t RootLevel(const Pointer& root, Context* context, ObjectStoreRetryStrategy retry) {
+  if (root.type == Pointer::Data) {
+    return 1;
+  }
+  return LayoutCommonHelper::GetDescriptor(root, context, retry).Level();
+}
+
+}  // namespace merging
+
+using merging::Merger;
+using ObjectLayout::Pointer;
+
+bool LayoutMergeHelper::SameLayout(const Pointer& a, const Pointer& b) {
+  return merging::SameTarget(a, b) && a.ver == b.ver;
+}
+
+std::optional<Pointer> LayoutMergeHelper::Merge(const Pointer& first, const Pointer& second, Context* context,
+                                                ObjectStoreRetryStrategy retry) {
+  if (!merging::IsTree(first) || !merging::IsTree(second)) {
+    return std::nullopt;
+  }
+  if (SameLayout(first, second)) {
+    return first;
+  }
+  const Version version(context->managerContext->nodeId,
+                        std::max(first.ver.GetCounter(), second.ver.GetCounter()) + 1);
+  const uint8_t level =
+      std::max(merging::RootLevel(first, context, retry), merging::RootLevel(second, context, retry));
+  if (level == 0) {
+    ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context->managerContext->opId,
+                "logicalId=", static_cast<const Version&>(context->logicalId), "pointer=", first);
+  }
+  Merger merger(context, retry);
+  const Pointer top = merger.Merge(merger.Open(first, level, 0), merger.Open(second, level, 0));
+  Pointer root;
+  if (top.physId == context->physId) {
+    uint64_t headerSize = merging::kHeaderSize;
+    for (const ObjectLayout::Descriptor& descriptor : context->descriptors) {
+      headerSize += descriptor.GetSerializedSize();
+    }
+    const auto header = boost::numeric_cast<uint32_t>(headerSize);
+    LayoutCommonHelper::SetDescriptorHeaderSize(header, context);
+    root = Pointer::MakeDescriptor(context->physId, {top.descr.index, header}, version);
+    root.noData = true;
+  } else {
+    root = top;
+    root.ver = version;
+  }
+  context->rootPointer = root;
+  return root;
+}
+
+}  // namespace BlockStore

@@ -1,0 +1,43 @@
+// Two layouts of one file that grew apart from one layout, as one layout
+// again: two nodes wrote the file side by side (under locks of different
+// byte ranges), or a remote change of the file's root came in while writes of
+// this node were still being committed on top of the root it replaced.
+//
+// Every write of a file makes its root's version one above the version of
+// the root it was made on, and gives the pointer of each block it writes that
+// version. A block that only one side wrote since the layout both grew from
+// therefore has a later version on that side than on the other, where it is
+// still the common layout's: block by block, the later write wins, and every
+// block that only one side changed keeps that side's data. A block both sides
+// wrote keeps one side's (the later write's). Truncations are not seen: a
+// block one side cut off and the other still has is kept.
+#pragma once
+
+#include <optional>
+
+#include "BlockStore/LogStore/Writer/LayoutCommonHelper.h"
+#include "ObjectLayout/Pointers.h"
+#include "ObjectStore/Interface/ObjectStore.h"
+
+namespace BlockStore {
+
+/// Static operations on a Context; on the log store's actor.
+class LayoutMergeHelper {
+ public:
+  /// The root of the merged layout of `first` and `second`, version one
+  /// above both; on equal versions of a block `first`'s pointer wins. The
+  /// descriptors that differ from both sides are prepared in `context` (the
+  /// new descriptor-only object `context->physId`, serialised with
+  /// LayoutCommonHelper::SerializeObject); none when the two are one layout,
+  /// whose root is answered. Nothing for roots that are not both block trees
+  /// or single blocks (a nil or empty root, a base pointer file):
+  /// there is nothing to merge block by block. Descriptors that cannot be
+  /// read throw BrokenLayoutException.
+  static std::optional<ObjectLayout::Pointer> Merge(const ObjectLayout::Pointer& first,
+                                                    const ObjectLayout::Pointer& second, Context* context,
+                                                    ObjectStoreRetryStrategy retry);
+  /// One layout: the same object, type, both 32-bit fields and version.
+  static bool SameLayout(const ObjectLayout::Pointer& a, const ObjectLayout::Pointer& b);
+};
+
+}  // namespace BlockStore

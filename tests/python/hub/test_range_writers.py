@@ -1,0 +1,70 @@
+"""Two daemons write disjoint byte ranges of one file side by side, as users
+meet it with daemons in processes of their own on the hub-backed kelsum:
+each locks its own range (one a "write" lock, the other an "exclusive"
+one; ranges that do not overlap never keep each other out), writes it and
+unlocks, round after round, both at once. Once both have synchronised,
+each daemon reads every range as its last writer wrote it: the two ranges
+in one block of the file, and the two 64 MiB apart (the file sparse
+between them).
+
+Ranges in one block still lose one daemon's bytes: each daemon writes back
+its whole copy of the block, and the merge of the two layouts keeps one
+copy of a block both wrote (the later write's); the case is marked so.
+
+Each case runs ROUNDS rounds on each daemon (20 unless
+ORVIK_RANGE_WRITER_ROUNDS says)."""
+
+import concurrent.futures
+import os
+import uuid
+
+import pytest
+
+from daemons import wait_until
+
+ROUNDS = int(os.environ.get("ORVIK_RANGE_WRITER_ROUNDS", "20"))
+LENGTH = 100
+# Both daemons have synchronised: what is left is the other daemon's next
+# pull, a second or two.
+CONVERGE_DEADLINE = 20
+
+
+@pytest.mark.parametrize("b_offset", [
+    pytest.param(LENGTH, marks=pytest.mark.xfail(
+        strict=True, reason="a block both daemons wrote keeps one daemon's copy whole")),
+    64 << 20,
+], ids=["one block", "64 MiB apart"])
+def test_writers_of_disjoint_ranges_keep_each_others_bytes(daemon_processes, b_offset):
+    a = daemon_processes("a").start_linked()
+    b = daemon_processes("b").start_linked()
+    path = f"/ranges-{uuid.uuid4().hex[:8]}.bin"
+    a.write_file(path, b"")
+    a.fs("sync_all")
+    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+
+    writers = ((a, 0, "write", "a"), (b, b_offset, "exclusive", "b"))
+    with concurrent.futures.ThreadPoolExecutor(len(writers)) as pool:
+        rounds = [
+            pool.submit(daemon.worker, "range_rounds", path, offset, LENGTH, ROUNDS, lock, tag)
+            for daemon, offset, lock, tag in writers
+        ]
+        last = [done.result() for done in rounds]
+    for daemon, _, _, _ in writers:
+        daemon.fs("sync_all")
+
+    expected = {offset: data for (_, offset, _, _), data in zip(writers, last)}
+
+    for daemon, _, _, _ in writers:
+        seen = {}
+
+        def settled(daemon=daemon, seen=seen):
+            got = {offset: daemon.worker("read_range", path, offset, LENGTH) for offset in expected}
+            seen["last"] = got
+            return got == expected
+
+        try:
+            wait_until(settled, f"{daemon.name} reads both ranges' last writes", deadline=CONVERGE_DEADLINE,
+                       pause=0.2)
+        except AssertionError as error:
+            raise AssertionError(f"{error}: {daemon.name} reads {seen.get('last')}, the writers wrote {expected}")
+        assert daemon.fs("get_entry", path)["size"] == b_offset + LENGTH, daemon.name

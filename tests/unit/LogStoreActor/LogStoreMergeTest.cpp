@@ -1,0 +1,183 @@
+// Two layouts of one file that grew apart from one layout, as two nodes that
+// write different blocks of the file side by side make them: the merge keeps
+// every block that only one side wrote, the later write of a block both
+// wrote, and reads back whole whatever the depth of either side's tree. A
+// write whose upload is still out while another node's layout replaces the
+// stored root commits the merge of the two, not its own tree alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BlockStore/Interface/LayoutMerging.h"
+#include "LogStoreTestSupport.h"
+#include "TestDeadline.h"
+
+namespace {
+
+using logstore_test::GatedUploadStore;
+using logstore_test::LogStoreFixture;
+using logstore_test::UploadGate;
+using ObjectLayout::Pointer;
+
+using Writes = std::vector<std::pair<uint32_t, std::string>>;
+
+class LogStoreMergeTest : public LogStoreFixture {
+ protected:
+  void SetRoot(const FileId& file, const Pointer& root) {
+    RunInActor([&] { manager_->SetLayoutRoot(file, root); });
+  }
+
+  /// Writes each block in order; the file's root after the last.
+  Pointer Write(const FileId& file, const Writes& writes) {
+    for (const auto& [block, text] : writes) {
+      Put(file, block, text);
+    }
+    return Root(file);
+  }
+
+  Pointer Merge(const FileId& file, const Pointer& ours, const Pointer& theirs) {
+    return CallExternal(0, log_, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs);
+  }
+};
+
+TEST_F(LogStoreMergeTest, EachBlockKeepsTheLaterWriteOfTheTwoSides) {
+  Start();
+  // Block 200 needs a second level, 16400 a third: trees of other depths
+  // than the common one meet.
+  struct Case {
+    const char* name;
+    Writes base;
+    Writes ours;
+    Writes theirs;
+    std::map<uint32_t, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one block each beside a shared one",
+       {{0, "base0"}},
+       {{1, "ours1"}},
+       {{2, "theirs2"}},
+       {{0, "base0"}, {1, "ours1"}, {2, "theirs2"}}},
+      {"a single-block file and a second level",
+       {{0, "base0"}},
+       {{0, "ours0"}},
+       {{200, "theirs200"}},
+       {{0, "ours0"}, {200, "theirs200"}}},
+      {"an empty file written far apart",
+       {},
+       {{0, "ours0"}},
+       {{16400, "theirs16400"}},
+       {{0, "ours0"}, {16400, "theirs16400"}}},
+      {"a block both wrote: the later write",
+       {{3, "base3"}},
+       {{3, "ours3a"}, {5, "ours5"}, {3, "ours3b"}},
+       {{3, "theirs3"}, {300, "theirs300"}},
+       {{3, "ours3b"}, {5, "ours5"}, {300, "theirs300"}}},
+      {"their later write of a shared block",
+       {{1, "base1"}, {140, "base140"}},
+       {{1, "ours1"}},
+       {{1, "theirs1a"}, {1, "theirs1b"}, {141, "theirs141"}},
+       {{1, "theirs1b"}, {140, "base140"}, {141, "theirs141"}}},
+  };
+  uint32_t counter = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileId file(++counter, 3);
+    const Pointer base = Write(file, c.base);
+    const Pointer ours = Write(file, c.ours);
+    SetRoot(file, base);
+    const Pointer theirs = Write(file, c.theirs);
+    const Pointer merged = Merge(file, ours, theirs);
+    ASSERT_EQ(merged.type, Pointer::Descriptor) << merged;
+    EXPECT_EQ(merged.ver.GetCounter(), std::max(ours.ver.GetCounter(), theirs.ver.GetCounter()) + 1);
+    SetRoot(file, merged);
+    EXPECT_EQ(Read(file, 16401), c.expected);
+    // The merge is a layout like any other: a later write builds on it.
+    Put(file, 7, "after");
+    std::map<uint32_t, std::string> after = c.expected;
+    after[7] = "after";
+    EXPECT_EQ(Read(file, 16401), after);
+  }
+}
+
+TEST_F(LogStoreMergeTest, OneLayoutOrARootWithoutBlocksIsNoMerge) {
+  Start();
+  const FileId file(800, 3);
+  const Pointer root = Write(file, {{0, "a"}, {1, "b"}});
+  EXPECT_EQ(Merge(file, root, root), root) << "one layout";
+  EXPECT_EQ(Merge(file, root, Pointer::MakeNil(Version(3, 9))).type, Pointer::Uninitialized) << "a cut-off file";
+  EXPECT_EQ(Merge(file, Pointer(), root).type, Pointer::Uninitialized) << "no root";
+}
+
+class LogStoreRebaseTest : public LogStoreFixture {
+ protected:
+  void SetUp() override {
+    StartMetaStore(dir_.Path() / "meta");
+    StartMemoryStore();
+    gate_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
+    StartLogStore(gate_);
+  }
+
+  /// A put whose upload the test lets go.
+  void PutThroughGate(const FileId& file, uint32_t block, const std::string& text) {
+    const int index = CallExternal(0, gate_, &UploadGate::Parked);
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.blocks.push_back(logstore_test::MakeBlock(block, text));
+    std::future<void> answer = MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+    AwaitParked(index + 1);
+    CallExternal(0, gate_, &UploadGate::Release, index, false);
+    answer.get();
+  }
+
+  void AwaitParked(int count) {
+    ASSERT_TRUE(test_support::PollFor([&] { return CallExternal(0, gate_, &UploadGate::Parked) >= count; }))
+        << "uploads parked: " << CallExternal(0, gate_, &UploadGate::Parked) << " of " << count;
+  }
+
+  ActorRef gate_;
+};
+
+TEST_F(LogStoreRebaseTest, AWriteCommittedAfterAnotherNodesLayoutReplacedItsBaseKeepsBoth) {
+  const FileId file(900, 3);
+  EnsureFile(file);
+  PutThroughGate(file, 0, "base0");
+  const Pointer base = Root(file);
+  PutThroughGate(file, 200, "theirs200");
+  const Pointer theirs = Root(file);
+  RunInActor([&] { manager_->SetLayoutRoot(file, base); });
+
+  // Our write of block 1 is made on the base; while its upload is out, the
+  // other node's layout replaces the stored root.
+  const int index = CallExternal(0, gate_, &UploadGate::Parked);
+  BlockStore::PutRequest request;
+  request.id = BlockStore::ExtendedObjectId(file);
+  request.blocks.push_back(logstore_test::MakeBlock(1, "ours1"));
+  std::future<void> answer = MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+  AwaitParked(index + 1);
+  RunInActor([&] { manager_->SetLayoutRoot(file, theirs); });
+  CallExternal(0, gate_, &UploadGate::Release, index, false);
+  // The merged layout is a new object, uploaded through the gate too.
+  ASSERT_TRUE(test_support::PollFor([&] {
+    return CallExternal(0, gate_, &UploadGate::Parked) > index + 1 ||
+           answer.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(CallExternal(0, gate_, &UploadGate::Parked), index + 2) << "no merge was stored";
+  CallExternal(0, gate_, &UploadGate::Release, index + 1, false);
+  answer.get();
+
+  EXPECT_EQ(Read(file, 201), (std::map<uint32_t, std::string>{{0, "base0"}, {1, "ours1"}, {200, "theirs200"}}));
+  // The next write builds on what the last one stored: no merge again.
+  PutThroughGate(file, 2, "ours2");
+  EXPECT_EQ(CallExternal(0, gate_, &UploadGate::Parked), index + 3);
+  EXPECT_EQ(Read(file, 201),
+            (std::map<uint32_t, std::string>{{0, "base0"}, {1, "ours1"}, {2, "ours2"}, {200, "theirs200"}}));
+}
+
+}  // namespace
