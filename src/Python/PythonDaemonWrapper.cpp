@@ -29,6 +29,7 @@
 #include "Common/Proxy/ProxyResolver.h"
 #include "ConfigManager/Client/ClientSettingsBuilder.h"
 #include "Daemon/DaemonRecords.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "Platform/Base64.h"
 #include "Common/Logging/Logger.h"
@@ -484,6 +485,9 @@ std::shared_ptr<PythonConnectWrapper> PythonDaemonWrapper::GetConnect() {
       return connect_;
     }
   }
+  // Linked when checked; an unlink on another thread may take the link
+  // from here on.
+  ORVIK_DEBUG_POINT("PythonDaemon.GetConnect.Linked");
   std::shared_ptr<RSACryptoBase> adminCrypto;
   try {
     adminCrypto = daemon_->GetAdminGroupCrypto();

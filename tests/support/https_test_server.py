@@ -26,6 +26,8 @@ Routes:
                           nothing until the client goes away
   GET  /stall-headers     reads the request and never answers
   GET  /connections       the number of connections accepted so far
+  GET  /requested         the paths of the GET and HEAD requests so far, as
+                          they came on the request line, one a line
   GET  /status/<code>     an empty answer with that status
 """
 
@@ -55,6 +57,7 @@ class Server(ThreadingHTTPServer):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.connections = 0
+        self.requested = []
         self.lock = threading.Lock()
 
     def get_request(self):
@@ -146,6 +149,13 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         parts = self.path.split("?")[0].strip("/").split("/")
         route = parts[0]
+        if route == "requested":
+            with self.server.lock:
+                paths = list(self.server.requested)
+            self.send_bytes(200, "".join(path + "\n" for path in paths).encode())
+            return
+        with self.server.lock:
+            self.server.requested.append(self.path)
         if route == "object":
             self.object(int(parts[1]))
         elif route == "chunked":

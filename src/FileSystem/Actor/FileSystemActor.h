@@ -553,8 +553,10 @@ class FileSystemActor
   /// Takes back each remote move of a transaction that closed a loop of
   /// directories, before the transaction's notifications are made.
   void TakeBackLoopingMoves(const Batch::Transaction& updates);
-  /// Counters, pinned data, path cache and hand-over to the host of one
-  /// notification.
+  /// The kelsum's counters of a transaction, taken as it arrives.
+  void TakeCounters(const MetaStoreTransaction& transaction);
+  /// Pinned data, path cache and hand-over to the host of one notification
+  /// (its counters were taken on arrival).
   void OnFsNotification(std::unique_ptr<FsNotification> notification);
   /// Logs a warning when nothing is found at the root point.
   void CheckRootPoint(const std::string& rootPoint);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/MetadataQuery.h"
 #include "Metadata/MoveCycleGuard.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
@@ -250,6 +252,7 @@ void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction tran
   if (transaction.empty()) {
     return;
   }
+  TakeCounters(transaction);
   // A creation takes its directory from the path cache; a directory the hub
   // deleted, moved or replaced must not be taken from there once the change
   // is in the store, so the cache goes on arrival, not when the queued
@@ -273,6 +276,43 @@ void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction tran
   // Holding the answer back is what slows the sender down; nothing of this
   // actor is touched after the wait, which a stop may end.
   remoteUpdates_->AwaitRoom();
+}
+
+// The kelsum's counters are taken on arrival, in the order the store tells
+// of them, not when their queued batch is processed: a size asked for after
+// the pass that pulled them (a sync's) finds them, however many batches
+// still wait, and a batch processed late must not set back a newer count.
+void FileSystemActor::TakeCounters(const MetaStoreTransaction& transaction) {
+  std::vector<std::shared_ptr<MetaStoreRemoteUpdate>> counters;
+  std::copy_if(
+      transaction.begin(), transaction.end(), std::back_inserter(counters),
+      [](const std::shared_ptr<MetaStoreRemoteUpdate>& update) { return StatsKvHelper::IsCounterKey(update->key); });
+  if (counters.empty()) {
+    return;
+  }
+  for (const std::unique_ptr<FsNotification>& notification : fsManager_->GetNotifications(counters, nullptr)) {
+    if (!IsCounter(notification->GetType())) {
+      continue;
+    }
+    const uint64_t value = static_cast<const CounterNotification&>(*notification).value;
+    switch (notification->GetType()) {
+      case FsNotificationType::DataSizeChanged:
+        fsHelper_->SetDataSize(value);
+        break;
+      case FsNotificationType::EntriesNumberChanged:
+        fsHelper_->SetEntries(value);
+        break;
+      case FsNotificationType::UsedStorageChanged:
+        fsHelper_->SetUsedStorage(value);
+        break;
+      case FsNotificationType::ExternalFilesSizeChanged:
+        fsHelper_->SetExternalFilesSize(value);
+        break;
+      default:
+        fsHelper_->SetExternalFilesCount(value);
+        break;
+    }
+  }
 }
 
 void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batch> updates) {
@@ -329,25 +369,8 @@ void FileSystemActor::TakeBackLoopingMoves(const Batch::Transaction& updates) {
 
 void FileSystemActor::OnFsNotification(std::unique_ptr<FsNotification> notification) {
   const FsNotificationType type = notification->GetType();
+  // Taken when their batch arrived (TakeCounters).
   if (IsCounter(type)) {
-    const uint64_t value = static_cast<const CounterNotification&>(*notification).value;
-    switch (type) {
-      case FsNotificationType::DataSizeChanged:
-        fsHelper_->SetDataSize(value);
-        break;
-      case FsNotificationType::EntriesNumberChanged:
-        fsHelper_->SetEntries(value);
-        break;
-      case FsNotificationType::UsedStorageChanged:
-        fsHelper_->SetUsedStorage(value);
-        break;
-      case FsNotificationType::ExternalFilesSizeChanged:
-        fsHelper_->SetExternalFilesSize(value);
-        break;
-      default:
-        fsHelper_->SetExternalFilesCount(value);
-        break;
-    }
     return;
   }
   if (ReviewsPins(type) && !pinningManager_->GetPinnedRootIds().empty()) {

@@ -232,9 +232,14 @@ void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
     AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheControl::FlushCache);
   }
   CommitLogStore();
-  if (!StartSynchronization(withdrawal)) {
-    ORVIK_LOG_NOTICE(logger_, "Sync withdrawn while it waited for the metadata's synchronisation.");
-    ORVIK_THROW(BlockStore::OperationCanceledException());
+  // A pass pulls before it pushes, and the hub moves the kelsum's counters
+  // once it has applied the push: a second pass brings them back, so that
+  // the figures are current when the sync returns.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!StartSynchronization(withdrawal)) {
+      ORVIK_LOG_NOTICE(logger_, "Sync withdrawn while it waited for the metadata's synchronisation.");
+      ORVIK_THROW(BlockStore::OperationCanceledException());
+    }
   }
   AwaitPendingInvalidations();
   AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);

@@ -9,8 +9,10 @@ answers or fails with a RuntimeError that says why."""
 
 import os
 
+import pytest
+
 import kelsum_peers
-from daemons import CALL_DEADLINE
+from daemons import CALL_DEADLINE, RemoteError, wait_until
 
 # Each round takes one or two links, a fraction of a second; ORVIK_RELINK_ROUNDS
 # sets more for a longer run.
@@ -48,3 +50,27 @@ def test_calls_while_the_link_goes_and_comes_back_answer_or_fail_clearly(daemon_
     assert result["slowest"] < CALL_DEADLINE, result
     # The last link works as any.
     assert b.read_file("/kept") == b"kept"
+
+
+def test_get_connect_whose_link_goes_while_it_asks_fails_as_a_call_without_a_link(daemon_processes, peers):
+    """get_connect held once it found the daemon linked, while the local REST
+    API unlinks on a thread of the daemon: it fails as a call with no link
+    does, never telling the administrator that the user is none; the next
+    link hands out a Connect object again."""
+    b = daemon_processes("b", debug=True)
+    b.settings["workspaceTokenKey"] = peers.token_key
+    b.start_linked()
+    point = "PythonDaemon.GetConnect.Linked"
+    b.set_condition("DebugPoint.Hold")
+    b.arm(point, "Hold")
+    try:
+        b.send("worker", "keep_connect")
+        wait_until(lambda: b.fired(point), f"get_connect reaches {point}")
+        b.rest("PUT", "app/unlink")
+    finally:
+        b.reset_condition("DebugPoint.Hold")
+    with pytest.raises(RemoteError) as failed:
+        b.receive()
+    assert f"{failed.value.kind}: {failed.value.message}" == CLEAR_FAILURES[1]
+    b.worker("relink", peers.workspace_id, "hub")
+    b.worker("keep_connect")

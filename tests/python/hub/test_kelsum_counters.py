@@ -144,3 +144,28 @@ def test_a_tree_deleted_by_a_daemon_that_did_not_know_all_of_it_leaves_the_count
     wait_until(lambda: "blind" not in a.names("/"), "the tree is gone for a", deadline=SEEN_DEADLINE)
     assert listed(a) == (before[0] + 1, before[1])
     reports(both, (before[0] + 1, before[1]), "after the tree was deleted")
+
+
+def test_the_counts_are_current_as_soon_as_sync_all_returns(daemon_processes):
+    """The hub moves the counters after it has applied a push: `sync_all()`
+    brings them back with it, so the figures of the daemon that made the
+    change, and of another that syncs after it, match its listing at once."""
+    a = daemon_processes("a").start_linked()
+    b = daemon_processes("b").start_linked()
+    a.fs("sync_all")
+    b.fs("sync_all")
+    assert figures(a) == figures(b) == listed(a)
+    changes = [
+        ("a file of 100 KB", lambda: a.write_file("/at-once", os.urandom(FILE))),
+        ("the file grown", lambda: a.fs("set_end_of_file", "/at-once", 3 * FILE)),
+        ("a directory", lambda: a.fs("create_dir", "/at-once-dir")),
+        ("the file deleted", lambda: a.fs("delete", "/at-once")),
+        ("the directory deleted", lambda: a.fs("delete_dir", "/at-once-dir")),
+    ]
+    for what, change in changes:
+        change()
+        a.fs("sync_all")
+        expected = listed(a)
+        assert figures(a) == expected, f"a after {what}"
+        b.fs("sync_all")
+        assert figures(b) == expected, f"b after {what}"

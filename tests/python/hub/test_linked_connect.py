@@ -10,6 +10,8 @@ import os
 import subprocess
 import sys
 import threading
+import time
+import urllib.request
 
 import pytest
 
@@ -388,3 +390,50 @@ def test_no_token_or_data_store_secret_reaches_a_log_line_or_the_status(hub_sett
     bearer, secret = peers.token.rsplit(":", 1)
     for part in [peers.token, secret, bearer] + secrets:
         assert part not in text, part
+
+
+def requested(http_files):
+    """The paths the HTTP server of the tests was asked for so far, as they
+    came on the request lines."""
+    with urllib.request.urlopen(http_files + "/requested", timeout=60) as answer:
+        return answer.read().decode().splitlines()
+
+
+def test_http_files_behind_a_redirect_not_followed_fail_at_once_naming_where_it_led(daemon, peers, http_files):
+    """A link whose URL redirects one hop past the five the HTTP store
+    follows, or to a scheme other than http and https: its read fails at
+    the first answer with an error that names where the redirect led, since
+    asking again meets the same redirect, not as a network failure that is
+    asked again until the store gives up."""
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    refused = {
+        "/six-hops.bin": ("/redirect/6/object/7000", "one hop past the 5 followed: to " + http_files + "/object/7000"),
+        "/to-file.bin": ("/redirect-to?location=file%3A%2F%2F%2Fetc%2Fpasswd",
+                         "to a scheme other than http and https: to file:///etc/passwd"),
+        "/to-ftp.bin": ("/redirect-to?location=ftp%3A%2F%2F127.0.0.1%2Fx",
+                        "to a scheme other than http and https: to ftp://127.0.0.1/x"),
+    }
+    for path, (location, text) in refused.items():
+        connect.link_http_file(path, http_files + location, 7000)
+        with pytest.raises(ConnectionError) as failed:
+            read_all(fs, path)
+        assert "Redirect not followed, " + text in str(failed.value), (path, str(failed.value))
+        assert "Network error" not in str(failed.value), path
+        assert requested(http_files).count(location) == 1, path
+    for path in refused:
+        connect.unlink_file(path)
+
+
+def test_an_encoded_slash_in_an_http_file_url_goes_out_as_written(daemon, peers, http_files):
+    """"a%2Fb" is one segment of the path, whose slash is data: the look-up
+    of the size and the reads ask for it as the URL spells it, never for
+    "a/b"."""
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    connect.link_http_file("/encoded-slash.bin", http_files + "/object/7000/a%2Fb")
+    assert fs.get_entry("/encoded-slash.bin")["size"] == 7000
+    assert read_all(fs, "/encoded-slash.bin") == pattern(7000)
+    asked = [path for path in requested(http_files) if path.startswith("/object/7000/")]
+    assert asked and set(asked) == {"/object/7000/a%2Fb"}, asked
+    connect.unlink_file("/encoded-slash.bin")
