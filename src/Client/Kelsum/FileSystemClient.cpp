@@ -1,6 +1,8 @@
 #include "Client/Kelsum/FileSystemClient.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -15,6 +17,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Unicode/UnicodeNormalizer.h"
 #include "ConfigManager/FsSettingsAccessor.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Auth/UserSession/WebServiceClient.h"
@@ -88,10 +91,42 @@ void FileSystemClient::Start(const Auth::UserCredentials& credentials, const Fil
   mode_ = mode;
   SetupMetadataEnv(credentials, KelsumVersion::Unknown, "");
   StartFileSystem(credentials);
+  CatchUpWithHub();
   ProcessRemoteRekey();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startedAt_);
   ReportConnected(elapsed.count() / 1000);
+}
+
+void FileSystemClient::CatchUpWithHub() {
+  // Lets a developer take the hub away just before the cycle.
+  ORVIK_DEBUG_POINT("FileSystemClient.CatchUpWithHub");
+  // The local store holds what the last session left in it: a tree deleted
+  // while this node was away would still be listed, and read, until the
+  // first synchronisation cycle, a second after the start. The caller gets
+  // the kelsum once one cycle has taken the hub's changes in. A hub slow to
+  // answer does not hold the start for longer than the bound: the cycle
+  // goes on alone, as do the later ones, and the kelsum is served meanwhile
+  // from what the store holds. Without the hub the cycle ends at once.
+  const auto began = std::chrono::steady_clock::now();
+  std::future<void> pass = MakeExternalCall(0, host_->GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  if (pass.wait_for(kCatchUpBound) != std::future_status::ready) {
+    ORVIK_LOG_WARNING(*this, "The hub's changes were not taken in within "
+                                 << kCatchUpBound.count()
+                                 << " s; the kelsum is served from the local store meanwhile.");
+    return;
+  }
+  try {
+    pass.get();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(*this, "Failed to catch up with the hub's changes! Reason: " << error.what());
+    return;
+  }
+  ORVIK_LOG_INFO(
+      *this,
+      "Caught up with the hub's changes in "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+          << " ms.");
 }
 
 void FileSystemClient::ProcessRemoteRekey() {

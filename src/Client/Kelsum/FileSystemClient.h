@@ -56,6 +56,8 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   /// The bound of every actor stop; a stop that takes longer ends the
   /// process.
   static constexpr std::chrono::seconds kStopTimeout{300};
+  /// The longest a start waits for its first synchronisation cycle.
+  static constexpr std::chrono::seconds kCatchUpBound{20};
   /// The hub's store of the kelsum, whatever key stack it runs: the
   /// key-stack question and the metadata services host of every key stack
   /// address it by this name.
@@ -201,6 +203,10 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
 
   // ---- Data side ---------------------------------------------------------------------------------------
   void StartFileSystem(const Auth::UserCredentials& credentials);
+  /// One synchronisation cycle, waited for up to kCatchUpBound: the start's
+  /// caller meets the kelsum as the hub holds it, not as the local store
+  /// of the last session does. A failure is logged only.
+  void CatchUpWithHub();
   /// Applies a key pair left pending in the kelsum's settings (the last
   /// step of a start).
   void ProcessRemoteRekey();

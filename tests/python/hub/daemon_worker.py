@@ -68,6 +68,23 @@ class Worker:
         self.daemon.unlink_kelsum()
         self.fs = None
 
+    def link_then(self, workspace_id, kelsum_name, steps):
+        """Links, then runs `steps` (each [worker method, *args]) at once, in
+        this process, so that nothing of the test's own round trips lies
+        between the link's return and them: one {"ok": result} or {"error":
+        type name, "message": text} per step, with the seconds it took."""
+        self.link(workspace_id, kelsum_name)
+        outcomes = []
+        for method, *args in steps:
+            began = time.monotonic()
+            try:
+                outcome = {"ok": getattr(self, method)(*[decode(arg) for arg in args])}
+            except Exception as error:  # the outcome is the answer
+                outcome = {"error": type(error).__name__, "message": str(error)}
+            outcome["seconds"] = time.monotonic() - began
+            outcomes.append(outcome)
+        return outcomes
+
     def write_file(self, path, data):
         handle = self.fs.create(path)
         try:

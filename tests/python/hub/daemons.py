@@ -288,6 +288,12 @@ class DaemonProcess:
     def unlink(self):
         self.worker("unlink")
 
+    def link_then(self, steps):
+        """Links and runs `steps` ([worker method, *args]) right after the
+        link returned, in the worker: their outcomes (`Worker.link_then`)."""
+        encoded = [[method, *(_encode(arg) for arg in args)] for method, *args in steps]
+        return self.worker("link_then", self.peers.workspace_id, "hub", encoded)
+
     def write_file(self, path, data):
         return self.worker("write_file", path, data)
 

@@ -115,12 +115,15 @@ def test_data_stores_are_kept_with_their_secret_sealed_for_the_administrators(da
     # The records live in the kelsum, not in the object: a relinked daemon
     # finds them.
     daemon.unlink_kelsum()
-    link(daemon, peers)
+    fs = link(daemon, peers)
     connect = daemon.get_connect()
     assert [store["name"] for store in connect.list_data_stores()] == ["projects-store"]
     connect.remove_data_store("projects-store")
     assert connect.list_data_stores() == []
     assert connect.get_data_store("projects-store") is None
+    # The relink sent the store's records to the hub; the removal goes there
+    # too before the daemon stops, so the next tests' daemons list none.
+    fs.sync_all()
 
 
 def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
@@ -304,6 +307,7 @@ def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_re
     for path in ("/early.bin", "/late.bin", "/newest.bin"):
         connect.unlink_file(path)
     connect.remove_data_store("rotated")
+    fs.sync_all()
 
 
 def test_byte_range_locks_keep_other_handles_and_threads_out_until_released(daemon, peers):
