@@ -654,6 +654,33 @@ assert outcome == ["This FileSystem object is no longer usable: its kelsum was u
                    scope);
 }
 
+/// The witness, telling also when one of the calls a wrapper runs on its
+/// pool (sync_all, an open with a lock, a range lock) has returned, and how
+/// many range locks the facade has granted.
+class AnswerWitness : public python_test::InterpreterLockWitness {
+ public:
+  using InterpreterLockWitness::InterpreterLockWitness;
+  std::atomic<bool> returned{false};
+  std::atomic<int> rangesGranted{0};
+
+  void SyncAll(const std::stop_token& withdrawal) override {
+    InterpreterLockWitness::SyncAll(withdrawal);
+    returned.store(true);
+  }
+  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
+                  bool truncate) override {
+    const FileHandle handle = InterpreterLockWitness::Open(path, access, locking, truncate);
+    returned.store(locking.lockType != 0);
+    return handle;
+  }
+  bool LockByteRange(const LockFileParams& params) override {
+    const bool granted = InterpreterLockWitness::LockByteRange(params);
+    rangesGranted.fetch_add(granted ? 1 : 0);
+    returned.store(true);
+    return granted;
+  }
+};
+
 // What a test's interruption throws, as the binding throws the exception of
 // a signal's handler: the caller gets it unchanged.
 struct Interrupted {};
@@ -670,9 +697,10 @@ TEST_F(PythonFileSystemTest, CallsGivenUpGoOnAloneAndGiveBackWhatTheyGet) {
   // the hub.
   const uint64_t holder = b_.wrapper->Open("/db", "r+", "");
   ASSERT_TRUE(b_.wrapper->LockByteRange(holder, 0, 100, "exclusive", true));
-  PythonFileSystemWrapper& fs = *a_.wrapper;
+  AnswerWitness witness(*a_.facade);
+  PythonFileSystemWrapper fs(&witness);
   const uint64_t waiter = fs.Open("/db", "r+", "");
-  a_.witness->Take();
+  witness.Take();
 
   LogCapture log("FileLockingClient");
   // Refused while the holder keeps the range, it waits; given up once the
@@ -680,7 +708,7 @@ TEST_F(PythonFileSystemTest, CallsGivenUpGoOnAloneAndGiveBackWhatTheyGet) {
   bool asked = false;
   EXPECT_THROW(fs.LockByteRange(waiter, 0, 100, "exclusive", true,
                                 [&] {
-                                  for (const auto& call : a_.witness->Take()) {
+                                  for (const auto& call : witness.Take()) {
                                     asked = asked || call.operation == "LockByteRange";
                                   }
                                   if (asked) {
@@ -688,51 +716,36 @@ TEST_F(PythonFileSystemTest, CallsGivenUpGoOnAloneAndGiveBackWhatTheyGet) {
                                   }
                                 }),
                Interrupted);
-  // Given up at once: a free range, granted all the same; an open with the
-  // whole-file lock, which never meets the range locks.
-  EXPECT_THROW(fs.LockByteRange(waiter, 200, 10, "exclusive", false, [] { throw Interrupted{}; }), Interrupted);
+  // A free range, given up once the facade has granted it (the blocking
+  // lock is refused to the end): given up before, its request is withdrawn
+  // and it is never granted here. An open with the whole-file lock, which
+  // never meets the range locks, given up at once.
+  EXPECT_THROW(fs.LockByteRange(waiter, 200, 10, "exclusive", false,
+                                [&] {
+                                  if (witness.rangesGranted.load() > 0) {
+                                    throw Interrupted{};
+                                  }
+                                }),
+               Interrupted);
   EXPECT_THROW(fs.Open("/db", "r", "shared", [] { throw Interrupted{}; }), Interrupted);
   EXPECT_EQ(fs.Open("/db", "r", ""), 2u);
 
   fs.Detach();
   EXPECT_TRUE(log.WaitFor("Blocking lock call withdrawn, result false")) << log.Joined();
   std::map<std::string, int> counts;
-  for (const auto& call : a_.witness->Take()) {
+  for (const auto& call : witness.Take()) {
     ++counts[call.operation];
   }
   // The range granted after all, and none other; the open given up, unless
   // its withdrawal reached its lock at the hub before the answer and it never
   // opened, then the two handles the detach found.
+  EXPECT_EQ(witness.rangesGranted.load(), 1);
   EXPECT_EQ(counts["LockByteRange"], 1);
   EXPECT_EQ(counts["UnlockByteRange"], 1);
   EXPECT_EQ(counts["Open"], 2);
   EXPECT_LE(counts["Open refused"], 1);
   EXPECT_EQ(counts["Close"], 3 - counts["Open refused"]);
 }
-
-/// The witness, telling also when one of the calls a wrapper runs on its
-/// pool (sync_all, an open with a lock, a range lock) has returned.
-class AnswerWitness : public python_test::InterpreterLockWitness {
- public:
-  using InterpreterLockWitness::InterpreterLockWitness;
-  std::atomic<bool> returned{false};
-
-  void SyncAll(const std::stop_token& withdrawal) override {
-    InterpreterLockWitness::SyncAll(withdrawal);
-    returned.store(true);
-  }
-  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
-                  bool truncate) override {
-    const FileHandle handle = InterpreterLockWitness::Open(path, access, locking, truncate);
-    returned.store(locking.lockType != 0);
-    return handle;
-  }
-  bool LockByteRange(const LockFileParams& params) override {
-    const bool granted = InterpreterLockWitness::LockByteRange(params);
-    returned.store(true);
-    return granted;
-  }
-};
 
 // A call that ended just as the detach began (the unlink's, on another
 // thread) reports what it did, not the detach's refusal: the sync ran, the
