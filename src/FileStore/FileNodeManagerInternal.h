@@ -17,6 +17,11 @@ class FileNodeManagerInternal {
   /// Returns once every message of priority 0 that reached the store before
   /// the call has been handled; called at priority 0 it returns at once.
   virtual void AwaitAllPendingInvalidates() = 0;
+  /// Forgets this node's changes of the files' records that the hub has not
+  /// taken, without telling it, and the cached blocks: the files read as
+  /// the hub holds them from then on. The data cache's pages of the files
+  /// are its own to drop (BlockStore::CacheInvalidationControl::DiscardFiles).
+  virtual void DiscardLocalChanges(const VecINodeIds& ids) = 0;
 };
 
 }  // namespace FileStore

@@ -89,6 +89,12 @@ void FileStore::Delete(const FileId& id) { nodeManager_->Delete(id); }
 
 void FileStore::InvalidateCache(const VecINodeIds& ids) { nodeManager_->InvalidateCache(ids); }
 
+void FileStore::DiscardLocalChanges(const VecINodeIds& ids) {
+  for (const INodeId& id : ids) {
+    nodeManager_->DiscardLocalChanges(id);
+  }
+}
+
 bool FileStore::IsCached(const INodeId& id) { return nodeManager_->IsCached(id); }
 
 uint64_t FileStore::GetFileSize(const INodeId& id, bool mustExist) const {

@@ -90,6 +90,7 @@ class FileStore {
   void Create(const FileId& id);
   void Delete(const FileId& id);
   void InvalidateCache(const VecINodeIds& ids);
+  void DiscardLocalChanges(const VecINodeIds& ids);
   bool IsCached(const INodeId& id);
 
   /// The file's size; 0 for a file without metadata unless mustExist, which

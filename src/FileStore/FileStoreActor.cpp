@@ -553,6 +553,14 @@ void FileStoreActor::AwaitAllPendingInvalidates() {
   }
 }
 
+void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
+  ORVIK_PROFILE_FUNCTION();
+  fileStore_->DiscardLocalChanges(ids);
+  if (memCache_ != nullptr) {
+    memCache_->InvalidateCachedFiles(ids);
+  }
+}
+
 // ---- Events ----------------------------------------------------------------------
 
 void FileStoreActor::OnHubTimeInfo(const HubTimeInfo& sample) { tieringTimeProvider_->ApplyHubTimeSample(sample); }

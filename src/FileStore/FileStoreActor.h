@@ -149,6 +149,7 @@ class FileStoreActor
   // FileNodeManagerInternal.
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
   void AwaitAllPendingInvalidates() override;
+  void DiscardLocalChanges(const VecINodeIds& ids) override;
 
   // TimeSync: the tiering time provider follows the sample.
   void OnHubTimeInfo(const HubTimeInfo& sample) override;

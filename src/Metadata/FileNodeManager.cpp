@@ -238,6 +238,20 @@ void FileNodeManager::InvalidateCache(const VecINodeIds& ids) {
 
 void FileNodeManager::ClearLocalMetadata() { cache_.Clear(); }
 
+void FileNodeManager::DiscardLocalChanges(const FileId& id) {
+  // The node record and the local records only: the node's other records
+  // (links, attributes) carry changes of their own that this discard is not
+  // about. The whole node leaves the cached ranges, so that a read asks the
+  // hub for what was dropped.
+  const Tuple global = MakeGlobalKey(id);
+  const MutableBufferPair records = KvPrefixRange(global);
+  const std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
+  batch->DropLocalRange(TupleRange(global.GetRange(), records.second.GetRange()));
+  batch->DeleteCacheRange(WholeNodeRange(id));
+  CommitBatch(batch);
+  cache_.Erase(id);
+}
+
 void FileNodeManager::CheckExists(const INodeId& id, const std::optional<AllMetadataRecords>& records) const {
   if (!records) {
     ORVIK_THROW(InvalidKeyException("Invalid key."), "No metadata for file", id);

@@ -140,6 +140,12 @@ class FileNodeManager : public FileNodeManagerExtended {
   /// in a batch committed before the global record's.
   void UpdateGlobalMetadata(const INodeId& id, const FileMetadataOperation& operation) override;
   void ClearLocalMetadata() override;
+  /// Forgets what this copy of the store holds of the node's records (the
+  /// global one and every local one) without telling the hub or the other
+  /// clients, and stops counting the node's records as cached, so that the
+  /// next read takes the hub's: for changes of this node that must never
+  /// reach the hub.
+  void DiscardLocalChanges(const FileId& id);
   /// Moves a cached entry to the front.
   bool IsCached(const INodeId& id) override;
   /// The cached records, else the stored ones (then cached).

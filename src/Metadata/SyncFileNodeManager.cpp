@@ -111,4 +111,8 @@ void SyncFileNodeManager::ClearLocalMetadata() {
   Locked([&] { inner_->ClearLocalMetadata(); });
 }
 
+void SyncFileNodeManager::DiscardLocalChanges(const FileId& id) {
+  Locked([&] { inner_->DiscardLocalChanges(id); });
+}
+
 bool SyncFileNodeManager::IsCached(const INodeId& id) { return inner_->IsCached(id); }

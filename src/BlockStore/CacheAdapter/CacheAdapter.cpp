@@ -459,6 +459,30 @@ void CacheAdapter::InvalidateFiles(std::vector<FileId> fileIds) {
   AwaitFileInvalidations(std::move(fileIds));
 }
 
+void CacheAdapter::DiscardFiles(std::vector<FileId> fileIds) {
+  std::optional<CacheOperationGuard> guard;
+  try {
+    guard.emplace(gate_->Lock());
+  } catch (const CacheStoppedException&) {
+    return;
+  }
+  if (!IsCacheEnabled()) {
+    return;
+  }
+  std::shared_ptr<Cache> cache = cache_;
+  for (const FileId& id : fileIds) {
+    // A read of the file in progress must not put back what it read.
+    BumpGeneration(id);
+    cache->InvalidateRange(id, BlockInterval{0, kWholeFileEnd}, CacheBase::InvalidationStrategy::RemoveAll);
+    cache->ForgetTruncation(id);
+    // An upload of the file that took its bytes before goes on below: its
+    // end is awaited, so that what it commits there comes before the
+    // caller drops the file's records.
+    cache->AwaitSentUploads(id);
+    OnFileClean(id);
+  }
+}
+
 std::list<BlockInterval> CacheAdapter::GetInvalidationIntervals(const FileId& fileId) {
   if (!IsCacheEnabled()) {
     ORVIK_THROW(CacheStoppedException("Cache stopping."));

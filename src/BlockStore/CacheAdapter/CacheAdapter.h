@@ -101,6 +101,7 @@ class CacheAdapter
   void AwaitInvalidations() override;
   void AwaitFileInvalidations(std::vector<FileId> fileIds) override;
   void InvalidateFiles(std::vector<FileId> fileIds) override;
+  void DiscardFiles(std::vector<FileId> fileIds) override;
   void ProcessPersistedInvalidations() override;
 
   // ---- CacheInternal -----------------------------------------------------------------

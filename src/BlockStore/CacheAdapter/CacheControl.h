@@ -110,6 +110,11 @@ class CacheInvalidationControl {
   /// whose fetch of the files' records tells no observer of all keys of
   /// what it brought.
   virtual void InvalidateFiles(std::vector<FileId> fileIds) = 0;
+  /// Drops every page of each file, those not written back yet too, and the
+  /// truncations of them not yet passed below: nothing of what this node
+  /// wrote of them and did not write back reaches the stages below any
+  /// more. Returns once an upload of one that was under way has ended.
+  virtual void DiscardFiles(std::vector<FileId> fileIds) = 0;
   /// Has the engine work off its queued whole-file invalidations.
   virtual void ProcessPersistedInvalidations() = 0;
 };

@@ -583,6 +583,12 @@ void Cache::FlushAll() {
   ORVIK_LOG_DEBUG(logger_, "Cache flushed.");
 }
 
+void Cache::AwaitSentUploads(const FileId& fileId) {
+  if (const std::shared_ptr<CacheUpdater> updater = updater_) {
+    updater->AwaitSentUploads(fileId);
+  }
+}
+
 void Cache::ForgetTruncation(const FileId& fileId) {
   if (opened_) {
     CacheTruncateRequest::Forget(this, fileId);

@@ -196,6 +196,8 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
 
   // ---- Operations of the cache actor -----------------------------------------
   void Flush(const VecINodeIds& ids);
+  /// CacheUpdater::AwaitSentUploads; at once while closed.
+  void AwaitSentUploads(const FileId& fileId);
   /// Writes every dirty page back, then makes the data file durable. The
   /// truncations still recorded are carried out to their end first.
   void FlushAll();

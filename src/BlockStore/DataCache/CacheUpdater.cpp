@@ -7,6 +7,7 @@
 
 #include "Actors/CallAsync.h"
 #include "Actors/PromiseMessage.h"
+#include "Actors/ResumableActor.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/DataCache/BackendUpdateRequest.h"
 #include "BlockStore/DataCache/CacheBase.h"
@@ -372,6 +373,19 @@ void CacheUpdater::Flush() {
 }
 
 void CacheUpdater::FlushObject(const INodeId& objectId) { AwaitObjectFlush(objectId); }
+
+void CacheUpdater::AwaitSentUploads(const INodeId& objectId) {
+  constexpr int64_t kLookAgainMs = 5;
+  const auto underWay = [this, &objectId] {
+    return std::any_of(requests_.begin(), requests_.end(), [&objectId](const auto& request) {
+      return request->GetObjectId() == objectId && request->GetFuture() != nullptr &&
+             !request->GetFuture()->IsReady();
+    });
+  };
+  while (underWay()) {
+    cache_->GetCurrentActor()->AwaitDelay(kLookAgainMs);
+  }
+}
 
 void CacheUpdater::AwaitObjectFlush(const INodeId& objectId) {
   ScheduleUpdates(true);

@@ -92,6 +92,10 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   /// "Cache failed to flush." (as Flush does) once a page of the object was
   /// uploaded but its metadata could not be stored.
   void FlushObject(const INodeId& objectId);
+  /// Returns once no upload of the object that was sent below is under way:
+  /// what the stages below commit of it has been committed. Looks again
+  /// every few milliseconds (the pass, not this call, takes the answers).
+  void AwaitSentUploads(const INodeId& objectId);
 
   bool IsEnabled() const { return enabled_; }
   /// 0 while paused.

@@ -111,10 +111,13 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
     CreateFileLockingClient();
     SetUpFileSystem();
     CreatePreloadManager();
-    CallExternal(0, fileLocking_, &FileLockingControl::Initialize, fileSystem_);
     Progress(Stage::Starting,
              "Performing a data cache integrity check (do not shut down Orvik during this step)...");
     guard_->RunCriticalPath([this] { InitializeCache(); }, "cache recovery", CurrentKeyStackVersion().load());
+    // Once the cache is open, before its write-back's first pass and before
+    // the metadata's synchronisation starts: what a former run wrote under
+    // its locks and never sent is dropped before those locks go.
+    CallExternal(0, fileLocking_, &FileLockingControl::Initialize, fileSystem_);
     if (mode_.mode != 1 && mode_.mode != 2) {
       CallExternal(0, fileSystem_, &FileSystemControl::InitPinningManager, ActorRefWeak(preloader_));
       CallExternal(0, fileSystem_, &FileSystemControl::InitPreHydrationManager, ActorRefWeak(preloader_));
@@ -419,6 +422,9 @@ void FileSystemClient::CreateFileSystemActor() {
   params.blockSize = context_.blockSize;
   params.fileSizeLimit = fileSizeLimit_;
   params.nodeNumber = NodeIndex();
+  if (mode_.mode == FileSystemModeParam::kLive && !settings_.clientDir.empty()) {
+    params.lockedWritesRecord = (settings_.clientDir / "locked-writes").string();
+  }
   const FileStoreFactory fileStores = [this](uint32_t snapshotId) {
     FileStore::FileStoreActor::Params store;
     store.downstream = GetDownstream(PipelineStage::FileStore);

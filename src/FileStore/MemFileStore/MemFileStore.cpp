@@ -257,6 +257,8 @@ void MemFileStore::AwaitAllPendingInvalidates() {
   }
 }
 
+void MemFileStore::DiscardLocalChanges(const VecINodeIds& /*ids*/) {}
+
 // ---- Helpers ---------------------------------------------------------------------
 
 std::shared_ptr<MemFileStore::File> MemFileStore::FindOrThrow(const INodeId& id) const {

@@ -102,6 +102,8 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// Always 0: no other node uploads this store's files.
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
   void AwaitAllPendingInvalidates() override;
+  /// Nothing to forget: the store writes every change through at once.
+  void DiscardLocalChanges(const VecINodeIds& ids) override;
 
   // The controls of the stages the file system switches with its mounts:
   // this store has neither a memory cache nor a prefetcher, so there is

@@ -114,7 +114,11 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       dataCache_(context.dataCache),
       singleOperation_(this),
       prefetcher_(context.prefetcher),
-      activityTime_(context.time) {
+      activityTime_(context.time),
+      lockedWrites_(params.lockedWritesRecord) {
+  // What a former run left recorded is dropped once the file-locking client
+  // starts (LocksLost), before that run's locks go at the hub.
+  static_cast<void>(lockedWrites_.Load());
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);

@@ -26,12 +26,14 @@
 
 #include "Actors/AsyncMethodThrottler.h"
 #include "Actors/CallableActor.h"
+#include "Actors/Mutex.h"
 #include "Actors/SingleOperation.h"
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Configurable.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/ExternalFileWriteGuard.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
+#include "FileSystem/Actor/LockedWritesRecord.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Auth/Interface/ShareTargets.h"
 #include "FileSystem/Client/Audit/FileSystemAccessData.h"
@@ -423,6 +425,18 @@ class FileSystemActor
   /// locked handle; fetched at the first lock granted.
   std::shared_ptr<const FileLockLease> lockLease_;
   bool lockLeaseFetched_ = false;
+  /// The files written under a lock whose changes have not reached the hub
+  /// yet: dropped when the node's locks go (LocksLost, a lapsed lease), and
+  /// at the next start when the process died holding them.
+  LockedWritesRecord lockedWrites_;
+  /// Counts the writes under a lock of each recorded file, so that a flush
+  /// forgets the file only when no write came while it pushed.
+  std::map<FileId, uint64_t> lockedWriteCounts_;
+  /// Held while DiscardLockedWrites runs: a call of a lost handle, and a
+  /// push to the hub asked meanwhile (a sync), wait for the drop, which
+  /// waits for an upload under way to commit before it drops what that
+  /// committed.
+  Mutex lockedWritesDrop_{this};
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
   std::vector<FileId> pendingReleases_;
 
@@ -637,6 +651,24 @@ class FileSystemActor
   /// whose lock was lost or whose lease lapsed: checked on the steady clock,
   /// which runs on while the process is stopped.
   void CheckFileLockKept(const FileContext& context);
+  /// Before a write of a handle whose open took a lock: the file is
+  /// recorded (LockedWritesRecord::Add, which may throw) first, and at the
+  /// first such write since the file was last sent, its earlier changes
+  /// are pushed to the hub.
+  void NoteLockedWrite(const FileContext& context);
+  /// After a flush of a locked handle pushed the file's changes to the hub,
+  /// `writes` the file's count of writes under a lock when it began.
+  void ForgetLockedWrites(const FileId& file, uint64_t writes);
+  /// The node's locks went: what the recorded files hold of this node's
+  /// changes that the hub has not taken is dropped (DiscardUnsentChanges).
+  /// A failure is logged, and the record kept for the next start.
+  void DiscardLockedWrites();
+  /// Returns once no DiscardLockedWrites runs.
+  void AwaitLockedWritesDrop();
+  /// Drops this node's changes of the files that no store below has sent to
+  /// the hub: the data cache's pages, dirty ones too, and the files' node
+  /// records; the files read as the hub holds them.
+  void DiscardUnsentChanges(const std::vector<FileId>& files);
   /// The handle's open or range lock was granted.
   void HandleLocked(const FileHandle& handle);
   void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;

@@ -14,13 +14,19 @@ void FileSystemActor::Flush(const FileHandle& handle) {
   // What a handle whose lease lapsed wrote must not reach the hub as if it
   // were still the lock's: the next holder may have written since.
   CheckFileLockKept(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
+  const auto writes = lockedWriteCounts_.find(handle.fileId);
+  const uint64_t writesBefore = writes == lockedWriteCounts_.end() ? 0 : writes->second;
   FlushFiles({handle.fileId});
   if (lockedHandles_.contains(handle.handle)) {
     // What one client closes under a lock, the next holder reads whatever
     // becomes of the first afterwards: the changes are at the hub before the
-    // flush (and the close) returns, or it fails saying why.
+    // flush (and the close) returns, or it fails saying why. The lease is
+    // looked at again before the push: a process stopped while the upload
+    // ran may wake after the next holder wrote.
+    CheckFileLockKept(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
     StartSynchronization();
     AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+    ForgetLockedWrites(handle.fileId, writesBefore);
   }
 }
 

@@ -8,11 +8,13 @@
 #include <functional>
 
 #include "Actors/ActorCall.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Utils/Utf8.h"
 #include "DevSupport/DebugPointManager.h"
+#include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -270,8 +272,10 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
 }
 
 void FileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) {
-  ORVIK_LOG_WARNING(
-      logger_, "The file locks of " << handles.size() << " open handles of " << files.size() << " files were lost");
+  if (!handles.empty()) {
+    ORVIK_LOG_WARNING(logger_, "The file locks of " << handles.size() << " open handles of " << files.size()
+                                                    << " files were lost");
+  }
   // By handle, as the locking client knows them: a lock call whose grant
   // went with the loss may not have returned to this actor yet, and its
   // handle would otherwise count as locked once it does.
@@ -279,7 +283,10 @@ void FileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vec
     lockedHandles_.erase(handle);
     lockLostHandles_.insert(handle);
   }
+  DiscardLockedWrites();
 }
+
+void FileSystemActor::AwaitLockedWritesDrop() { const MutexLock after(lockedWritesDrop_); }
 
 void FileSystemActor::HandleLocked(const FileHandle& handle) {
   if (lockLostHandles_.contains(handle.handle)) {
@@ -297,6 +304,9 @@ void FileSystemActor::CheckFileLockKept(const FileContext& context) {
     return;
   }
   if (lockLostHandles_.contains(context.handle)) {
+    // Not before the drop of what was written under the lost locks: the
+    // caller's next call may be a sync.
+    DiscardLockedWrites();
     ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
   }
   // A process stopped past its lease (or whose renewals hang) may wake
@@ -307,7 +317,74 @@ void FileSystemActor::CheckFileLockKept(const FileContext& context) {
     lockLostHandles_.insert(context.handle);
     ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
                                                                              << context.fileId << " lost its lock");
+    // Every lock of the node goes with the lease: what was written under
+    // them and not sent must not be sent now, before the file-locking
+    // client's own check comes round to say so.
+    DiscardLockedWrites();
     ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
+  }
+}
+
+void FileSystemActor::NoteLockedWrite(const FileContext& context) {
+  if (context.handle == 0 || !lockedHandles_.contains(context.handle)) {
+    return;
+  }
+  if (!lockedWrites_.Files().contains(context.fileId)) {
+    // A drop of what is written under the lock takes the file's records
+    // back to the hub's: what they hold of this node's changes from before
+    // (the file's creation, a write without a lock) reaches the hub first.
+    FlushFiles({context.fileId});
+    StartSynchronization();
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+    // The lock may have gone while the push waited.
+    CheckFileLockKept(context);
+  }
+  lockedWrites_.Add(context.fileId);
+  ++lockedWriteCounts_[context.fileId];
+}
+
+void FileSystemActor::ForgetLockedWrites(const FileId& file, uint64_t writes) {
+  const auto count = lockedWriteCounts_.find(file);
+  if (count != lockedWriteCounts_.end() && count->second != writes) {
+    return;
+  }
+  if (count != lockedWriteCounts_.end()) {
+    lockedWriteCounts_.erase(count);
+  }
+  lockedWrites_.Remove(file);
+}
+
+void FileSystemActor::DiscardLockedWrites() {
+  const MutexLock dropping(lockedWritesDrop_);
+  if (lockedWrites_.Empty()) {
+    return;
+  }
+  const std::vector<FileId> files(lockedWrites_.Files().begin(), lockedWrites_.Files().end());
+  ORVIK_LOG_WARNING(logger_, "Dropping what " << files.size()
+                                              << " files hold of this node's changes made under file locks that "
+                                                 "went before the changes reached the hub");
+  try {
+    DiscardUnsentChanges(files);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(
+        logger_, "Could not drop the changes made under lost file locks (the next start drops them): " << e.what());
+    return;
+  }
+  for (const FileId& file : files) {
+    lockedWriteCounts_.erase(file);
+    lockedWrites_.Remove(file);
+  }
+}
+
+void FileSystemActor::DiscardUnsentChanges(const std::vector<FileId>& files) {
+  // The cache first: it waits for an upload of the files under way, whose
+  // end may still write their node records.
+  if (dataCache_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), dataCache_, &BlockStore::CacheInvalidationControl::DiscardFiles, files);
+  }
+  if (fileStore_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerInternal::DiscardLocalChanges,
+              VecINodeIds(files.begin(), files.end()));
   }
 }
 

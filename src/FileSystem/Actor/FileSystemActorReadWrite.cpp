@@ -71,6 +71,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   CheckFileLockKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
+  NoteLockedWrite(context);
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
   PutData(context, data, offset, access.fwdKey);
@@ -82,6 +83,7 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   CheckFileLockKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
+  NoteLockedWrite(context);
   // The calls of this actor interleave where they await the file store: an
   // append that read the end while another was writing there would write
   // over it. One append of a file at a time, from reading its end to the
@@ -123,6 +125,7 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   CheckFileLockKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
+  NoteLockedWrite(context);
   CheckOffset(size, 0, params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);
   AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::SetEndOfFile, context.fileId, size,

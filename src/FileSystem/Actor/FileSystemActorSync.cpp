@@ -223,6 +223,7 @@ void FileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 
 void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
+  AwaitLockedWritesDrop();
   Flush();
   if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
     StartSynchronization();
@@ -249,6 +250,7 @@ void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
 
 void FileSystemActor::Sync(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "Sync requested for " << IdList{files} << " ...");
+  AwaitLockedWritesDrop();
   FlushFiles(files);
   StartSynchronization();
   AwaitPendingInvalidations();
@@ -263,6 +265,7 @@ void FileSystemActor::SyncFiles(const std::vector<FileId>& files) { Sync(files);
 
 void FileSystemActor::SyncFolder(const FileId& folder, SyncDirection direction) {
   ORVIK_LOG_DEBUG(logger_, "Sync requested for folder " << folder << " ...");
+  AwaitLockedWritesDrop();
   const std::vector<FileId> files = KnownChildFiles(folder);
   // 0 pushes this client's changes, 1 takes the kelsum's; any other value
   // only starts a synchronisation.

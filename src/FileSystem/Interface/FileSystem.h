@@ -187,6 +187,9 @@ class FileSystemInternal {
   virtual void SyncAll() = 0;
   /// The node no longer holds the file locks that these open handles (by
   /// number) of these files were granted: their writes must fail until
-  /// they are closed.
+  /// they are closed. What was written under any of the node's locks and
+  /// has not reached the hub (this run's, or a former run's at the start,
+  /// where both lists are empty) is dropped: the next holder may write the
+  /// files.
   virtual void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) = 0;
 };

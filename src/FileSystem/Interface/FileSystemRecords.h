@@ -165,6 +165,10 @@ struct FileSystemParams {
   uint64_t fileSizeLimit = 0;
   /// This client's node in the kelsum.
   uint32_t nodeNumber = 0;
+  /// The file that names the files written under a lock whose changes have
+  /// not reached the hub yet, so that a start after a crash drops them;
+  /// empty: kept in memory only.
+  std::string lockedWritesRecord;
 };
 
 /// An entry with the key that opens its children.

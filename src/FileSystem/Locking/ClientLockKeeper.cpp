@@ -134,9 +134,8 @@ void ClientLockKeeper::DropUntrustedLocks() {
   owesHubUnlock_ = true;
   renewedAt_.reset();
   lease_->Distrust();
-  if (handles.empty()) {
-    return;
-  }
+  // Also without open handles: what a closed handle wrote under a lock the
+  // table still held may not have reached the hub (its close failed).
   try {
     SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::LocksLost, lost, handles);
   } catch (const std::exception& e) {

@@ -115,7 +115,8 @@ class ClientLockKeeper {
   /// emptied, the handles' application locks go with it (a handle whose
   /// lock was lost never counts as holding it again: LockLostException for
   /// what it asks from then on, until it is closed), the file-system actor
-  /// learns which files' open handles lost their locks, and the hub is to
+  /// learns which files' open handles lost their locks (and drops what was
+  /// written under the locks and not sent), and the hub is to
   /// drop whatever it still holds for the node (SettleWithHub) before
   /// anything is locked anew. With the table empty, a lock call under way
   /// keeps nothing of its grant.

@@ -82,7 +82,10 @@ class FileLockingControl {
  public:
   /// Enters the shutdown state and gives up the node's locks.
   virtual void Shutdown() = 0;
-  /// Keeps the file-system actor's reference and starts file locking.
+  /// Keeps the file-system actor's reference and starts file locking: the
+  /// locks a former run of the node left count as lost
+  /// (FileSystemInternal::LocksLost, before the hub is told to let them
+  /// go).
   virtual void Initialize(const ActorRef& fileSystem) = 0;
   /// The file-system actor finished a sync or a cache invalidation.
   virtual void NotifySync() = 0;

@@ -595,6 +595,17 @@ void FileLockingClient::Initialize(const ActorRef& fileSystem) {
   ORVIK_LOG_DEBUG(logger_, "Initialize file locking");
   fileSystem_ = fileSystem;
   keeper_.SetFileSystem(fileSystem);
+  // A former run of the node may have died holding locks, with changes
+  // written under them that it never sent (a close under a lock returns only
+  // once they are at the hub, so none was acknowledged). The hub may have
+  // handed the locks on since, or hands them on at the unlock below: those
+  // changes go first, as a node's whose lease lapsed.
+  try {
+    AwaitCall(*this, GetCurrentPriority(), fileSystem, &FileSystemInternal::LocksLost, std::vector<FileId>{},
+              std::vector<uint64_t>{});
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(logger_, "Could not tell the file system of the former run's lost file locks: " << e.what());
+  }
   AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
             FileLockingProcCalls::ForNode(FileLockingProcedures::kUnlockHost, keeper_.GetNodeId()));
   ORVIK_LOG_DEBUG(logger_, "File locking initialized");

@@ -5,9 +5,9 @@ paused in a debugger, a suspended container. Meanwhile the hub takes its lock
 back and daemon B opens the file "exclusive" and writes it. The resumed
 daemon must find at its first call that its lock is gone: its write and its
 close fail with ENOLCK, and B's bytes stay the file's, however the two calls
-come (the write first, or the close alone after an acknowledged write; the
-latter's earlier write still wins over B's at the hub today, and is marked
-so).
+come (the write first, or the close alone after a write that only the local
+stores had taken: never acknowledged by a close, it is dropped, and never
+reaches the hub over B's).
 
 This hub tells its clients the collector's wait (10 s, the shortest a
 client can honour), so each trial waits about 12 s: the file runs TRIALS
@@ -64,14 +64,9 @@ def assert_lost(call, what):
     assert lost.value.errno == errno.ENOLCK and "lock was lost" in lost.value.message, (what, lost.value)
 
 
-@pytest.mark.parametrize("order", [
-    "write then close",
-    # The write before the pause was acknowledged under a lock that was
-    # still trusted; it reaches the hub only after the pause, and there
-    # replaces what B acknowledged later under the lock the hub handed on.
-    pytest.param("close alone", marks=pytest.mark.xfail(
-        strict=True, reason="a change made under a lock later lost still wins over the next holder's")),
-])
+# "close alone": the write before the pause was made under a lock that was
+# still trusted, and its upload may be under way when the daemon wakes.
+@pytest.mark.parametrize("order", ["write then close", "close alone"])
 def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daemons, order):
     a = daemons("a")
     b = daemons("b")

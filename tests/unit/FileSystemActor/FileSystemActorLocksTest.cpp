@@ -166,6 +166,31 @@ TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItIsOpe
   a.Close(again);
 }
 
+// What a handle wrote under its lock and had not sent when the lease lapsed
+// was never acknowledged (a flush under a lock returns once it is at the
+// hub), and the hub may have handed the lock on: it is dropped, and reaches
+// neither this client's next read nor the other client. What the file held
+// before the lock, written without one and not yet at the hub, stays: it
+// goes to the hub before the first write under the lock.
+TEST_F(FileSystemActorLocksTest, WhatAHandleWroteUnderALockLostBeforeItWasSentIsDroppedAndWhatCameBeforeStays) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/shared.db", "before");
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "LOST!!");
+  EXPECT_EQ(a.Read(mine, 0, 6), "LOST!!");
+
+  locking_.AgeClients(std::chrono::milliseconds(30001));
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockLostText);
+  a.Close(mine);
+  EXPECT_EQ(a.ReadFile("/shared.db"), "before");
+  fs_.Sync(a, b);
+  EXPECT_EQ(b.ReadFile("/shared.db"), "before");
+  EXPECT_EQ(a.ReadFile("/shared.db"), "before");
+}
+
 // A lock's grant has the data cache drop the file's pages of blocks another
 // client may have rewritten; a holder that kept them would read them under
 // the lock and write them back over the other client's data. When the cache

@@ -1,0 +1,65 @@
+"""A daemon killed (SIGKILL) between a write() and the close() of a counter
+file it holds "exclusive" by its open, and started again on its folder, as
+users meet it with daemons in processes of their own on the hub-backed
+kelsum: a machine that loses power, an OOM kill. Meanwhile the hub's
+collector frees the dead daemon's lock, and daemon B increments the counter
+under its own "exclusive" opens, each increment acknowledged by its close.
+The dead run's write was never acknowledged (its close never returned): the
+restarted daemon's next "exclusive" open reads B's newest value, and nothing
+of the dead write ever reaches the hub over it.
+
+Each trial waits for the collector (a few seconds) and for a restart: the
+file runs TRIALS trials (2 unless ORVIK_RESTARTED_HOLDER_TRIALS says)."""
+
+import os
+import uuid
+
+from daemons import RemoteError, wait_until
+
+TRIALS = int(os.environ.get("ORVIK_RESTARTED_HOLDER_TRIALS", "2"))
+# The hub's collector frees a dead holder's locks after its silence and a
+# sweep; B's opens wait at the hub about 4 s each before a refusal.
+TAKE_DEADLINE = 60
+INCREMENTS = 3
+DEAD = b"999999"
+
+
+def increment(daemon, path):
+    """The value the daemon read and raised by one under an "exclusive" open
+    (in a tuple: 0 is a reading too), None while another daemon's lock
+    holds."""
+    try:
+        return (daemon.worker("increment_exclusive", path),)
+    except RemoteError as error:
+        assert "Locking exception" in error.message, error
+        return None
+
+
+def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothing_of_its_dead_write(
+        daemon_processes):
+    b = daemon_processes("b").start_linked()
+    a = daemon_processes("a").start_linked()
+    for trial in range(TRIALS):
+        path = f"/counter-{uuid.uuid4().hex[:8]}.db"
+        b.write_file(path, b"0")
+        b.fs("sync_all")
+        wait_until(lambda: a.fs("file_exists", path), f"trial {trial}: {path} reaches a")
+        held = a.fs("open", path, "r+", "exclusive")
+        a.fs("set_end_of_file_by_handle", held, 0)
+        a.fs("write", held, DEAD, 0)
+        a.kill()
+
+        (first,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock a held",
+                              deadline=TAKE_DEADLINE, pause=0.2)
+        assert first == 0, f"trial {trial}: b reads {first} after a's unacknowledged write"
+        for expected in range(1, INCREMENTS):
+            assert increment(b, path) == (expected,), f"trial {trial}"
+
+        a.start_linked()
+        (read,) = wait_until(lambda: increment(a, path), f"trial {trial}: the restarted a takes the lock",
+                             deadline=TAKE_DEADLINE, pause=0.2)
+        assert read == INCREMENTS, f"trial {trial}: the restarted a reads {read}, not b's {INCREMENTS}"
+        a.fs("sync_all")
+        (after,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock again",
+                              deadline=TAKE_DEADLINE, pause=0.2)
+        assert after == INCREMENTS + 1, f"trial {trial}: b reads {after} after the restarted a's increment"
