@@ -114,8 +114,8 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       dataCache_(context.dataCache),
       singleOperation_(this),
       prefetcher_(context.prefetcher),
-      activityTime_(context.time),
-      lockedWrites_(params.lockedWritesRecord) {
+      lockedWrites_(params.lockedWritesRecord),
+      activityTime_(context.time) {
   // What a former run left recorded is dropped once the file-locking client
   // starts (LocksLost), before that run's locks go at the hub.
   static_cast<void>(lockedWrites_.Load());
