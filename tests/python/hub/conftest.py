@@ -222,3 +222,11 @@ def group_user_daemons(tmp_path, group_user_peers):
     """Daemons on the kelsum of `group_user_peers` (`_daemons_on`)."""
     with _daemons_on(tmp_path, group_user_peers) as make:
         yield make
+
+
+@pytest.fixture
+def stalled_hub(peers):
+    """The link of the session's daemons to the hub, restored after the test
+    whatever it did."""
+    yield peers.hub_link
+    peers.hub_link.restore()

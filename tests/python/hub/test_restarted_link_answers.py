@@ -120,14 +120,6 @@ CATCH_UP_BOUND = 20
 BOUND_MARGIN = 15
 
 
-@pytest.fixture
-def stalled_hub(peers):
-    """The link of the session's daemons to the hub, restored after the test
-    whatever it did."""
-    yield peers.hub_link
-    peers.hub_link.restore()
-
-
 def test_a_link_waits_for_a_stalled_hub_no_longer_than_its_bound(daemon_processes, stalled_hub):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b", debug=True).start_linked()

@@ -30,14 +30,6 @@ MARGIN = 15
 UNLINK_DEADLINE = 150
 
 
-@pytest.fixture
-def stalled_hub(peers):
-    """The link of the session's daemons to the hub, restored after the test
-    whatever it did."""
-    yield peers.hub_link
-    peers.hub_link.restore()
-
-
 def timed_unlink(daemon, deadline):
     began = time.monotonic()
     daemon.call("worker", "unlink", deadline=deadline)

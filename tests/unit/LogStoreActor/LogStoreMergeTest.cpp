@@ -20,7 +20,7 @@
 
 namespace {
 
-using logstore_test::GatedUploadStore;
+using logstore_test::GatedLogStoreFixture;
 using logstore_test::LogStoreFixture;
 using logstore_test::UploadGate;
 using ObjectLayout::Pointer;
@@ -114,16 +114,8 @@ TEST_F(LogStoreMergeTest, OneLayoutOrARootWithoutBlocksIsNoMerge) {
   EXPECT_EQ(Merge(file, Pointer(), root).type, Pointer::Uninitialized) << "no root";
 }
 
-class LogStoreRebaseTest : public LogStoreFixture {
+class LogStoreRebaseTest : public GatedLogStoreFixture {
  protected:
-  void SetUp() override {
-    StartMetaStore(dir_.Path() / "meta");
-    StartMemoryStore();
-    gate_ =
-        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
-    StartLogStore(gate_);
-  }
-
   /// A put whose upload the test lets go.
   void PutThroughGate(const FileId& file, uint32_t block, const std::string& text) {
     const int index = CallExternal(0, gate_, &UploadGate::Parked);
@@ -140,8 +132,6 @@ class LogStoreRebaseTest : public LogStoreFixture {
     ASSERT_TRUE(test_support::PollFor([&] { return CallExternal(0, gate_, &UploadGate::Parked) >= count; }))
         << "uploads parked: " << CallExternal(0, gate_, &UploadGate::Parked) << " of " << count;
   }
-
-  ActorRef gate_;
 };
 
 TEST_F(LogStoreRebaseTest, AWriteCommittedAfterAnotherNodesLayoutReplacedItsBaseKeepsBoth) {

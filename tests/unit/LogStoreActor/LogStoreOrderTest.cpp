@@ -21,24 +21,13 @@
 namespace {
 
 using logstore_test::FailingWrites;
+using logstore_test::GatedLogStoreFixture;
 using logstore_test::GatedUploadStore;
-using logstore_test::LogStoreFixture;
 using logstore_test::UploadGate;
 
 const FileId kFile(500, 4);
 
-class LogStoreOrderTest : public LogStoreFixture {
- protected:
-  void SetUp() override {
-    StartMetaStore(dir_.Path() / "meta");
-    StartMemoryStore();
-    gate_ =
-        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
-    StartLogStore(gate_);
-  }
-
-  ActorRef gate_;
-};
+class LogStoreOrderTest : public GatedLogStoreFixture {};
 
 TEST_F(LogStoreOrderTest, InterleavedWritersOfOneFileCommitInStartOrderWhateverOrderTheirUploadsEnd) {
   constexpr int kWriters = 24;

@@ -465,4 +465,19 @@ class LogStoreFixture : public callable_test::SystemFixture {
   logstore_backend::FileRecords files_;
 };
 
+/// A log store over the memory store whose uploads wait at a gate
+/// (`UploadGate`, through `gate_`) until the test lets each go.
+class GatedLogStoreFixture : public LogStoreFixture {
+ protected:
+  void SetUp() override {
+    StartMetaStore(dir_.Path() / "meta");
+    StartMemoryStore();
+    gate_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
+    StartLogStore(gate_);
+  }
+
+  ActorRef gate_;
+};
+
 }  // namespace logstore_test
