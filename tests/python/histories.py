@@ -314,7 +314,7 @@ def check(history):
 def _describe(entry, origin):
     def at(name):
         value = entry.get(name)
-        return "-" if value is None else f"{value - origin:8.3f}"
+        return f"{'-':>8}" if value is None else f"{value - origin:8.3f}"
 
     kind = entry.get("kind")
     if kind == "event":
@@ -366,5 +366,11 @@ def assert_sound(history, seed, limit=5):
     shows each of the first `limit` of them."""
     faults = check(history)
     if faults:
-        shown = "\n\n".join(excerpt(history, fault) for fault in faults[:limit])
-        raise HistoryFault(f"seed {seed}: {len(faults)} faults in a history of {len(history)} entries\n\n{shown}")
+        rules = collections.Counter(fault.rule for fault in faults)
+        # The first fault of each rule, then the others, up to `limit`.
+        firsts = [next(fault for fault in faults if fault.rule == rule) for rule in rules]
+        chosen = (firsts + [fault for fault in faults if fault not in firsts])[:limit]
+        shown = "\n\n".join(excerpt(history, fault) for fault in chosen)
+        counts = ", ".join(f"{count} {rule}" for rule, count in rules.items())
+        raise HistoryFault(f"seed {seed}: {len(faults)} faults ({counts}) in a history of {len(history)} entries"
+                           f"\n\n{shown}")

@@ -151,7 +151,7 @@ def test_a_failure_names_its_seed_and_shows_the_operations():
     with pytest.raises(histories.HistoryFault) as failure:
         histories.assert_sound(replaced(SOUND, 2, read=b""), seed=4242)
     text = str(failure.value)
-    assert "seed 4242" in text and "acknowledged append unread" in text
+    assert "seed 4242: 1 faults (1 acknowledged append unread)" in text
     shown = text.split("\n")
     assert any(" op1 append /log" in row for row in shown) and any(" op2 append /log" in row for row in shown)
     # The events near the operations are shown with them, the rest not.

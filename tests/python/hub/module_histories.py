@@ -60,14 +60,18 @@ class Client:
         self.count = 0
         self.lives = 1
         self.thread = None
+        self.failure = None
 
     def start(self, until):
         self.thread = threading.Thread(target=self.run, args=(until,), name=self.name)
         self.thread.start()
 
     def run(self, until):
-        while time.monotonic() < until:
-            self.operate(self.rng.choices(list(KINDS), weights=list(KINDS.values()))[0], until)
+        try:
+            while time.monotonic() < until:
+                self.operate(self.rng.choices(list(KINDS), weights=list(KINDS.values()))[0], until)
+        except BaseException as error:  # the history fails with it
+            self.failure = error
 
     def operate(self, kind, until):
         self.count += 1
@@ -223,6 +227,9 @@ def run_history(daemons, seed, seconds, locked=True, nemesis=True):
     for worker in [client.thread for client in clients] + ([chaos.thread] if chaos else []):
         worker.join(seconds + 4 * CALL_DEADLINE)
         assert not worker.is_alive(), f"seed {seed}: {worker.name} still runs long after the history's end"
+    for client in clients:
+        if client.failure is not None:
+            raise AssertionError(f"seed {seed}: {client.name} failed") from client.failure
 
     ended = time.monotonic()
     # Settled: every daemon's changes sent, then each reads every file

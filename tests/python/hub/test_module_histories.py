@@ -69,6 +69,7 @@ def test_histories_keep_what_the_locks_protect(three_daemons):
     end = time.monotonic() + LONG_SECONDS
     while time.monotonic() < end:
         seconds = min(HISTORY_SECONDS, max(CI_SECONDS, end - time.monotonic()))
+        print(f"module history seed {seed}: {seconds:.0f} s", flush=True)
         history, summary = module_histories.run_history(three_daemons, seed, seconds)
         report(seed, summary)
         histories.assert_sound(history, seed)
