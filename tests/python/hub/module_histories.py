@@ -127,7 +127,7 @@ class Client:
         with self.guard:
             killed_at = self.killed_at
         if killed_at is None:
-            raise AssertionError(f"{self.name} ended, no nemesis killed it") from gone
+            raise AssertionError(f"{self.name}, which no nemesis killed: {gone}") from gone
         if began < killed_at:
             op.update(outcome="unknown", start=began, granted=None, releasing=None, end=killed_at,
                       error=f"killed: {gone}"[:200])
