@@ -193,6 +193,79 @@ class Worker:
             self.fs.close(handle)
         return value
 
+    # The operations of the history tests (module_histories.py), each one
+    # round trip, timed on the monotonic clock that every process of the
+    # machine reads: "start" before the call that takes the lock, "granted"
+    # once it returned, "releasing" before the call that lets it go, "end"
+    # once the close returned. A call that raised ends the operation with
+    # its "error" and "errno" (the times it got to kept); a lock refused at
+    # once answers "refused", nothing done. `lock` None takes no lock (the
+    # tests' control).
+    def history_operation(self, kind, path, lock, *arguments):
+        record = {"start": None, "granted": None, "releasing": None, "end": None}
+        handle = None
+        try:
+            record["start"] = time.monotonic()
+            if kind == "range":
+                handle = self.fs.open(path, "r+")
+                self._history_range(handle, lock, record, *arguments)
+            else:
+                try:
+                    handle = self.fs.open(path, "r" if kind == "read" else "r+", lock or "")
+                except Exception as error:  # only a refusal is answered so
+                    if "Locking exception" in str(error):
+                        return {"refused": True}
+                    raise
+                record["granted"] = time.monotonic()
+                content = self.fs.read(handle)
+                if kind == "increment":
+                    record["value"] = int(content.decode() or "0")
+                    self.fs.set_end_of_file_by_handle(handle, 0)
+                    self.fs.write(handle, str(record["value"] + 1).encode(), 0)
+                else:
+                    record["read"] = content
+                    if kind == "append":
+                        self.fs.write(handle, arguments[0], len(content))
+                record["releasing"] = time.monotonic()
+            closing, handle = handle, None
+            self.fs.close(closing)
+            record["end"] = time.monotonic()
+        except Exception as error:  # the outcome is the answer
+            record.update(error=f"{type(error).__name__}: {error}", errno=getattr(error, "errno", None),
+                          failed=time.monotonic())
+            if handle is not None:
+                try:
+                    self.fs.close(handle)
+                except Exception:  # the first failure is the one told
+                    pass
+        return record
+
+    def _history_range(self, handle, lock, record, size, stride, first, count, slots, name):
+        """Under a lock of slots `first`..`first + count - 1` (each `size`
+        bytes, one every `stride`), reads them, fills `slots` of them with
+        this operation's pattern (its `name` and the slot's number), reads
+        them again and unlocks."""
+        from histories import slot_pattern
+
+        offset, length = first * stride, (count - 1) * stride + size
+        if lock is not None:
+            self.fs.lock_byte_range(handle, offset, length, lock)
+        record["granted"] = time.monotonic()
+
+        def read_slots():
+            return {str(slot): self.fs.read(handle, size, slot * stride) for slot in range(first, first + count)}
+
+        record["before"] = read_slots()
+        record["writes"] = {}
+        for slot in slots:
+            pattern = slot_pattern(name, slot, size)
+            self.fs.write(handle, pattern, slot * stride)
+            record["writes"][str(slot)] = pattern
+        record["after"] = read_slots()
+        record["releasing"] = time.monotonic()
+        if lock is not None:
+            self.fs.unlock_byte_range(handle, offset, length)
+
     def read_locked(self, path, span=None):
         """The file's bytes, read through an open with a "shared" lock, or,
         with `span`, under a shared byte-range lock of its first `span`
