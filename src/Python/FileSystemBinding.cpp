@@ -138,7 +138,9 @@ void BindFileSystem(py::module_& module) {
                    ORVIK_RAISE("FileNotFoundError: If the parent directory does not exist")
                        ORVIK_RAISE("NotADirectoryError: If the parent is a file")
                            ORVIK_RAISE("PermissionError: If the parent may not be written")
-                               ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                               ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes")
+                                   ORVIK_RAISE("BlockingIOError: If another daemon holds the lock of the directory the name is made in")
+                                       ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("delete_dir", &Wrapper::DeleteDir, arg("path"), arg("recursive") = false,
            ORVIK_DOC("Delete a directory.") ORVIK_ARGS ORVIK_ARG("path: Directory path to delete")
@@ -161,7 +163,9 @@ void BindFileSystem(py::module_& module) {
                        ORVIK_RAISE("FileNotFoundError: If the parent of link_path does not exist")
                            ORVIK_RAISE("ValueError: If target_path is empty")
                                ORVIK_RAISE("PermissionError: If the parent may not be written")
-                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes, or it and target_path than 65023 together") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes, or it and target_path than 65023 together")
+                                       ORVIK_RAISE("BlockingIOError: If another daemon holds the lock of the directory the name is made in")
+                                           ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def(
           "read_symlink",
@@ -204,7 +208,9 @@ void BindFileSystem(py::module_& module) {
                                                                ORVIK_RAISE("ValueError: If mode or lock_type is "
                                                                            "unknown")
                                                                    ORVIK_RAISE("BlockingIOError: If the lock is "
-                                                                               "held by another open")
+                                                                               "held by another open, or the lock of "
+                                                                               "the directory of a file it creates "
+                                                                               "by another daemon")
                                                                        ORVIK_RAISE("OSError: errno ENAMETOOLONG if "
                                                                                    "the name of a file it creates is "
                                                                                    "longer than 4096 bytes")
@@ -238,7 +244,9 @@ void BindFileSystem(py::module_& module) {
                ORVIK_RAISES ORVIK_RAISE("FileExistsError: If an entry of that name exists")
                    ORVIK_RAISE("FileNotFoundError: If the parent directory does not exist")
                        ORVIK_RAISE("PermissionError: If the parent may not be written")
-                           ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                           ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes")
+                               ORVIK_RAISE("BlockingIOError: If another daemon holds the lock of the directory the name is made in")
+                                   ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("delete", &Wrapper::Delete, arg("path"),
            ORVIK_DOC("Delete a file.") ORVIK_ARGS ORVIK_ARG("path: File path to delete") ORVIK_RAISES
@@ -253,7 +261,9 @@ void BindFileSystem(py::module_& module) {
                    ORVIK_RAISE("FileNotFoundError: If src_path or the parent of dst_path does not exist")
                        ORVIK_RAISE("FileExistsError: If an entry named dst_path exists")
                            ORVIK_RAISE("PermissionError: If either side may not be changed")
-                               ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                               ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes")
+                                   ORVIK_RAISE("BlockingIOError: If another daemon holds the lock of the directory the name is made in")
+                                       ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("file_exists", &Wrapper::FileExists, arg("path"),
            ORVIK_DOC("Check if file exists.") ORVIK_ARGS ORVIK_ARG("path: File path")

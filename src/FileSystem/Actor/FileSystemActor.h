@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,9 @@ class FileSystemActor
 
   /// The period of the path-cache reset, in milliseconds.
   static constexpr int64_t kPathCacheResetMs = 30000;
+  /// The pause before a make asks again for the lock of a directory that
+  /// another node held.
+  static constexpr int64_t kDirectoryLockRetryMs = 250;
   /// The name under which the actor looks up the heartbeat source.
   static constexpr const char* kServerSessionName = "ServerSession";
 
@@ -437,6 +441,8 @@ class FileSystemActor
   /// waits for an upload under way to commit before it drops what that
   /// committed.
   Mutex lockedWritesDrop_{this};
+  /// LocksNewNames, asked of the file locking once.
+  std::optional<bool> locksNewNames_;
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
   std::vector<FileId> pendingReleases_;
 
@@ -634,6 +640,17 @@ class FileSystemActor
   /// Create's checks and creation, also for an open that creates.
   FileHandle CreateFile(const Path& path, const FileSystem::LockingOptions& locking);
   FileHandle CreateFileStrongConsistency(const Path& path, const FileSystem::LockingOptions& locking);
+  /// Whether every new name (a file, a directory, a link, a move's
+  /// destination) is made under the lock of its directory: in the live file
+  /// system of a kelsum whose file locks are held at the hub, where another
+  /// node may make the same name at the same moment.
+  bool LocksNewNames();
+  /// `body` under the lock of the directory, waiting while another node
+  /// holds it, for as long as the caller still wants the entry and at most
+  /// 90 % of the I/O time-out; LockingException when it is refused then. Out
+  /// of the hub's reach, `body` runs without it.
+  void UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
+                          const std::function<void()>& body);
   /// The creation core: limits, the parent, the metadata, the file node.
   FileHandle CreateItem(FsEntry::Type type, const Path& path, const Path& target);
   /// `flags`: bit 0 creates a missing file, bit 1 reads and checks the
@@ -728,6 +745,12 @@ class FileSystemActor
   /// The directory's metadata fetched again, then its known files' cached
   /// data dropped.
   void RefreshDir(const FileId& dir);
+  /// The link of the directory `id` names (its file or its link), under
+  /// which its entries are kept; none for any other entry or none at all.
+  std::optional<FileId> DirectoryLink(const FileId& id);
+  /// The files' cached data dropped: the data cache's pages and the file
+  /// store's nodes.
+  void DropCachedData(const std::vector<FileId>& files);
   std::unique_ptr<PinningManager> pinningManager_;
   std::unique_ptr<PreHydrationManager> preHydrationManager_;
 

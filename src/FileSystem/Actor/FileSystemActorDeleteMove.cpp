@@ -365,15 +365,7 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   // caller would.
   const Path sourcePath = Path("/") / PathInDirectory(sourceParent, source);
   const Path destinationPath = Path("/") / PathInDirectory(destinationParent, destination);
-  EntryLock lock;
-  if (lockingExtensions_.IsLockingExtension(destination, Path())) {
-    lock = EntryLock(fileLocking_->LockParent(destinationParent.fileId));
-    if (!lock.IsLocked()) {
-      lock.Release();
-      ORVIK_THROW(LockingException("Locking exception."), destination);
-    }
-  }
-  return lock.RunHolding(logger_, [&] {
+  const auto move = [&] {
     fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
     fsHelper_->CheckPermissions(sourceParent.linkId, Permissions{Permission::Read, Permission::Write});
     if (destinationParent.linkId != sourceParent.linkId) {
@@ -383,8 +375,19 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
     if (dirtyPaths_ != nullptr) {
       dirtyPaths_->OnMoved(source);
     }
-    return MoveOutcome{entry.fileId};
-  });
+  };
+  // The destination's name is made as a create makes one: a move onto a
+  // name another node makes meanwhile is refused as onto any that exists.
+  if (lockingExtensions_.IsLockingExtension(destination, Path()) || LocksNewNames()) {
+    try {
+      UnderDirectoryLock(destinationParent.fileId, {}, move);
+    } catch (const LockingException&) {
+      ORVIK_THROW(LockingException("Locking exception."), destination);
+    }
+  } else {
+    move();
+  }
+  return MoveOutcome{entry.fileId};
 }
 
 void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,

@@ -4,6 +4,7 @@
 #include "FileSystem/Actor/FileSystemActor.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -69,7 +70,12 @@ FileHandle FileSystemActor::CreateDir(const Path& given) {
   const Path path = CreationPath(given, FsEntry::Type::Dir);
   CheckNewName(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
-  return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
+  if (!LocksNewNames()) {
+    return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
+  }
+  FileHandle handle;
+  UnderDirectoryLock(parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent); });
+  return handle;
 }
 
 FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
@@ -84,15 +90,21 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
   }
   fsHelper_->CheckLinkRecordLength(path, target.native().size());
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
-  return CreateItemIn(FsEntry::Type::Link, path, target, parent);
+  if (!LocksNewNames()) {
+    return CreateItemIn(FsEntry::Type::Link, path, target, parent);
+  }
+  FileHandle handle;
+  UnderDirectoryLock(parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent); });
+  return handle;
 }
 
 FileHandle FileSystemActor::CreateFile(const Path& given, const FileSystem::LockingOptions& locking) {
   const Path path = CreationPath(given, FsEntry::Type::File);
   CheckNewName(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
-  const FileHandle handle = UsesFileLocking(path, locking) ? CreateFileStrongConsistency(path, locking)
-                                                           : CreateItemIn(FsEntry::Type::File, path, Path(), parent);
+  const FileHandle handle = UsesFileLocking(path, locking) || LocksNewNames()
+                                ? CreateFileStrongConsistency(path, locking)
+                                : CreateItemIn(FsEntry::Type::File, path, Path(), parent);
   RememberWritableFile(handle.fileId);
   return handle;
 }
@@ -100,17 +112,9 @@ FileHandle FileSystemActor::CreateFile(const Path& given, const FileSystem::Lock
 FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
                                                         const FileSystem::LockingOptions& locking) {
   // The directory the file is made in, a link at the parent's end followed.
-  // Its lock waits at the hub while another node holds it, for as long as
-  // the caller still wants the file.
   const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathFollowLink);
-  std::unique_ptr<FileLockingAdapter::FileLockGuard> guard =
-      fileLocking_->LockParent(parent.fileId, locking.withdrawal);
-  if (!guard->IsLocked()) {
-    ORVIK_THROW(LockingException("Locking exception."));
-  }
   FileHandle handle;
-  std::exception_ptr failure;
-  try {
+  UnderDirectoryLock(parent.fileId, locking.withdrawal, [&] {
     if (fsHelper_->IsEntryOfType(path, FsEntry::Type::File)) {
       ORVIK_THROW(FileExistsException("There is a file already present."));
     }
@@ -119,16 +123,76 @@ FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
       // The file stays: it was made before its lock was refused.
       ORVIK_THROW(LockingException("Locking exception."));
     }
+  });
+  return handle;
+}
+
+bool FileSystemActor::LocksNewNames() {
+  if (!locksNewNames_) {
+    // Only locks held at the hub keep other nodes out: a kelsum of this node
+    // alone (in memory) has nobody to meet.
+    locksNewNames_ = IsLiveFileSystem() && fileLocking_->Lease() != nullptr;
+  }
+  return *locksNewNames_;
+}
+
+void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
+                                         const std::function<void()>& body) {
+  // The grant brings the directory's entries current, and the previous
+  // holder let the lock go only once its own were at the hub: what it made
+  // there is seen here, and a second make of one name is refused as it
+  // would be on one node.
+  std::unique_ptr<FileLockingAdapter::FileLockGuard> guard;
+  // A make waits for its directory as long as a blocking lock would: the
+  // holder hands it on at its next renewal, while the hub's own retries end
+  // after a few seconds, and at once for a directory still contended.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(mountOptions_.ioTimeoutMs * 9 / 10);
+  for (;;) {
+    try {
+      guard = fileLocking_->LockParent(directory, withdrawal);
+    } catch (const TransportException& e) {
+      // Out of the hub's reach the name is made apart, as every change then
+      // is: should another node make the same name meanwhile, the entry of
+      // the one whose change reaches the hub second is renamed
+      // "<name>_conflicted".
+      ORVIK_LOG_WARNING(logger_, "The lock of directory " << directory << " cannot be asked of the hub, the name is "
+                                                          << "made without it: " << e.what());
+    }
+    if (guard == nullptr) {
+      body();
+      return;
+    }
+    // A refusal of locks not held at the hub stands: no holder hands them on.
+    if (guard->IsLocked() || !LocksNewNames() || withdrawal.stop_requested() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    guard.reset();
+    AwaitDelay(kDirectoryLockRetryMs);
+  }
+  if (!guard->IsLocked()) {
+    ORVIK_THROW(LockingException("Locking exception."));
+  }
+  std::exception_ptr failure;
+  try {
+    body();
   } catch (...) {
     failure = std::current_exception();
   }
   // Released outside the handler: the release awaits the locking client,
   // which no call may do while it handles an exception.
-  guard->Unlock();
-  if (failure) {
-    std::rethrow_exception(failure);
+  if (!failure) {
+    guard->Unlock();
+    return;
   }
-  return handle;
+  // The body's failure is the one to report.
+  try {
+    guard->Unlock();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_ERROR(logger_, "Releasing the directory's lock after a failure failed: " << error.what());
+  }
+  std::rethrow_exception(failure);
 }
 
 FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, const Path& target) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stop_token>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -296,11 +297,23 @@ void FileSystemActor::ImposePullDataBarrier(const VecFileIds& files) {
   if (files.empty()) {
     return;
   }
-  if (pathManager_->GetEntryById(files.front()).type == FsEntry::Type::Dir) {
-    RefreshDir(files.front());
+  if (const std::optional<FileId> dir = DirectoryLink(files.front())) {
+    RefreshDir(*dir);
   } else {
-    InvalidateCache(files);
+    DropCachedData(files);
   }
+}
+
+std::optional<FileId> FileSystemActor::DirectoryLink(const FileId& id) {
+  std::optional<FsEntry> entry;
+  try {
+    entry = pathManager_->GetEntryById(id);
+  } catch (const InvalidPathException&) {
+    // Gone, or never made (a future id): nothing of it is listed here.
+    return std::nullopt;
+  }
+  // A directory's entries are kept under its link.
+  return entry->type == FsEntry::Type::Dir ? std::optional<FileId>(FileId(entry->linkId)) : std::nullopt;
 }
 
 void FileSystemActor::RefreshDir(const FileId& dir) {
@@ -316,6 +329,18 @@ void FileSystemActor::RefreshDir(const FileId& dir) {
 }
 
 void FileSystemActor::InvalidateCache(const std::vector<FileId>& files) {
+  // What a lock's grant brings up to date: the locked files, and the
+  // entries of a directory locked to make a name in it, which another node
+  // may have made there under the same lock just before.
+  if (!files.empty()) {
+    if (const std::optional<FileId> dir = DirectoryLink(files.front())) {
+      RefreshDir(*dir);
+    }
+  }
+  DropCachedData(files);
+}
+
+void FileSystemActor::DropCachedData(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "InvalidateCache requested for files " << IdList{files} << " ...");
   AwaitPendingInvalidations();
   // The lock's fetch put the files' layouts in the metadata store without a

@@ -285,6 +285,24 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    def make_name(self, kind, path, data, source=None):
+        """Makes the new name `path` one way a program does, in one round
+        trip: "create" and "open_w" write `data` into the file they make,
+        "create_dir" writes it into a file "inside" of the new directory,
+        "move" moves `source` onto the name."""
+        if kind == "move":
+            self.fs.move(source, path)
+            return
+        if kind == "create_dir":
+            self.fs.create_dir(path)
+            self.write_file(path + "/inside", data)
+            return
+        handle = self.fs.create(path) if kind == "create" else self.fs.open(path, "w")
+        try:
+            self.fs.write(handle, data, 0)
+        finally:
+            self.fs.close(handle)
+
     def make_files(self, directory, count, data):
         """The directory with `count` files f0, f1, ... holding `data` (empty:
         created and closed, nothing written), made in one round trip."""

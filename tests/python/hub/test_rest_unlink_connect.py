@@ -21,8 +21,7 @@ GONE = "no longer usable"
 
 def kept_path():
     """A file of the test's own: the session's tests share one kelsum, and a
-    daemon that has already pulled another test's file of the same name
-    would refuse to create it."""
+    create meets another test's file of the same name."""
     return f"/kept-{uuid.uuid4().hex[:12]}"
 # Each Connect call with arguments of the right form.
 CONNECT_CALLS = [
@@ -74,7 +73,7 @@ def test_connect_and_file_system_raise_once_the_rest_api_took_their_kelsum(daemo
     b.link()
     b.worker("keep_connect")
     assert b.worker("connect_call", "list_data_stores") == []
-    assert b.write_file("/after", b"after") == 5
+    assert b.write_file(kept_path(), b"after") == 5
 
 
 def test_connect_and_file_system_raise_once_the_program_stopped_on_the_rest_api_exit(daemon_processes):

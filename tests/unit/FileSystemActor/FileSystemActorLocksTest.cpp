@@ -33,6 +33,7 @@ using fs_test::FileSystemActorChain;
 using fs_test::FsClient;
 using fs_test::FsClientOptions;
 using fs_test::HubLocking;
+using fs_test::Path;
 using KeyRangeLocking::LockType;
 
 constexpr uint64_t kWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
@@ -331,6 +332,15 @@ class FileSystemActorLockAuditAtTheHubTest : public ::testing::Test {
                         LockFileParams{handle, offset, length, WaitType::NonBlocking, type});
   }
 
+  /// The release pass of the client's locking client once its locks have
+  /// lingered past their decay time, as it runs on its own when another
+  /// node asks for them.
+  void LetGo(FsClient& client) {
+    locking_.AgeClients(FileLockingClient::kDecayTime + std::chrono::seconds(1));
+    CallExternal(0, client.Chain().System().GetActorRef("FileLockingClient"),
+                 &FileLockingInternal::ReleaseDecayedClientLocks);
+  }
+
   static FileLockingAuditResult Audit(FsClient& client, ListLocksPolicy policy) {
     return CallExternal(0, client.Actor(), &FileLockingAuditBase::AuditFileLocks, policy);
   }
@@ -345,6 +355,8 @@ TEST_F(FileSystemActorLockAuditAtTheHubTest, EveryClientSeesWhoHoldsWhichFileAnd
   a.Close(a.CreateDir("/docs"));
   a.WriteFile("/docs/shared.db", std::string(4096, 'x'));
   a.WriteFile("/top.txt", std::string(100, 't'));
+  // The directories' locks its creates took.
+  LetGo(a);
   fs_.Sync(a, b);
   const FileHandle db = a.Open("/docs/shared.db", kWrite);
   const FileHandle top = b.Open("/top.txt", kWrite);
@@ -397,6 +409,68 @@ TEST_F(FileSystemActorLockAuditAtTheHubTest, AnActorWithoutATelemetryClientAudit
     EXPECT_TRUE(result.parentLocks.empty());
   }
   a.Close(top);
+}
+
+// Two clients that make one name in one directory, their locking clients
+// at the kelsum's own hub: every make takes the directory's lock, whose grant
+// brings the directory's entries current, and a client lets the lock go (its
+// release pass, once the lock has lingered) only with its own entries at the
+// hub. The second make meets the first's entry as on one client.
+class FileSystemActorNewNamesTest : public FileSystemActorLockAuditAtTheHubTest {
+ protected:
+  /// The original text of what `make` threw; empty when it threw nothing.
+  template <typename Make>
+  static std::string Refusal(Make&& make) {
+    try {
+      make();
+    } catch (const std::exception& e) {
+      return GetOriginalExceptionMessage(e);
+    }
+    return std::string();
+  }
+};
+
+TEST_F(FileSystemActorNewNamesTest, ASecondClientMakingTheNameAnotherMadeInTheDirectoryMeetsIt) {
+  FsClient& a = Client(1, false);
+  FsClient& b = Client(2, false);
+  a.Close(a.CreateDir("/d"));
+  a.WriteFile("/d/source-a", "a");
+  a.WriteFile("/d/source-b", "b");
+  LetGo(a);
+  fs_.Sync(a, b);
+  // The second client holds the directory's listing, as a program that
+  // looked at it does.
+  ASSERT_EQ(b.Call(&FileSystem::ReadDir, Path("/d")).size(), 2u);
+
+  constexpr char kFile[] = "There is a file already present.";
+  constexpr char kDir[] = "There is a directory already present.";
+  struct Case {
+    const char* name;
+    std::function<void(FsClient&, const Path&)> make;
+    const char* refusal;
+  };
+  const FileSystem::LockingOptions forced{0, "", true};
+  const std::vector<Case> cases = {
+      {"create", [](FsClient& c, const Path& p) { c.Close(c.Create(p)); }, kFile},
+      // The force flag took the directory's lock before; the grant did not
+      // bring its entries current.
+      {"forced create", [&](FsClient& c, const Path& p) { c.Close(c.Create(p, forced)); }, kFile},
+      {"directory", [](FsClient& c, const Path& p) { c.Close(c.CreateDir(p)); }, kDir},
+      {"link", [](FsClient& c, const Path& p) { c.Close(c.CreateLink(p, "/d/source-a")); }, kFile},
+      {"move",
+       [](FsClient& c, const Path& p) {
+         c.Call(&FileSystem::Move, Path(c.Node() == 1 ? "/d/source-a" : "/d/source-b"), p, false);
+       },
+       kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path path = Path("/d") / (std::string("new ") + c.name);
+    c.make(a, path);
+    LetGo(a);
+    EXPECT_EQ(Refusal([&] { c.make(b, path); }), c.refusal);
+    LetGo(b);
+  }
 }
 
 TEST(FileSystemActorLockAuditTest, AuditedLocksWithoutAResolvedPathComeFirstThenByPath) {
