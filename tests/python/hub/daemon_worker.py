@@ -303,6 +303,51 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    def run_task(self, task, result, check, data):
+        """A worker's turn at a task under an "exclusive" open of the task
+        file, which the worker that runs the task marks "done" before its
+        close; the task's output is the file `result`. The worker finds the
+        task done by the mark ("mark"), by its create of the result meeting
+        the file ("create"), or by the result listed after a `sync_all`
+        ("sync"); else it writes `data` into the result. Answers whether this
+        turn ran the task."""
+        handle = self.fs.open(task, "r+", "exclusive")
+        try:
+            if check == "mark" and self.fs.read(handle):
+                return False
+            if check == "sync":
+                self.fs.sync_all()
+                if self.fs.file_exists(result):
+                    return False
+            try:
+                made = self.fs.create(result)
+            except FileExistsError:
+                if check == "create":
+                    return False
+                raise
+            try:
+                self.fs.write(made, data, 0)
+            finally:
+                self.fs.close(made)
+            self.fs.write(handle, b"done", 0)
+            return True
+        finally:
+            self.fs.close(handle)
+
+    def finish_task(self, handle, result, data):
+        """The end of a task run under the open `handle` of its task file
+        (`run_task`): its output into the new file `result`, then the mark
+        and the close."""
+        try:
+            made = self.fs.create(result)
+            try:
+                self.fs.write(made, data, 0)
+            finally:
+                self.fs.close(made)
+            self.fs.write(handle, b"done", 0)
+        finally:
+            self.fs.close(handle)
+
     def make_files(self, directory, count, data):
         """The directory with `count` files f0, f1, ... holding `data` (empty:
         created and closed, nothing written), made in one round trip."""
