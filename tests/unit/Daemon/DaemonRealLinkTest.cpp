@@ -459,7 +459,7 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
   FileSystemClientBase* kelsum = daemon.GetClient()->GetFileSystemClient();
   ASSERT_NE(kelsum, nullptr);
   FileSystemAspects& files = *kelsum->GetFileSystemAspects();
-  const auto locks = [&](const Parameters& parameters) {
+  const auto locks = [&](const Parameters& parameters, size_t parents = 0) {
     const DaemonTest::Reply reply = Call(harness_.RestPort(), "GET", "/locks", parameters);
     EXPECT_EQ(reply.status, 200) << reply.body;
     // In the order of the text.
@@ -468,12 +468,13 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
     std::vector<std::string> keys;
     document->getNames(keys);
     EXPECT_EQ(keys, (std::vector<std::string>{"parentLocks", "fileLocks"})) << reply.body;
-    EXPECT_EQ(document->getArray("parentLocks")->size(), 0u) << reply.body;
+    EXPECT_EQ(document->getArray("parentLocks")->size(), parents) << reply.body;
     return document->getArray("fileLocks");
   };
   EXPECT_EQ(locks({})->size(), 0u);
 
-  files.Close(files.CreateDir("/docs"));
+  const FileHandle docs = files.CreateDir("/docs");
+  files.Close(docs);
   for (const char* path : {"/docs/data.db", "/report.docx"}) {
     const FileHandle created = files.Create(path, {});
     const std::string text(4096, 'x');
@@ -500,9 +501,13 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
     std::string lockType;
     std::string path;
   };
-  // By path, as the resolved listing orders them.
-  const std::vector<Expected> expected = {{data.fileId, "ProtectedWrite", "docs/data.db"},
+  // By path, as the resolved listing orders them. The create in "/docs"
+  // took the folder's lock, which stays with the node after its use: the
+  // resolved listing shows it among the parents' locks.
+  const std::vector<Expected> expected = {{docs.fileId, "Exclusive", "docs"},
+                                          {data.fileId, "ProtectedWrite", "docs/data.db"},
                                           {report.fileId, "Exclusive", "report.docx"}};
+  const std::vector<Expected> fileLocks(expected.begin() + 1, expected.end());
   const NodeId node = kelsum->GetNodeInfo().nodeIndex;
   for (const Parameters& query :
        {Parameters{}, Parameters{{"resolvePaths", "false"}}, Parameters{{"extended", ""}}}) {
@@ -529,12 +534,12 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
   }
   for (const Parameters& query :
        {Parameters{{"resolvePaths", "true"}}, Parameters{{"extended", "1"}, {"resolvePaths", "1"}}}) {
-    const Poco::JSON::Array::Ptr resolved = locks(query);
-    ASSERT_EQ(resolved->size(), expected.size());
+    const Poco::JSON::Array::Ptr resolved = locks(query, 1);
+    ASSERT_EQ(resolved->size(), fileLocks.size());
     for (unsigned i = 0; i < resolved->size(); ++i) {
       const Poco::JSON::Object::Ptr lock = resolved->getObject(i);
-      EXPECT_EQ(lock->getValue<std::string>("id"), expected[i].id.ToString()) << i;
-      EXPECT_EQ(lock->getValue<std::string>("path"), expected[i].path) << i;
+      EXPECT_EQ(lock->getValue<std::string>("id"), fileLocks[i].id.ToString()) << i;
+      EXPECT_EQ(lock->getValue<std::string>("path"), fileLocks[i].path) << i;
       EXPECT_EQ(lock->getValue<std::string>("type"), "file") << i;
     }
   }

@@ -111,6 +111,10 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     files.Close(files.CreateDir("/shared"));
     WriteFile(files, "/shared/first.txt", first);
+    // Made here for the second node to write: its own make of a name would
+    // take the root's lock, and a node that holds a lock at its stop pushes
+    // all it has first.
+    WriteFile(files, "/from-second.txt", "");
     // Flushed, the file's blocks are in the object store and its size in
     // the metadata, which goes to the hub with the kelsum's settings.
     FlushFile(files, "/shared/first.txt");
@@ -129,7 +133,10 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
     FileSystemAspects& files = *second_->GetFileSystemAspects();
     EXPECT_EQ(ReadAll(files, "/shared/first.txt", first.size()), first);
     // Not flushed: the stop leaves the blocks in this node's cache.
-    WriteFile(files, "/from-second.txt", second);
+    const FileHandle written = files.Open("/from-second.txt", DesiredAccess::kWrite, {}, false);
+    files.Write(FileContext{written.linkId, written.fileId, written.snapshotId},
+                MemRange(second.data(), second.size()), 0);
+    files.Close(written);
     files.FlushAll();
     Synchronize(*second_);
     second_->Stop();
