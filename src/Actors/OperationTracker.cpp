@@ -43,6 +43,12 @@ void OperationTracker::Stop() {
     return;
   }
   if (owner_ == nullptr) {
+    // Made before its actor ran (a stage built on the thread that sets its
+    // pipeline up): the operations run in the actor that stops it, which
+    // waits for them here.
+    owner_ = ResumableActorHostBase::currentActor;
+  }
+  if (owner_ == nullptr) {
     ORVIK_THROW(InternalErrorException("The operation tracker has no owner to wait in"));
   }
   stopWaiter_ = Promise<void>::Create(ActorRef());

@@ -60,7 +60,10 @@ class Tracked {
 
 class TrackedActor : public CallableActor<Tracked> {
  public:
-  explicit TrackedActor(ActorRef gate) : gate_(std::move(gate)) {}
+  /// `ownerless`: the tracker is made as one made before its actor runs,
+  /// with no owner.
+  explicit TrackedActor(ActorRef gate, bool ownerless = false)
+      : gate_(std::move(gate)), tracker_(ownerless ? nullptr : this) {}
   bool Operate() override {
     if (!tracker_.TryEnter()) {
       return false;
@@ -81,7 +84,7 @@ class TrackedActor : public CallableActor<Tracked> {
 
  private:
   ActorRef gate_;
-  OperationTracker tracker_{this};
+  OperationTracker tracker_;
   std::string events_;
 };
 
@@ -124,6 +127,22 @@ TEST_F(OperationTrackerTest, ASecondStopDoesNotWait) {
   EXPECT_TRUE(operation.get());
   firstStop.get();
   EXPECT_EQ(CallExternal(0, tracked_, &Tracked::Events), "stopped left stopped ");
+}
+
+// A tracker made outside any actor (a stage built on the thread that sets
+// its pipeline up) is stopped by the actor its operations run in: the stop
+// waits there, as it would in an owner given at the start.
+TEST_F(OperationTrackerTest, ATrackerMadeWithoutAnOwnerWaitsInTheActorThatStopsIt) {
+  const ActorRef tracked =
+      system_.CreateActorOf(system_.GetDispatcher(), "Ownerless", [this] { return new TrackedActor(gate_, true); });
+  std::future<bool> operation = MakeExternalCall(0, tracked, &Tracked::Operate);
+  WaitUntilParked(gate_, 1);
+  std::future<void> stopped = MakeExternalCall(0, tracked, &Tracked::StopTracker);
+  EXPECT_FALSE(CallExternal(0, tracked, &Tracked::Operate));  // refused while stopping
+  CallExternal(0, gate_, &Gate::Open, 1);
+  EXPECT_TRUE(operation.get());
+  stopped.get();
+  EXPECT_EQ(CallExternal(0, tracked, &Tracked::Events), "left stopped ");
 }
 
 // ---- Waiter list -----------------------------------------------------------
