@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -107,6 +109,21 @@ class ReportingSplitter : public Poco::SplitterChannel {
     sinks_.emplace_back(sink, channel);
   }
 
+  /// Waits until file sink number `sink` has been detached and closed, at
+  /// most `within`; false when it has not by then.
+  bool AwaitDetached(uint64_t sink, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    ThreadMutexLock lock(sinksMutex_);
+    for (;;) {
+      if (std::none_of(sinks_.begin(), sinks_.end(), [sink](const auto& entry) { return entry.first == sink; })) {
+        return true;
+      }
+      if (detached_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+        return false;
+      }
+    }
+  }
+
   void log(const Poco::Message& message) override {
     if (message.has(kAttachSinkProperty)) {
       if (Poco::AutoPtr<Poco::Channel> channel = FindFileSink(message.get(kAttachSinkProperty), false)) {
@@ -115,9 +132,14 @@ class ReportingSplitter : public Poco::SplitterChannel {
       return;
     }
     if (message.has(kDetachSinkProperty)) {
-      if (Poco::AutoPtr<Poco::Channel> channel = FindFileSink(message.get(kDetachSinkProperty), true)) {
+      const std::string number = message.get(kDetachSinkProperty);
+      if (Poco::AutoPtr<Poco::Channel> channel = FindFileSink(number, false)) {
         removeChannel(channel);
         channel->close();
+        // Forgotten once closed: a wait for the detach ends with the file
+        // holding every line it took.
+        static_cast<void>(FindFileSink(number, true));
+        detached_.notify_all();
       }
       return;
     }
@@ -146,6 +168,7 @@ class ReportingSplitter : public Poco::SplitterChannel {
 
   const std::shared_ptr<CommonInternal::FailureReports> reports_;
   ThreadMutex sinksMutex_;
+  std::condition_variable detached_;
   std::vector<std::pair<uint64_t, Poco::AutoPtr<Poco::Channel>>> sinks_ GUARDED_BY(sinksMutex_);
 };
 
@@ -435,8 +458,15 @@ void LoggingSystem::CloseFileLog(const std::string& path) {
   if (found == channels_->filePaths.end()) {
     return;
   }
-  SendSinkChange(kDetachSinkProperty, found->second);
+  const uint64_t sink = found->second;
+  SendSinkChange(kDetachSinkProperty, sink);
   channels_->filePaths.erase(found);
+  // The caller (a daemon's stop) counts on the file holding every line
+  // logged before: the logging thread writes them, then detaches the file.
+  // A thread held up longer (a disk that does not answer) is not waited for.
+  if (!channels_->splitter->AwaitDetached(sink, std::chrono::seconds(10))) {
+    ORVIK_LOG_WARNING(*this, "The file log " << path << " was not closed within 10 s of its stop");
+  }
 }
 
 void LoggingSystem::InitScreenLog() {

@@ -506,7 +506,9 @@ TEST(LoggingSystemFileTest, AClosedFileLogTakesTheLinesBeforeItsCloseOnly) {
   ChildProcessDir dir;
   const auto closed = dir.Path() / "closed.log";
   const auto other = dir.Path() / "other.log";
-  RunInChildProcess([&closed, &other] {
+  // The closed file as it stood when its close returned.
+  const auto atClose = dir.Path() / "at-close.log";
+  RunInChildProcess([&closed, &other, &atClose] {
     Poco::Logger::root().setLevel(kNotice);
     LoggingSystem& logging = LoggingSystem::Instance();
     logging.InitFileLog(closed.string(), 10);
@@ -515,6 +517,7 @@ TEST(LoggingSystemFileTest, AClosedFileLogTakesTheLinesBeforeItsCloseOnly) {
       ORVIK_LOG_NOTICE(logging, "before " << line);
     }
     logging.CloseFileLog(closed.string());
+    std::filesystem::copy_file(closed.string(), atClose.string());
     ORVIK_LOG_NOTICE(logging, "after close");
     logging.InitFileLog(closed.string(), 10);
     ORVIK_LOG_NOTICE(logging, "attached again");
@@ -523,6 +526,7 @@ TEST(LoggingSystemFileTest, AClosedFileLogTakesTheLinesBeforeItsCloseOnly) {
   for (int line = 0; line < 100; ++line) {
     before.push_back("before " + std::to_string(line));
   }
+  EXPECT_EQ(TextsOf(ReadLogFile(atClose)), before) << "the close returned before the file had its lines";
   std::vector<std::string> expected = before;
   expected.push_back("attached again");
   EXPECT_EQ(TextsOf(ReadLogFile(closed)), expected);
