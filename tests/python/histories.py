@@ -94,11 +94,16 @@ def _lines(data):
     return data.splitlines(keepends=True)
 
 
-def _check_appends(ops, finals, faults):
+def _by_file(ops, kind):
+    """The operations of `kind`, per file, in their order."""
     by_file = collections.defaultdict(list)
     for op in ops:
-        if op["kind"] == "append":
+        if op["kind"] == kind:
             by_file[op["file"]].append(op)
+    return by_file
+
+def _check_appends(ops, finals, faults):
+    by_file = _by_file(ops, "append")
     readers = collections.defaultdict(list)
     for op in ops:
         # What an operation read under a lock it then found lost may be stale.
@@ -143,10 +148,7 @@ def _check_appends(ops, finals, faults):
 
 
 def _check_counters(ops, finals, faults):
-    by_file = collections.defaultdict(list)
-    for op in ops:
-        if op["kind"] == "increment":
-            by_file[op["file"]].append(op)
+    by_file = _by_file(ops, "increment")
     for path, increments in by_file.items():
         acknowledged = [op for op in increments if _ok(op)]
         unsure = [op for op in increments if not _ok(op) and op.get("start") is not None]
@@ -227,10 +229,7 @@ def _allowed_slot(writes, reader, slot):
 
 
 def _check_ranges(ops, finals, faults):
-    by_file = collections.defaultdict(list)
-    for op in ops:
-        if op["kind"] == "range":
-            by_file[op["file"]].append(op)
+    by_file = _by_file(ops, "range")
     for path, ranges in by_file.items():
         for reader in filter(_ok, ranges):
             before = reader.get("before") or {}
