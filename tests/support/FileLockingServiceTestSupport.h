@@ -172,12 +172,50 @@ class ProxyStage final : public MetaStoreStage, public RemoteStageStoredProc {
  public:
   ProxyStage() : MetaStoreStage(Logger("Client"), "Hub", 0) {}
   RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
+    if (TakeHold(params.name)) {
+      // Parked as a slow hub keeps the call: the store's other calls go on
+      // meanwhile.
+      ++parkedProcs_;
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+      while (holding_ && std::chrono::steady_clock::now() < deadline) {
+        ResumableActorHostBase::currentActor->AwaitDelay(1);
+      }
+    }
     StageProcResult answer = SyncCall(0, proxy, &SyncStore::InvokeStageProc, params);
     RemoteStageProcResult result;
     result.value = answer.value;
     return result;
   }
+  /// The next call of the procedure `name` parks before it reaches the hub
+  /// until released; the calls after it pass.
+  void HoldNextProc(std::string name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = true;
+    heldProc_ = std::move(name);
+  }
+  void ReleaseProcs() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = false;
+    heldProc_.clear();
+  }
+  /// How many calls have parked so far.
+  int ParkedProcs() const { return parkedProcs_.load(); }
   ActorRef proxy;
+
+ private:
+  bool TakeHold(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (name != heldProc_) {
+      return false;
+    }
+    heldProc_.clear();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::string heldProc_;
+  std::atomic<bool> holding_{false};
+  std::atomic<int> parkedProcs_{0};
 };
 
 /// Runs stage procedures for other stores, as the hub's synchroniser stage

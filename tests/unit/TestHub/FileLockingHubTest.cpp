@@ -1056,25 +1056,52 @@ TEST_F(FileLockingHubTest, ALateGrantOfALevelTheNodesLockDoesNotCoverLeavesWhatC
 }
 
 // Node A's lingering ProtectedRead of a range is raised to ConcurrentWrite
-// for its handle 2; a release pass runs while the raise waits in its cache
-// invalidation. The pass must leave the lock alone: the hub already holds
-// the new level for the handle that is about to write under it.
+// for its handle 2; a release pass runs while the raise waits in its fetch of
+// the file's records from the hub, or in its cache invalidation. The pass
+// must leave the lock alone: the hub already holds the new level for the
+// handle that is about to write under it.
 TEST_F(FileLockingHubTest, AReleasePassDuringAnUpgradeLeavesTheUpgradeAtTheHub) {
-  auto a = StartNode(2), other = StartNode(4);
-  const FileId file(330, 5);
-  other->LinkFiles({file});
-  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead));
-  a->Close(file, 1);
-  a->clock.time->Advance(std::chrono::milliseconds(30001));
-  a->fileSystem->HoldInvalidationOf(file);
-  auto upgrade =
-      std::async(std::launch::async, [&] { return a->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite); });
-  ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedInvalidations() == 1; }));
-  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
-  a->fileSystem->ReleaseInvalidations();
-  ASSERT_TRUE(upgrade.get());
-  EXPECT_FALSE(other->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A's handle 2 writes the range";
-  EXPECT_FALSE(other->LockRange(file, 2, 0, 10, LockType::Exclusive)) << "A's handle 2 writes the range";
+  struct Wait {
+    const char* name;
+    std::function<void(Node&, const FileId&)> hold;
+    std::function<int(Node&)> parked;
+    std::function<void(Node&)> release;
+  };
+  const Wait waits[] = {
+      {"fetch",
+       [](Node& node, const FileId&) { node.HubStage().HoldNextProc(FileLockingProcedures::kFetchLockedFiles); },
+       [](Node& node) { return node.HubStage().ParkedProcs(); }, [](Node& node) { node.HubStage().ReleaseProcs(); }},
+      {"invalidation", [](Node& node, const FileId& file) { node.fileSystem->HoldInvalidationOf(file); },
+       [](Node& node) { return node.fileSystem->ParkedInvalidations(); },
+       [](Node& node) { node.fileSystem->ReleaseInvalidations(); }},
+  };
+  uint64_t serial = 330;
+  for (const Wait& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    auto a = StartNode(2), other = StartNode(4);
+    const FileId file(++serial, 5);
+    other->LinkFiles({file});
+    ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::ProtectedRead));
+    a->Close(file, 1);
+    a->clock.time->Advance(std::chrono::milliseconds(30001));
+    wait.hold(*a, file);
+    auto upgrade =
+        std::async(std::launch::async, [&] { return a->LockRange(file, 2, 0, 10, LockType::ConcurrentWrite); });
+    ASSERT_TRUE(test_support::PollFor([&] { return wait.parked(*a) == 1; }));
+    const size_t syncs = a->fileSystem->Synced().size();
+    auto pass = std::async(std::launch::async, [&] { a->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+    // A pass that took the range for lowering flushes it first; the raise
+    // goes on once it has, or once the pass has left the range alone.
+    ASSERT_TRUE(test_support::PollFor([&] {
+      return pass.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             a->fileSystem->Synced().size() > syncs;
+    }));
+    wait.release(*a);
+    pass.get();
+    ASSERT_TRUE(upgrade.get());
+    EXPECT_FALSE(other->LockRange(file, 1, 0, 10, LockType::ProtectedRead)) << "A's handle 2 writes the range";
+    EXPECT_FALSE(other->LockRange(file, 2, 0, 10, LockType::Exclusive)) << "A's handle 2 writes the range";
+  }
 }
 
 // Node A's lingering ProtectedRead of a range is raised to ConcurrentWrite,

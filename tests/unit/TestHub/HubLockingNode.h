@@ -165,6 +165,9 @@ class Node {
     CallExternal(0, proxy_, &TimeoutMonitor::SetMaxTimeout, timeout);
   }
   void Shutdown() { Call(&FileLockingControl::Shutdown); }
+  /// The way the node's store reaches the hub: its calls of one procedure
+  /// can be held there.
+  FileLockingTest::ProxyStage& HubStage() { return *stage_; }
   /// Whether the client still trusts its locks, as its file system reads
   /// it before a write.
   const std::shared_ptr<const FileLockLease>& Lease() const { return lease_; }

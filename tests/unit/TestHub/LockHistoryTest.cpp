@@ -88,9 +88,10 @@ enum class Kind : uint8_t {
 };
 /// How a lock call goes: answered; held at the hub's first retry until the
 /// caller's wait for the answer ends, or until the caller withdraws it;
-/// granted and held in its cache invalidation until a later step; or
-/// granted, and its cache invalidation fails.
-enum class Way : uint8_t { Answered, TimesOut, Withdrawn, HeldInInvalidation, FailsInvalidation };
+/// granted and held in its fetch of the file's records from the hub, or in
+/// its cache invalidation, until a later step; or granted, and its cache
+/// invalidation fails.
+enum class Way : uint8_t { Answered, TimesOut, Withdrawn, HeldInFetch, HeldInInvalidation, FailsInvalidation };
 
 struct Step {
   Kind kind = Kind::Renew;
@@ -124,8 +125,12 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
       } else {
         out << " whole file";
       }
-      static const char* const kWays[] = {"", ", times out at the hub", ", withdrawn at the hub",
-                                          ", held in its invalidation", ", its invalidation fails"};
+      static const char* const kWays[] = {"",
+                                          ", times out at the hub",
+                                          ", withdrawn at the hub",
+                                          ", held in its fetch",
+                                          ", held in its invalidation",
+                                          ", its invalidation fails"};
       return out << kWays[static_cast<int>(step.way)];
     }
     case Kind::Close:
@@ -144,7 +149,7 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
     case Kind::Collect:
       return out << "the hub's collector runs";
     case Kind::Finish:
-      return out << node << "'s lock held in its invalidation and its hanging flushes go on";
+      return out << node << "'s lock held in its fetch or invalidation and its hanging flushes go on";
     case Kind::LetHubGo:
       return out << "the hub's held attempt goes on";
     case Kind::Drop:
@@ -193,8 +198,8 @@ HistoryConfig ConfigOf(uint64_t seed) {
 ///   the same node granted at any level meanwhile, the late grant of the
 ///   first, and another node's lock;
 /// - a read of a range that lingers once its handle closes, its upgrade held
-///   in its invalidation while release passes run, or whose invalidation
-///   fails, and another node's lock of the bytes;
+///   in its fetch or its invalidation while release passes run, or whose
+///   invalidation fails, and another node's lock of the bytes;
 /// - a lock its handle keeps beside a lingering lock of another file, whose
 ///   release hangs in its flush while the node is cut off or paused, and
 ///   another node's lock of the first file;
@@ -309,7 +314,8 @@ std::vector<Step> DrawPattern(const HistoryConfig& config, std::mt19937_64& rand
       Step write = read;
       write.slot = second;
       write.level = usual ? LockType::ConcurrentWrite : kLevels[below(5)];
-      write.way = below(3) == 0 ? Way::FailsInvalidation : Way::HeldInInvalidation;
+      static const Way kUpgradeWays[] = {Way::FailsInvalidation, Way::HeldInFetch, Way::HeldInInvalidation};
+      write.way = kUpgradeWays[below(3)];
       steps.push_back(read);
       steps.push_back(close(node, first));
       if (below(2) == 0) {
@@ -396,6 +402,7 @@ std::vector<Step> DrawHistory(const HistoryConfig& config, size_t length) {
       step.way = way < 66   ? Way::Answered
                  : way < 76 ? Way::TimesOut
                  : way < 83 ? Way::Withdrawn
+                 : way < 89 ? Way::HeldInFetch
                  : way < 95 ? Way::HeldInInvalidation
                             : Way::FailsInvalidation;
     } else if (roll < 52) {
@@ -641,7 +648,7 @@ class World {
   const PausedWrites& Paused() const { return pausedWrites_; }
 
  private:
-  /// A call of a node that waits: a lock call held in its cache
+  /// A call of a node that waits: a lock call held in its fetch or its cache
   /// invalidation, or a call behind the node's hanging flushes; `hold` is
   /// what it holds once granted (Nil: nothing).
   struct HeldCall {
@@ -674,7 +681,7 @@ class World {
   /// A client lock the node's table holds at a level the hub does not hold
   /// for the node (the same lock, at a level that covers it). A node whose
   /// lease lapsed learns so at its next pass; a file one of the node's calls
-  /// is parked in (its invalidation, or a pass's flush) is between its
+  /// is parked in (its fetch or invalidation, or a pass's flush) is between its
   /// changes.
   std::optional<std::string> TableBeyondHub(int node, const std::vector<Hold>& table) {
     if (!Trusted(IdOf(node))) {
@@ -815,7 +822,8 @@ class World {
     if ((way == Way::TimesOut || way == Way::Withdrawn) && (hubHolding_ || holdNext_)) {
       way = Way::Answered;
     }
-    if (way == Way::HeldInInvalidation && held_.size() > static_cast<size_t>(step.node) && held_[step.node]) {
+    if ((way == Way::HeldInFetch || way == Way::HeldInInvalidation) &&
+        held_.size() > static_cast<size_t>(step.node) && held_[step.node]) {
       way = Way::Answered;
     }
     if (node.fileSystem->SyncsHeld()) {
@@ -860,15 +868,23 @@ class World {
         }
         return;
       }
+      case Way::HeldInFetch:
       case Way::HeldInInvalidation: {
-        node.fileSystem->HoldInvalidationOf(file);
-        const int parked = node.fileSystem->ParkedInvalidations();
+        const bool fetch = way == Way::HeldInFetch;
+        const auto parkedNow = [&node, fetch] {
+          return fetch ? node.HubStage().ParkedProcs() : node.fileSystem->ParkedInvalidations();
+        };
+        if (fetch) {
+          node.HubStage().HoldNextProc(FileLockingProcedures::kFetchLockedFiles);
+        } else {
+          node.fileSystem->HoldInvalidationOf(file);
+        }
+        const int parked = parkedNow();
         auto answer = std::async(std::launch::async, [call] { return Quietly(call); });
-        while (answer.wait_for(milliseconds(1)) != std::future_status::ready &&
-               node.fileSystem->ParkedInvalidations() == parked) {
+        while (answer.wait_for(milliseconds(1)) != std::future_status::ready && parkedNow() == parked) {
         }
         if (answer.wait_for(milliseconds(0)) == std::future_status::ready) {
-          node.fileSystem->ReleaseInvalidations();
+          ReleaseHolds(node);
           if (answer.get()) {
             Believe(hold);
           }
@@ -883,13 +899,19 @@ class World {
     }
   }
 
+  /// Lets a node's held fetch or invalidation go on.
+  static void ReleaseHolds(Node& node) {
+    node.HubStage().ReleaseProcs();
+    node.fileSystem->ReleaseInvalidations();
+  }
+
   void FinishHeld(int node) {
     EndHang(node);
     if (held_.size() <= static_cast<size_t>(node) || !held_[node]) {
       return;
     }
     std::unique_ptr<HeldCall> call = std::move(held_[node]);
-    nodes_[node]->fileSystem->ReleaseInvalidations();
+    ReleaseHolds(*nodes_[node]);
     if (call->answer.get()) {
       Believe(call->hold);
     }
