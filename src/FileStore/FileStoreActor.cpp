@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Actors/ActorEvent.h"
 #include "Actors/ActorHost.h"
 #include "Actors/ActorState.h"
 #include "Actors/CallAsync.h"
@@ -38,6 +39,7 @@
 #include "Metadata/SyncFileNodeManager.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
 
 namespace FileStore {
 
@@ -64,6 +66,9 @@ constexpr const char* kLogStoreName = "LogStore";
 constexpr const char* kSettingsGroup = "FileStore";
 constexpr const char* kUseInstrumentedToday = "StorageTiering.UseInstrumentedToday";
 constexpr const char* kPerformTieringAging = "StorageTiering.PerformTieringAging";
+/// The stamps of one file's written ranges beyond which those the hub holds
+/// are ended at once, rather than at the next merge.
+constexpr size_t kStampsKept = 8;
 
 /// The stuck-state interval of the last "StuckStateInterval" of the list, in
 /// nanoseconds; `current` when the list has none.
@@ -108,6 +113,7 @@ FileStoreActor::~FileStoreActor() = default;
 
 void FileStoreActor::OnStart() {
   CallableActor::OnStart();
+  rewritesDone_ = std::make_unique<ActorEvent>(this, true);
   memCache_ = std::make_unique<BlockStore::MemCacheBlockStore>(downstream_);
   if (snapshotId_ != FileStore::kNoSnapshot) {
     memCache_->SetMaxSize(33554432);
@@ -222,14 +228,7 @@ void FileStoreActor::RegisterWithMetaStore() {
   // The log store reads and writes the layouts' objects; the strategy runs
   // on this actor, while the metadata store waits for its answer.
   LayoutMerger merger = [this](const FileId& file, const ObjectLayout::Pointer& ours,
-                               const ObjectLayout::Pointer& theirs) {
-    const ActorRef logStore = FindActor(kLogStoreName);
-    if (logStore == nullptr) {
-      return ObjectLayout::Pointer();
-    }
-    return AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::MergeLayouts, file, ours,
-                     theirs);
-  };
+                               const ObjectLayout::Pointer& theirs) { return MergeLayouts(file, ours, theirs); };
   conflicts_ = CreateFileNodeConflicts(version, fileMetadataHelper_.get(), layoutHelper_.get(), nodeHelper_.get(),
                                        std::move(merger));
   const MetaStoreObservable::KeyFilter filter = fileMetadataHelper_->GetMetadataNotificationFilter();
@@ -245,6 +244,85 @@ void FileStoreActor::RegisterWithMetaStore() {
   if (snapshotId_ == FileStore::kNoSnapshot) {
     resolutionId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
                               &ConflictResolvable::RegisterResolutionStrategy, filter, GetSelf().lock());
+  }
+}
+
+ObjectLayout::Pointer FileStoreActor::MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
+                                                   const ObjectLayout::Pointer& theirs) {
+  const ActorRef logStore = FindActor(kLogStoreName);
+  if (logStore == nullptr) {
+    return ObjectLayout::Pointer();
+  }
+  // Our layout is still the file's: the read gives our bytes. A block both
+  // sides wrote can keep one side's copy only; theirs is kept and our bytes
+  // go on top once the merge holds, so that both are in the block.
+  Rewrite rewrite = ReadUnsentRanges(file);
+  std::vector<BlockStore::BlockInterval> theirsKept;
+  for (const auto& [offset, bytes] : rewrite.pieces) {
+    const BlockInterval blocks = fileStore_->ToBlockRange(OffsetInterval{offset, offset + bytes.size()});
+    if (!theirsKept.empty() && theirsKept.back().end >= blocks.first) {
+      theirsKept.back().end = std::max(theirsKept.back().end, blocks.end);
+    } else {
+      theirsKept.push_back(BlockStore::BlockInterval{blocks.first, blocks.end});
+    }
+  }
+  const ObjectLayout::Pointer merged =
+      AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs,
+                theirsKept);
+  if (merged.type != ObjectLayout::Pointer::Uninitialized && !rewrite.pieces.empty()) {
+    rewrites_[file] = std::move(rewrite);
+  }
+  return merged;
+}
+
+FileStoreActor::Rewrite FileStoreActor::ReadUnsentRanges(const FileId& file) {
+  Rewrite rewrite;
+  if (writtenRanges_.Peek(file).ranges.empty()) {
+    return rewrite;
+  }
+  const Version synced = AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::GetSyncTime);
+  writtenRanges_.EndAtHub(file, synced);
+  WrittenRanges::Taken taken = writtenRanges_.Peek(file);
+  for (const OffsetInterval& range : taken.ranges) {
+    MutableBuffer buffer(range.Size());
+    const MemRange read = AwaitGetUnguarded(file, range.begin, taken.key, RequestOptions(), &buffer);
+    if (read.Size() != 0) {
+      rewrite.pieces.emplace_back(range.begin, std::string(read.Data(), read.Size()));
+    }
+  }
+  rewrite.key = std::move(taken.key);
+  return rewrite;
+}
+
+void FileStoreActor::AwaitRewrite(const FileId& file) {
+  const auto found = rewrites_.find(file);
+  if (found == rewrites_.end()) {
+    return;
+  }
+  const Rewrite rewrite = std::move(found->second);
+  rewrites_.erase(found);
+  if (rewritesUnderWay_++ == 0) {
+    rewritesDone_->Reset();
+  }
+  ScopedAction done([this] {
+    if (--rewritesUnderWay_ == 0) {
+      rewritesDone_->Set();
+    }
+  });
+  try {
+    // The blocks the merge kept of theirs are read from below: the data
+    // cache's clean copies of ours go first.
+    if (const ActorRef cache = FindActor(kDataCacheName)) {
+      AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::InvalidateFiles,
+                std::vector<FileId>{file});
+    }
+    for (const auto& [offset, bytes] : rewrite.pieces) {
+      AwaitPut(file, MemRange(bytes.data(), bytes.size()), offset, rewrite.key, RequestOptions());
+    }
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(
+        GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+        "The bytes this node wrote of " << file << " were not written again over the merge: " << error.what());
   }
 }
 
@@ -385,6 +463,7 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
       fileStore_->PreparePutWithBlocksOperation(id, data, key, options, interval, std::move(boundary));
   prefetcher_->Put(&prepared.request);
   fileStore_->UpdateLocalMetadata(prepared.request.id.objectId, prepared.operation);
+  writtenRanges_.Add(id, interval, key);
   return OutcomeOf(prepared.request);
 }
 
@@ -466,6 +545,7 @@ void FileStoreActor::AwaitTruncateUnguarded(const INodeId& id, uint64_t size, ui
   FileStore::PreparedTruncateOperation prepared =
       fileStore_->PrepareTruncateOperation(id, size, creationTime, key, &fetched);
   prefetcher_->Truncate(&prepared.request);
+  writtenRanges_.Cut(id, size);
   // The data cache makes the new size the file's as one of the steps it
   // records; without one the size follows the cut here.
   if (!prepared.request.sizeCommitted) {
@@ -480,6 +560,7 @@ void FileStoreActor::Delete(const FileId& id) {
   ScopedAction invalidate([this, &id] { fileStore_->InvalidateCache({id}); });
   try {
     prefetcher_->Delete(id);
+    writtenRanges_.Forget(id);
     ORVIK_DEBUG_POINT("FileStore.Delete.BlocksReleased");
     fileStore_->Delete(id);
   } catch (const InvalidKeyException&) {
@@ -524,6 +605,16 @@ void FileStoreActor::UpdateLocalMetadata(const INodeId& id, const FileMetadataOp
 void FileStoreActor::UpdateGlobalMetadata(const INodeId& id, const FileMetadataOperation& operation) {
   ORVIK_PROFILE_FUNCTION();
   fileStore_->UpdateGlobalMetadata(id, operation);
+  // A write-back of the file has committed its layout, at a metadata time
+  // no later than this node's time now: once the hub holds this node's
+  // changes up to that, it holds the ranges written before.
+  if (writtenRanges_.HasFresh(id)) {
+    writtenRanges_.Stamp(id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreModTime::GetModTime));
+    if (writtenRanges_.StampCount(id) > kStampsKept) {
+      writtenRanges_.EndAtHub(
+          id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::GetSyncTime));
+    }
+  }
 }
 
 void FileStoreActor::ClearLocalMetadata() {
@@ -543,13 +634,16 @@ FsEntryState::RemoteData FileStoreActor::GetRemoteUploadState(const FileId& id) 
 }
 
 void FileStoreActor::AwaitAllPendingInvalidates() {
-  if (GetCurrentPriority() == 0) {
+  if (GetCurrentPriority() != 0) {
+    // Priority 0's band is served in arrival order: a call of its own at
+    // that priority returns after every message queued there before it.
+    if (ActorRef self = GetSelf().lock()) {
+      AwaitCall(*this, 0, self, &FileNodeManagerInternal::AwaitAllPendingInvalidates);
+    }
     return;
   }
-  // Priority 0's band is served in arrival order: a call of its own at that
-  // priority returns after every message queued there before it.
-  if (ActorRef self = GetSelf().lock()) {
-    AwaitCall(*this, 0, self, &FileNodeManagerInternal::AwaitAllPendingInvalidates);
+  while (rewritesUnderWay_ != 0) {
+    rewritesDone_->Await();
   }
 }
 
@@ -576,10 +670,14 @@ void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction tra
       continue;
     }
     const FileId id = fileMetadataHelper_->GetNodeId(key);
-    if (fileMetadataHelper_->IsGlobalMetadataKey(key) && memCache_ != nullptr) {
+    const bool global = fileMetadataHelper_->IsGlobalMetadataKey(key);
+    if (global && memCache_ != nullptr) {
       memCache_->InvalidateCachedFiles({id});
     }
     fileStore_->InvalidateCache({id});
+    if (global) {
+      AwaitRewrite(id);
+    }
   }
 }
 

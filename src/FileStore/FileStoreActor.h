@@ -13,7 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Actors/ActorEventHandler.h"
 #include "Actors/ActorRef.h"
@@ -26,12 +30,14 @@
 #include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStore.h"
 #include "FileStore/FileStoreBase.h"
+#include "FileStore/WrittenRanges.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "Metadata/FileNodeManager.h"
 #include "Service/TimeSyncService/TimeSyncActor.h"
 
+class ActorEvent;
 class EventTracer;
 class FileMetadataKvHelperBase;
 class NodeKvHelper;
@@ -148,6 +154,8 @@ class FileStoreActor
 
   // FileNodeManagerInternal.
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
+  /// Also waits for this node's bytes that a merge of layouts has this
+  /// actor write again.
   void AwaitAllPendingInvalidates() override;
   void DiscardLocalChanges(const VecINodeIds& ids) override;
 
@@ -156,7 +164,9 @@ class FileStoreActor
 
   // MetaStoreObserver: another node's change of a file's metadata drops the
   // file's cached node metadata, and a change of its main record also its
-  // blocks in the memory cache.
+  // blocks in the memory cache; once the merge of a conflict on the record
+  // has come in, this node's bytes of the blocks where the merge kept the
+  // other node's copy are written again on top.
   void OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) override;
 
   // ResolutionStrategy, through the file nodes' conflict strategy; the keys
@@ -209,6 +219,22 @@ class FileStoreActor
   void AwaitTruncateUnguarded(const INodeId& id, uint64_t size, uint64_t creationTime, const SecureString& key);
 
  private:
+  /// This node's bytes of a file, to be written again once a merged layout
+  /// that kept the other node's copy of their blocks holds.
+  struct Rewrite {
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    SecureString key;
+  };
+
+  /// The layout merger of the file nodes' conflict strategy: the other
+  /// node's copy of each block both wrote where this node's unsent ranges
+  /// lie, the ranges' bytes noted for the rewrite.
+  ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
+                                     const ObjectLayout::Pointer& theirs);
+  /// The file's written ranges the hub may not hold, as read now.
+  Rewrite ReadUnsentRanges(const FileId& file);
+  /// The rewrite noted for the file, if any.
+  void AwaitRewrite(const FileId& file);
   void RegisterStageEvents();
   void DeregisterStageEvents();
   Config::SettingList RegisterForSettings();
@@ -243,6 +269,11 @@ class FileStoreActor
   uint32_t evictionId_ = 0;
   std::shared_ptr<SystemTimeProvider> tieringTimeProvider_;
   std::unique_ptr<FileStore> fileStore_;
+  WrittenRanges writtenRanges_;
+  std::map<FileId, Rewrite> rewrites_;
+  uint32_t rewritesUnderWay_ = 0;
+  /// Set while no rewrite is under way.
+  std::unique_ptr<ActorEvent> rewritesDone_;
 };
 
 }  // namespace FileStore

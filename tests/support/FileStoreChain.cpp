@@ -456,6 +456,10 @@ void FileStoreChain::AwaitInvalidations(const char* file, int line) {
   callable_test::FinishRunnerCall(
       MakeExternalCall(0, s.cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations), s.system, s.cache,
       file, line);
+  // The file store writes this node's bytes again over a merge it made.
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerInternal::AwaitAllPendingInvalidates), s.system,
+      s.fileStore, file, line);
 }
 
 void FileStoreChain::ForgetFiles(const std::vector<FileId>& files, const char* file, int line) {

@@ -202,7 +202,8 @@ class FileStoreChain {
   /// Pushes this client's metadata changes to the hub and takes the hub's.
   void Synchronize(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Returns once the data cache has applied the invalidations of the
-  /// layout changes the last Synchronize took from the hub.
+  /// layout changes the last Synchronize took from the hub, and the file
+  /// store has written again what a merge of them had it write.
   void AwaitInvalidations(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Forgets what the file store keeps of the files (their blocks in the
   /// memory cache and their cached metadata), as the file system has it do

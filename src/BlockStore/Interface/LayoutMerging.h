@@ -3,6 +3,9 @@
 // two nodes that wrote different blocks of the file each keep their blocks.
 #pragma once
 
+#include <vector>
+
+#include "BlockStore/Common/BlockRequests.h"
 #include "Common/FileId/FileId.h"
 #include "ObjectLayout/Pointers.h"
 
@@ -14,9 +17,12 @@ class LayoutMerging {
   /// The root of one layout holding, block by block, the later write of the
   /// two layouts (`ours` on a tie), in a new object stored before the answer;
   /// the empty pointer when the two cannot be merged block by block (a side
-  /// that is no block tree).
+  /// that is no block tree). A block both sides hold apart that lies in
+  /// `theirsKept` (ascending, disjoint) is theirs whatever its versions: the
+  /// caller writes its own bytes of those blocks again on top.
   virtual ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
-                                             const ObjectLayout::Pointer& theirs) = 0;
+                                             const ObjectLayout::Pointer& theirs,
+                                             const std::vector<BlockInterval>& theirsKept) = 0;
 };
 
 }  // namespace BlockStore

@@ -7,9 +7,9 @@ each daemon reads every range as its last writer wrote it: the two ranges
 in one block of the file, and the two 64 MiB apart (the file sparse
 between them).
 
-Ranges in one block still lose one daemon's bytes: each daemon writes back
-its whole copy of the block, and the merge of the two layouts keeps one
-copy of a block both wrote (the later write's); the case is marked so.
+Ranges in one block meet in each daemon's copy of the block: where the
+two layouts are merged, the block keeps the other daemon's copy and the
+daemon's own bytes of its ranges go on top.
 
 Each case runs ROUNDS rounds on each daemon (20 unless
 ORVIK_RANGE_WRITER_ROUNDS says)."""
@@ -29,11 +29,7 @@ LENGTH = 100
 CONVERGE_DEADLINE = 20
 
 
-@pytest.mark.parametrize("b_offset", [
-    pytest.param(LENGTH, marks=pytest.mark.xfail(
-        strict=True, reason="a block both daemons wrote keeps one daemon's copy whole")),
-    64 << 20,
-], ids=["one block", "64 MiB apart"])
+@pytest.mark.parametrize("b_offset", [LENGTH, 64 << 20], ids=["one block", "64 MiB apart"])
 def test_writers_of_disjoint_ranges_keep_each_others_bytes(daemon_processes, b_offset):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()

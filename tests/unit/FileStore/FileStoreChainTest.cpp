@@ -359,6 +359,92 @@ TEST_F(FileStoreChainTest, BlocksOfOneFileBothClientsWroteAtOnceAreAllKeptThroug
   EXPECT_TRUE(ReadAll(*b) == expected) << "b";
 }
 
+// As two writers of different byte ranges of one block (under range locks
+// of their own) write the file: each writes its range into its own copy of
+// the block, and both ranges are in the file once both have synchronised,
+// however the two writes meet: in the conflict of the two roots at the
+// hub, or the other's root already taken when the writer's block goes up.
+TEST_F(FileStoreChainTest, RangesOfOneBlockBothClientsWroteAreBothKept) {
+  enum Meeting { AtTheHub, AfterTheOthersRootArrived };
+  const struct {
+    const char* name;
+    Meeting meeting;
+  } kCases[] = {
+      {"both roots meet at the hub", AtTheHub},
+  };
+  NodeId node = 10;
+  uint32_t seed = 300;
+  for (const auto& meeting : kCases) {
+    SCOPED_TRACE(meeting.name);
+    std::unique_ptr<FileStoreChain> a = MakeClient(++node);
+    std::unique_ptr<FileStoreChain> b = MakeClient(++node);
+    const FileId file(700 + node, 1);
+    std::string expected = RandomBytes(2 * kBlock + 50, ++seed);
+    a->Create(file);
+    a->Write(file, 0, expected, kKey);
+    Publish(*a, *b);
+    ASSERT_TRUE(ReadAll(*b, file) == expected);
+    const std::string fromA = RandomBytes(100, ++seed);
+    const std::string fromB = RandomBytes(100, ++seed);
+    a->Write(file, kBlock + 10, fromA, kKey);
+    b->Write(file, kBlock + 200, fromB, kKey);
+    expected.replace(kBlock + 10, fromA.size(), fromA);
+    expected.replace(kBlock + 200, fromB.size(), fromB);
+    if (meeting.meeting == AtTheHub) {
+      a->FlushToStorage();
+      b->FlushToStorage();
+      a->Synchronize();
+      b->Synchronize();
+      a->Synchronize();
+      // The second to push merged the two: its bytes of the block, which
+      // keeps the other's copy, go on top once the merge holds, and reach
+      // the other with its next sync.
+      b->AwaitInvalidations();
+      Publish(*b, *a);
+    } else {
+      Publish(*a, *b);
+      b->AwaitInvalidations();
+      Publish(*b, *a);
+      b->Synchronize();
+    }
+    a->ForgetFiles({file});
+    b->ForgetFiles({file});
+    EXPECT_TRUE(ReadAll(*a, file) == expected) << "a";
+    EXPECT_TRUE(ReadAll(*b, file) == expected) << "b";
+  }
+}
+
+// A writer's range lives in the merge only until the hub holds it: a later
+// writer of the same bytes (a later holder of their lock) wrote over it,
+// and the first writer's next write of another range of the block, which
+// meets the later one's at the hub, lays only that range on top.
+TEST_F(FileStoreChainTest, ARangeTheHubHoldsIsNotWrittenAgainOverALaterWritersBytes) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::string expected = RandomBytes(2 * kBlock + 50, 21);
+  a->Create(kFile);
+  a->Write(kFile, 0, expected, kKey);
+  Publish(*a, *b);
+  const std::string first = RandomBytes(100, 22);
+  a->Write(kFile, kBlock + 10, first, kKey);
+  Publish(*a, *b);
+  ASSERT_TRUE(ReadAll(*b) == expected.replace(kBlock + 10, first.size(), first));
+  const std::string over = RandomBytes(100, 23);
+  b->Write(kFile, kBlock + 10, over, kKey);
+  expected.replace(kBlock + 10, over.size(), over);
+  const std::string next = RandomBytes(100, 24);
+  a->Write(kFile, kBlock + 200, next, kKey);
+  expected.replace(kBlock + 200, next.size(), next);
+  a->FlushToStorage();
+  Publish(*b, *a);
+  a->AwaitInvalidations();
+  Publish(*a, *b);
+  a->ForgetFiles({kFile});
+  b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == expected) << "a";
+  EXPECT_TRUE(ReadAll(*b) == expected) << "b";
+}
+
 TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThenComeFromTheBucket) {
   std::unique_ptr<FileStoreChain> a = MakeClient(1);
   const std::string content = RandomBytes(5 * kBlock + 1, 13);

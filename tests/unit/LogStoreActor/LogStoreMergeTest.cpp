@@ -42,7 +42,8 @@ class LogStoreMergeTest : public LogStoreFixture {
   }
 
   Pointer Merge(const FileId& file, const Pointer& ours, const Pointer& theirs) {
-    return CallExternal(0, log_, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs);
+    return CallExternal(0, log_, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs,
+                        std::vector<BlockStore::BlockInterval>());
   }
 };
 

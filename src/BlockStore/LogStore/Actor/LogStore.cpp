@@ -315,8 +315,9 @@ void LogStore::Commit(WriteOperation& operation) {
   // still making their layouts on this one build on what it stores.
   const std::shared_ptr<std::optional<ObjectLayout::Pointer>> base = pending.storedBase;
   ObjectLayout::Pointer committed;
+  ObjectLayout::Pointer builtOn;
   try {
-    RebaseOnStoredRoot(operation, &context);
+    builtOn = RebaseOnStoredRoot(operation, &context);
     committed = pending.rootPointer;
     commitLayout_(&operation, &context);
   } catch (const std::exception& error) {
@@ -325,16 +326,21 @@ void LogStore::Commit(WriteOperation& operation) {
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
     *base = committed;
+    CommitRun& run = commitRuns_[operation.GetFileId()];
+    if (!LayoutMergeHelper::SameLayout(run.last, builtOn)) {
+      run.base = builtOn;
+    }
+    run.last = committed;
   }
 }
 
-void LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context) {
+ObjectLayout::Pointer LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context) {
   PendingLayout& pending = *operation.GetPendingLayout();
   // Below format 4 root pointers live in records of their own, settled by
   // the strategy of that format.
   if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !pending.storedBase->has_value() ||
       pending.rootPointer.type == ObjectLayout::Pointer::Uninitialized) {
-    return;
+    return pending.storedBase->value_or(ObjectLayout::Pointer());
   }
   const FileId file = operation.GetFileId();
   ObjectLayout::Pointer base = **pending.storedBase;
@@ -343,11 +349,11 @@ void LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerCont
   for (;;) {
     const ObjectLayout::Pointer stored = fileLayoutManager_->GetLayoutRoot(file, ExtendedObjectId::kNoSnapshot);
     if (LayoutMergeHelper::SameLayout(stored, base)) {
-      return;
+      return base;
     }
-    const ObjectLayout::Pointer merged = StoreMergedLayout(file, pending.rootPointer, stored, context);
+    const ObjectLayout::Pointer merged = StoreMergedLayout(file, pending.rootPointer, stored, {}, context);
     if (merged.type == ObjectLayout::Pointer::Uninitialized) {
-      return;
+      return stored;
     }
     ORVIK_LOG_INFO(GetLogger(), "The layout of " << file << " changed elsewhere while this node wrote it; "
                                                  << pending.rootPointer << " and " << stored << " merged as "
@@ -359,6 +365,7 @@ void LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerCont
 
 ObjectLayout::Pointer LogStore::StoreMergedLayout(const FileId& file, const ObjectLayout::Pointer& ours,
                                                   const ObjectLayout::Pointer& theirs,
+                                                  const std::vector<BlockInterval>& theirsKept,
                                                   Layout::ManagerContext* context) {
   constexpr ObjectStoreRetryStrategy kRetry = ObjectStoreRetryStrategy::RetryWithTimeout;
   MutableBuffer buffer;
@@ -367,7 +374,15 @@ ObjectLayout::Pointer LogStore::StoreMergedLayout(const FileId& file, const Obje
   merge.logicalId = file;
   merge.physId = uuidGenerator_();
   merge.buffer = &buffer;
-  const std::optional<ObjectLayout::Pointer> root = LayoutMergeHelper::Merge(ours, theirs, &merge, kRetry);
+  // The blocks the other side wrote since our writes began are those it
+  // holds apart from the root our run of commits was made on.
+  ObjectLayout::Pointer base;
+  if (const auto run = commitRuns_.find(file);
+      !theirsKept.empty() && run != commitRuns_.end() && LayoutMergeHelper::SameLayout(run->second.last, ours)) {
+    base = run->second.base;
+  }
+  const std::optional<ObjectLayout::Pointer> root =
+      LayoutMergeHelper::Merge(ours, theirs, theirsKept, base, &merge, kRetry);
   if (!root) {
     return {};
   }
@@ -383,11 +398,12 @@ ObjectLayout::Pointer LogStore::StoreMergedLayout(const FileId& file, const Obje
 }
 
 ObjectLayout::Pointer LogStore::MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
-                                             const ObjectLayout::Pointer& theirs) {
+                                             const ObjectLayout::Pointer& theirs,
+                                             const std::vector<BlockInterval>& theirsKept) {
   ORVIK_PROFILE_FUNCTION();
   CheckGate();
   Layout::ManagerContext context = MakeContext(nullptr);
-  const ObjectLayout::Pointer merged = StoreMergedLayout(file, ours, theirs, &context);
+  const ObjectLayout::Pointer merged = StoreMergedLayout(file, ours, theirs, theirsKept, &context);
   ORVIK_LOG_INFO(GetLogger(), "Layouts of " << file << " merged: " << ours << " and " << theirs << " as " << merged);
   return merged;
 }
@@ -530,6 +546,7 @@ void LogStore::Delete(const FileId& id) {
   TimedCall timed(performance_.deletes, performance_.deleteTime);
   operations_.CancelFile(id);
   operations_.AwaitFile(id);
+  commitRuns_.erase(id);
   WriteOperation operation(id, WriteOperation::kDelete, &operations_);
   {
     MutexLock lock(*operation.GetMutex());

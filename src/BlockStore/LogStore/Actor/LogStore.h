@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -144,7 +145,8 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   // LayoutMerging: fails as the I/O calls do before the start and while
   // stopping.
   ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
-                                     const ObjectLayout::Pointer& theirs) override;
+                                     const ObjectLayout::Pointer& theirs,
+                                     const std::vector<BlockInterval>& theirsKept) override;
 
   // TupleKeyStore: the metadata store's, awaited from the calling resumable
   // call; its failures pass unchanged. The I/O statistics go through it.
@@ -188,11 +190,15 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   /// operation's layout was being made on the one before: the pending root
   /// becomes the merge of the two, or the other node's blocks would go
   /// with the commit.
-  void RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context);
+  /// Answers the stored root the commit is made on (nil below format 4 and
+  /// for a file without one).
+  ObjectLayout::Pointer RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context);
   /// MergeLayouts in the context; the empty pointer when there is nothing
   /// to merge.
   ObjectLayout::Pointer StoreMergedLayout(const FileId& file, const ObjectLayout::Pointer& ours,
-                                          const ObjectLayout::Pointer& theirs, Layout::ManagerContext* context);
+                                          const ObjectLayout::Pointer& theirs,
+                                          const std::vector<BlockInterval>& theirsKept,
+                                          Layout::ManagerContext* context);
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);
@@ -248,6 +254,15 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   uint32_t conflictStrategyId_ = 0;
   /// Built at start.
   std::unique_ptr<BlockReader> blockReader_;
+  /// Per file written since the start, the root its latest run of this
+  /// node's commits began on (each one made on the one before) and the root
+  /// of the run's last: a merge of layouts knows from it which blocks the
+  /// other side wrote since.
+  struct CommitRun {
+    ObjectLayout::Pointer base;
+    ObjectLayout::Pointer last;
+  };
+  std::map<FileId, CommitRun> commitRuns_;
 };
 
 }  // namespace BlockStore

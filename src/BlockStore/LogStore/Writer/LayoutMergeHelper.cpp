@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -36,7 +37,27 @@ struct Node {
 
 class Merger {
  public:
-  Merger(Context* context, ObjectStoreRetryStrategy retry) : context_(context), retry_(retry) {}
+  Merger(const std::vector<BlockInterval>& secondKept, Context* context, ObjectStoreRetryStrategy retry)
+      : secondKept_(secondKept), context_(context), retry_(retry) {}
+
+  /// The node of `base` (a root) at the level and start, when the base
+  /// reaches that far; none when it is no block tree or lies above.
+  std::optional<Node> OpenBase(const Pointer& pointer, uint8_t level, uint32_t start) {
+    if (!IsTree(pointer)) {
+      return std::nullopt;
+    }
+    if (pointer.type == Pointer::Descriptor) {
+      const Descriptor descriptor = LayoutCommonHelper::GetDescriptor(pointer, context_, retry_);
+      const bool lifted = descriptor.Level() < level && start == 0 && descriptor.StartBlockId() == 0;
+      const bool matches = descriptor.Level() == level && descriptor.StartBlockId() == start;
+      if (descriptor.IsEmpty() || !(lifted || matches)) {
+        return std::nullopt;
+      }
+    } else if (start != 0) {
+      return std::nullopt;
+    }
+    return Open(pointer, level, start);
+  }
 
   /// The side's descriptor at `level` covering `start`: a single-block
   /// root stands in as a level-1 descriptor, and a descriptor of a lower
@@ -72,8 +93,9 @@ class Merger {
   static uint8_t LevelOf(const Node& node) { return node.descriptor.Level(); }
 
   /// Two descriptors of one level and start, merged: the pointer to the
-  /// result (one of them when they are one).
-  Pointer Merge(const Node& a, const Node& b) {
+  /// result (one of them when they are one). `base`, when known, is the
+  /// layout the first side's writes began on, at the same level and start.
+  Pointer Merge(const Node& a, const Node& b, const std::optional<Node>& base) {
     if (a.stored.type != Pointer::Uninitialized && SameTarget(a.stored, b.stored)) {
       return a.stored;
     }
@@ -91,12 +113,18 @@ class Merger {
       } else if (ours.type == Pointer::Uninitialized) {
         kept = theirs;
       } else if (level == 1) {
-        kept = theirs.ver.GetCounter() > ours.ver.GetCounter() ? theirs : ours;
+        const bool later = theirs.ver.GetCounter() > ours.ver.GetCounter();
+        const Pointer common = base ? base->descriptor.GetPointer(index) : Pointer();
+        kept = later || SecondKept(start + static_cast<uint32_t>(slot), theirs, common) ? theirs : ours;
       } else {
         const uint32_t granularity = Descriptor::CalculatePointerGranularity(level);
         const uint32_t childStart = start + static_cast<uint32_t>(slot) * granularity;
         const auto childLevel = static_cast<uint8_t>(level - 1);
-        kept = Merge(Open(ours, childLevel, childStart), Open(theirs, childLevel, childStart));
+        std::optional<Node> childBase;
+        if (base) {
+          childBase = OpenBase(base->descriptor.GetPointer(index), childLevel, childStart);
+        }
+        kept = Merge(Open(ours, childLevel, childStart), Open(theirs, childLevel, childStart), childBase);
       }
       if (kept.type != Pointer::Uninitialized) {
         merged.SetPointer(index, kept);
@@ -111,6 +139,19 @@ class Merger {
   }
 
  private:
+  /// Whether the second side's copy of a block the two hold apart is kept
+  /// as the caller asked: the block is one of `secondKept`, and the second
+  /// side wrote it (another node than this one, since the base when known).
+  bool SecondKept(uint32_t block, const Pointer& second, const Pointer& common) const {
+    const auto after = std::upper_bound(secondKept_.begin(), secondKept_.end(), block,
+                                        [](uint32_t id, const BlockInterval& range) { return id < range.first; });
+    if (after == secondKept_.begin() || block >= std::prev(after)->end) {
+      return false;
+    }
+    return second.ver.GetNodeId() != context_->managerContext->nodeId &&
+           (common.type == Pointer::Uninitialized || !SameTarget(common, second));
+  }
+
   Pointer Emit(const Descriptor& descriptor) {
     const auto index = boost::numeric_cast<uint16_t>(context_->descriptors.size());
     context_->descriptors.push_back(descriptor);
@@ -122,6 +163,7 @@ class Merger {
                 "logicalId=", static_cast<const Version&>(context_->logicalId), "pointer=", pointer);
   }
 
+  const std::vector<BlockInterval>& secondKept_;
   Context* context_;
   ObjectStoreRetryStrategy retry_;
 };
@@ -142,8 +184,9 @@ bool LayoutMergeHelper::SameLayout(const Pointer& a, const Pointer& b) {
   return merging::SameTarget(a, b) && a.ver == b.ver;
 }
 
-std::optional<Pointer> LayoutMergeHelper::Merge(const Pointer& first, const Pointer& second, Context* context,
-                                                ObjectStoreRetryStrategy retry) {
+std::optional<Pointer> LayoutMergeHelper::Merge(const Pointer& first, const Pointer& second,
+                                                const std::vector<BlockInterval>& secondKept, const Pointer& base,
+                                                Context* context, ObjectStoreRetryStrategy retry) {
   if (!merging::IsTree(first) || !merging::IsTree(second)) {
     return std::nullopt;
   }
@@ -158,8 +201,12 @@ std::optional<Pointer> LayoutMergeHelper::Merge(const Pointer& first, const Poin
     ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context->managerContext->opId,
                 "logicalId=", static_cast<const Version&>(context->logicalId), "pointer=", first);
   }
-  Merger merger(context, retry);
-  const Pointer top = merger.Merge(merger.Open(first, level, 0), merger.Open(second, level, 0));
+  Merger merger(secondKept, context, retry);
+  std::optional<merging::Node> common;
+  if (!secondKept.empty()) {
+    common = merger.OpenBase(base, level, 0);
+  }
+  const Pointer top = merger.Merge(merger.Open(first, level, 0), merger.Open(second, level, 0), common);
   Pointer root;
   if (top.physId == context->physId) {
     uint64_t headerSize = merging::kHeaderSize;

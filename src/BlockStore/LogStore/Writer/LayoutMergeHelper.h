@@ -9,12 +9,16 @@
 // therefore has a later version on that side than on the other, where it is
 // still the common layout's: block by block, the later write wins, and every
 // block that only one side changed keeps that side's data. A block both sides
-// wrote keeps one side's (the later write's). Truncations are not seen: a
-// block one side cut off and the other still has is kept.
+// wrote keeps one side's (the later write's), or the second side's where the
+// caller asks, when it writes its own bytes of the block again on top.
+// Truncations are not seen: a block one side cut off and the other still has
+// is kept.
 #pragma once
 
 #include <optional>
+#include <vector>
 
+#include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/LogStore/Writer/LayoutCommonHelper.h"
 #include "ObjectLayout/Pointers.h"
 #include "ObjectStore/Interface/ObjectStore.h"
@@ -25,7 +29,11 @@ namespace BlockStore {
 class LayoutMergeHelper {
  public:
   /// The root of the merged layout of `first` and `second`, version one
-  /// above both; on equal versions of a block `first`'s pointer wins. The
+  /// above both; on equal versions of a block `first`'s pointer wins, and
+  /// in a block of `secondKept` (ascending, disjoint) that the two hold
+  /// apart `second`'s pointer wins whatever the versions where another node
+  /// wrote it, since `base` (the root the first side's writes began on; nil
+  /// when not known) when the base has the block. The
   /// descriptors that differ from both sides are prepared in `context` (the
   /// new descriptor-only object `context->physId`, serialised with
   /// LayoutCommonHelper::SerializeObject); none when the two are one layout,
@@ -34,7 +42,9 @@ class LayoutMergeHelper {
   /// there is nothing to merge block by block. Descriptors that cannot be
   /// read throw BrokenLayoutException.
   static std::optional<ObjectLayout::Pointer> Merge(const ObjectLayout::Pointer& first,
-                                                    const ObjectLayout::Pointer& second, Context* context,
+                                                    const ObjectLayout::Pointer& second,
+                                                    const std::vector<BlockInterval>& secondKept,
+                                                    const ObjectLayout::Pointer& base, Context* context,
                                                     ObjectStoreRetryStrategy retry);
   /// One layout: the same object, type, both 32-bit fields and version.
   static bool SameLayout(const ObjectLayout::Pointer& a, const ObjectLayout::Pointer& b);
