@@ -1,0 +1,101 @@
+// The record of the byte ranges a node wrote: writes join where they touch
+// or overlap, a cut ends what lies past the new end, and a range lives until
+// the hub holds the node's changes up to the stamp its write-back got.
+#include "FileStore/WrittenRanges.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace written_ranges_test {
+
+using FileStore::OffsetInterval;
+using FileStore::WrittenRanges;
+
+const FileId kRecorded(40, 1);
+const FileId kBeside(40, 2);
+const SecureString kWriteKey(32, 'k');
+
+std::vector<OffsetInterval> RangesOf(const WrittenRanges& record, const FileId& file = kRecorded) {
+  return record.Peek(file).ranges;
+}
+
+TEST(WrittenRangesTest, WritesJoinWhereTheyTouchOrOverlapAndACutEndsWhatLiesPastTheEnd) {
+  struct Step {
+    const char* name;
+    enum { Write, Cut } kind;
+    OffsetInterval interval;  ///< the written bytes; the cut's new end as begin
+    std::vector<OffsetInterval> expected;
+  };
+  const Step kSteps[] = {
+      {"a first write", Step::Write, {100, 200}, {{100, 200}}},
+      {"one apart", Step::Write, {300, 400}, {{100, 200}, {300, 400}}},
+      {"touching the first", Step::Write, {200, 250}, {{100, 250}, {300, 400}}},
+      {"over both and the gap", Step::Write, {150, 350}, {{100, 400}}},
+      {"inside", Step::Write, {120, 130}, {{100, 400}}},
+      {"before, apart", Step::Write, {0, 10}, {{0, 10}, {100, 400}}},
+      {"a cut inside the second", Step::Cut, {250, 0}, {{0, 10}, {100, 250}}},
+      {"a cut between the two", Step::Cut, {50, 0}, {{0, 10}}},
+      {"a cut at the end of the last", Step::Cut, {10, 0}, {{0, 10}}},
+      {"a cut to nothing", Step::Cut, {0, 0}, {}},
+  };
+  WrittenRanges record;
+  record.Add(kBeside, {5, 6}, kWriteKey);
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    if (step.kind == Step::Write) {
+      record.Add(kRecorded, step.interval, kWriteKey);
+    } else {
+      record.Cut(kRecorded, step.interval.begin);
+    }
+    EXPECT_EQ(RangesOf(record), step.expected);
+  }
+  EXPECT_FALSE(record.HasFresh(kRecorded));
+  EXPECT_EQ(RangesOf(record, kBeside), (std::vector<OffsetInterval>{{5, 6}})) << "another file's are its own";
+  EXPECT_EQ(record.Peek(kBeside).key, kWriteKey);
+}
+
+TEST(WrittenRangesTest, ARangeLivesUntilTheHubHoldsTheChangesUpToItsStamp) {
+  WrittenRanges record;
+  record.Add(kRecorded, {0, 10}, kWriteKey);
+  EXPECT_TRUE(record.HasFresh(kRecorded));
+  record.EndAtHub(kRecorded, Version(1, 1000));
+  EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{0, 10}})) << "a fresh range is not written back yet";
+  record.Stamp(kRecorded, Version(1, 5));
+  EXPECT_FALSE(record.HasFresh(kRecorded));
+  record.Add(kRecorded, {20, 30}, kWriteKey);
+  record.Stamp(kRecorded, Version(1, 7));
+  record.Add(kRecorded, {5, 25}, kWriteKey);
+  EXPECT_EQ(record.StampCount(kRecorded), 2u);
+  EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{0, 30}})) << "every range, whatever its stamp";
+
+  record.EndAtHub(kRecorded, Version(1, 4));
+  EXPECT_EQ(record.StampCount(kRecorded), 2u) << "the hub holds neither stamp";
+  record.EndAtHub(kRecorded, Version(1, 5));
+  EXPECT_EQ(record.StampCount(kRecorded), 1u);
+  EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{5, 30}}))
+      << "the bytes written again after the first stamp stay";
+  record.EndAtHub(kRecorded, Version(1, 9));
+  EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{5, 25}})) << "the fresh range stays";
+  record.Stamp(kRecorded, Version(1, 9));
+  record.EndAtHub(kRecorded, Version(1, 9));
+  EXPECT_TRUE(RangesOf(record).empty());
+  EXPECT_EQ(record.StampCount(kRecorded), 0u);
+}
+
+TEST(WrittenRangesTest, AStampNoLaterThanTheLastJoinsIt) {
+  WrittenRanges record;
+  record.Add(kRecorded, {0, 10}, kWriteKey);
+  record.Stamp(kRecorded, Version(1, 5));
+  record.Add(kRecorded, {10, 20}, kWriteKey);
+  record.Stamp(kRecorded, Version(1, 5));
+  EXPECT_EQ(record.StampCount(kRecorded), 1u);
+  record.EndAtHub(kRecorded, Version(1, 5));
+  EXPECT_TRUE(RangesOf(record).empty());
+  record.Add(kRecorded, {0, 1}, kWriteKey);
+  record.Forget(kRecorded);
+  EXPECT_TRUE(RangesOf(record).empty());
+}
+
+}  // namespace written_ranges_test
