@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <compare>
 #include <string>
 #include <utility>
 
@@ -270,6 +271,7 @@ ObjectLayout::Pointer FileStoreActor::MergeLayouts(const FileId& file, const Obj
       AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs,
                 theirsKept);
   if (merged.type != ObjectLayout::Pointer::Uninitialized && !rewrite.pieces.empty()) {
+    rewrite.merged = merged;
     rewrites_[file] = std::move(rewrite);
   }
   return merged;
@@ -294,13 +296,20 @@ FileStoreActor::Rewrite FileStoreActor::ReadUnsentRanges(const FileId& file) {
   return rewrite;
 }
 
-void FileStoreActor::AwaitRewrite(const FileId& file) {
+void FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update) {
   const auto found = rewrites_.find(file);
-  if (found == rewrites_.end()) {
+  if (found == rewrites_.end() || !update.value) {
+    return;
+  }
+  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
+  if (!root) {
     return;
   }
   const Rewrite rewrite = std::move(found->second);
   rewrites_.erase(found);
+  if (!std::is_eq(*root <=> rewrite.merged)) {
+    return;
+  }
   if (rewritesUnderWay_++ == 0) {
     rewritesDone_->Reset();
   }
@@ -676,7 +685,7 @@ void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction tra
     }
     fileStore_->InvalidateCache({id});
     if (global) {
-      AwaitRewrite(id);
+      AwaitRewrite(id, *update);
     }
   }
 }

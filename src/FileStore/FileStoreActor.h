@@ -224,6 +224,8 @@ class FileStoreActor
   struct Rewrite {
     std::vector<std::pair<uint64_t, std::string>> pieces;
     SecureString key;
+    /// The merged root; the rewrite waits for it.
+    ObjectLayout::Pointer merged;
   };
 
   /// The layout merger of the file nodes' conflict strategy: the other
@@ -233,8 +235,10 @@ class FileStoreActor
                                      const ObjectLayout::Pointer& theirs);
   /// The file's written ranges the hub may not hold, as read now.
   Rewrite ReadUnsentRanges(const FileId& file);
-  /// The rewrite noted for the file, if any.
-  void AwaitRewrite(const FileId& file);
+  /// The rewrite noted for the file, once the update of its record brings
+  /// the merged root; another root drops it (the merge did not hold, and a
+  /// conflict that stays makes a merge of its own).
+  void AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update);
   void RegisterStageEvents();
   void DeregisterStageEvents();
   Config::SettingList RegisterForSettings();
