@@ -226,6 +226,7 @@ Config::SettingList FileStoreActor::RegisterForSettings() {
 
 void FileStoreActor::RegisterWithMetaStore() {
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  keepsWrittenRanges_ = version >= KelsumVersion::V7;
   // The log store reads and writes the layouts' objects; the strategy runs
   // on this actor, while the metadata store waits for its answer.
   LayoutMerger merger = [this](const FileId& file, const ObjectLayout::Pointer& ours,
@@ -472,7 +473,9 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
       fileStore_->PreparePutWithBlocksOperation(id, data, key, options, interval, std::move(boundary));
   prefetcher_->Put(&prepared.request);
   fileStore_->UpdateLocalMetadata(prepared.request.id.objectId, prepared.operation);
-  writtenRanges_.Add(id, interval, key);
+  if (keepsWrittenRanges_) {
+    writtenRanges_.Add(id, interval, key);
+  }
   return OutcomeOf(prepared.request);
 }
 

@@ -274,6 +274,9 @@ class FileStoreActor
   std::shared_ptr<SystemTimeProvider> tieringTimeProvider_;
   std::unique_ptr<FileStore> fileStore_;
   WrittenRanges writtenRanges_;
+  /// Only a format whose conflicts merge layouts block by block lays the
+  /// written ranges again; the others keep none.
+  bool keepsWrittenRanges_ = false;
   std::map<FileId, Rewrite> rewrites_;
   uint32_t rewritesUnderWay_ = 0;
   /// Set while no rewrite is under way.
