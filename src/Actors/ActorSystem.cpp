@@ -136,10 +136,14 @@ void ActorSystem::StopActor(ActorRef actor, MessagePriority priority, std::chron
 
 void ActorSystem::Stop(std::chrono::seconds timeout) {
   ORVIK_LOG_DEBUG(*this, "Stopping the actor system.");
-  timerPool_->Stop();
   StopTransports();
   StopAllActors();
-  if (!WaitForActorsStopped(timeout)) {
+  // The timers run until the actors have stopped: a call paused in a delay
+  // ends only when its delay's end reaches it, and its actor's stop waits
+  // for it.
+  const bool stopped = WaitForActorsStopped(timeout);
+  timerPool_->Stop();
+  if (!stopped) {
     // The actors that did not stop are where the stop hangs.
     std::vector<std::string> running;
     {

@@ -53,9 +53,10 @@ class ActorSystem : public Logger {
   void StopActor(ActorRef actor, std::chrono::seconds timeout);
   void StopActor(ActorRef actor, MessagePriority priority, std::chrono::seconds timeout);
 
-  /// Stops the timer thread, the transports and every actor, then destroys
-  /// the dispatchers and the factory; ends the process when the actors take
-  /// longer than `timeout`. A second call does nothing. Never from an actor.
+  /// Stops the transports and every actor, then the timer thread, and
+  /// destroys the dispatchers and the factory; ends the process when the
+  /// actors take longer than `timeout`. A second call does nothing. Never
+  /// from an actor.
   void Stop(std::chrono::seconds timeout);
 
   /// The dead-letter office: a query is failed with ActorStoppedException,
@@ -64,9 +65,10 @@ class ActorSystem : public Logger {
 
   /// Tells `target` the message after `delayMilliseconds`, from the timer
   /// thread; at once, on the calling thread, when the delay is not positive.
-  /// Messages still waiting when the system stops are dropped; those still
-  /// waiting when their target's stop completes are told at once (to the
-  /// dead letters), so that no timer keeps a stopped actor alive.
+  /// Messages still waiting when the system's actors have stopped are
+  /// dropped; those still waiting when their target stops are told at once
+  /// (to the dead letters, or to the calls it still has parked, which then
+  /// end), so that no timer keeps a stopped actor alive.
   void SendDelayed(int64_t delayMilliseconds, ActorRef target, std::unique_ptr<Message> message);
   /// For hosts completing a stop: tells the actor's waiting delayed messages
   /// now. Any thread.

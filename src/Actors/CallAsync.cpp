@@ -88,8 +88,10 @@ void call_async_detail::TellWorkerPool(ActorSystem& system, std::unique_ptr<Mess
 
 void ResumableActor::AwaitDelay(int64_t delayMilliseconds) {
   ActorRef self = GetSelf().lock();
-  if (self == nullptr) {
-    // Nothing can come back to an actor that has no reference left.
+  const ActorHost* host = GetHost();
+  if (self == nullptr || (host != nullptr && host->GetState() == ActorState::STOPPED)) {
+    // Nothing can come back to an actor that has no reference left, and a
+    // stopped actor's delays were let go at its stop.
     ORVIK_THROW(ActorStoppedException());
   }
   auto future = std::make_shared<Future<void>>(GetSelf());

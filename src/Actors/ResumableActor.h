@@ -22,7 +22,8 @@ class ResumableActor : public Actor {
   /// Parks the running call of this actor for at least `delayMilliseconds`
   /// (once even for a delay that is not positive); the actor's other messages
   /// are processed meanwhile. ActorStoppedException when the actor stops
-  /// meanwhile. Only inside a call of this actor.
+  /// meanwhile (at its stop, not at the delay's end) or has stopped. Only
+  /// inside a call of this actor.
   void AwaitDelay(int64_t delayMilliseconds);
 
  private:

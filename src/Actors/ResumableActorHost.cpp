@@ -7,6 +7,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include "Actors/ActorSystem.h"
 #include "Actors/Internal/OwnerWakeUp.h"
 #include "Actors/Internal/SanitizerFibers.h"
 #include "Actors/Internal/ThreadLocalAccess.h"
@@ -396,6 +397,13 @@ void ResumableActorHost::CompleteStop(std::unique_ptr<Message> message) {
     // the stop completes once only even when that call finishes before the
     // actor's own ActorStoppedMessage arrives.
     stopCompletionDeferred_ = true;
+    // A call paused in a delay ends now, not when its delay would have (an
+    // hour, say): the end of its pause meets the stopped actor.
+    if (ActorSystem* system = GetActorSystem()) {
+      if (const ActorRef me = GetSelf().lock()) {
+        system->ReleaseDelayed(me.get());
+      }
+    }
     return;
   }
   stopCompletionDeferred_ = false;

@@ -22,6 +22,7 @@
 #include "Actors/Transport.h"
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
+#include "ResumableTestSupport.h"
 #include "TestDeadline.h"
 
 namespace {
@@ -209,6 +210,44 @@ TEST(ActorSystemStopTest, EndsTheProcessWhenAStopTakesTooLong) {
   system.Stop(std::chrono::seconds(0));
   EXPECT_EQ(system.reasons.size(), 2u);
   EXPECT_EQ(system.GetDispatcher(), nullptr);
+}
+
+// A call paused in a delay when the system stops ends there, as its actor's
+// stop makes it: the delay's end must still reach it, or the actor never
+// stops and the system's stop runs into its time-out.
+TEST(ActorSystemStopTest, ACallPausedWhenTheSystemStopsEndsAndItsActorStops) {
+  auto owned = std::make_unique<TerminateRecorder>(
+      std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  TerminateRecorder& system = *owned;
+  ActorRef sleeper = system.CreateActorOf(system.GetDispatcher(), "Sleeper", resumable_test::BuildResumable());
+  // Shared with the call, which may outlive this test when it never ends.
+  auto pausing = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<std::string>>();
+  resumable_test::RunIn(sleeper, [pausing, ended](resumable_test::ResumableTestActor& self) {
+    pausing->set_value();
+    try {
+      self.AwaitDelay(3600 * 1000);
+      ended->set_value("resumed");
+    } catch (const ActorStoppedException&) {
+      ended->set_value("stopped");
+      throw;
+    }
+  });
+  pausing->get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  system.Stop(std::chrono::seconds(5));
+  EXPECT_EQ(system.reasons, std::vector<std::string>{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::future<std::string> end = ended->get_future();
+  if (end.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "the paused call did not end";
+    // The system's destructor would wait for it again: it is left running.
+    static_cast<void>(owned.release());
+    return;
+  }
+  EXPECT_EQ(end.get(), "stopped");
+  EXPECT_EQ(sleeper->GetState(), ActorState::STOPPED);
+  EXPECT_FALSE(system.HasActors());
 }
 
 class RunningSystemTest : public ::testing::Test {

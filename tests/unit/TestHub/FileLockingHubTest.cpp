@@ -1151,6 +1151,24 @@ TEST_F(FileLockingHubTest, ALeaseLapsedWhileAPassWaitsInItsFlushIsSeenOnTime) {
   pass.get();
 }
 
+// Node A dies while its release pass waits in its flush of a closed file, as
+// on an object store that does not answer: A's actor system stops, the
+// flush's wait ends as its actor stops, and the pass fails with it instead
+// of keeping A's client, and the stop, waiting for ever.
+TEST_F(FileLockingHubTest, ANodeThatDiesWhileAPassWaitsInItsFlushStopsAndThePassFails) {
+  auto a = StartNode(2);
+  const FileId file(334, 5);
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  a->Close(file, 1);
+  a->clock.time->Advance(std::chrono::milliseconds(30001));
+  a->fileSystem->HoldSyncs();
+  std::future<void> pass = MakeExternalCall(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedSyncs() == 1; }));
+  a.reset();
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(pass.get(), ActorStoppedException);
+}
+
 // The collector's wait is refused below what a node can honour: renewing
 // once a second and checking its lease twice a second, a node would lose
 // its locks between renewals, or trust one the collector handed on.

@@ -1376,13 +1376,14 @@ constexpr size_t kHistoryLength = 400;
 // Each seed is its own history, with the collector's wait, the number of
 // nodes and whether lost handles close drawn from it: seed 1 under 30 s,
 // seed 2 under 1 s, seed 3 under 2 s and seed 4 under 10 s. Seed 1 runs
-// longer.
+// longer. In seed 710000466 a node dies, at its last step, while a flush of
+// its is on its way.
 TEST(LockHistoryTest, NoByteEverHasTwoIncompatibleHoldersNorAHandleAWriteWithoutItsLock) {
   struct Run {
     uint64_t seed;
     size_t steps;
   };
-  for (const Run run : {Run{1, 200}, Run{2, 70}, Run{3, 70}, Run{4, 70}}) {
+  for (const Run run : {Run{1, 200}, Run{2, 70}, Run{3, 70}, Run{4, 70}, Run{710000466, 123}}) {
     SCOPED_TRACE(testing::Message() << "seed " << run.seed);
     Check(run.seed, run.steps);
   }
