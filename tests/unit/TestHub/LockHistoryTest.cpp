@@ -741,6 +741,13 @@ class World {
     }
   }
 
+  /// Whether any node has a call left waiting, or a pass parked, behind its
+  /// hanging flushes.
+  bool CallsLeftWaiting() const {
+    return std::any_of(waiting_.begin(), waiting_.end(), [](const auto& calls) { return !calls.empty(); }) ||
+           std::any_of(parkedPasses_.begin(), parkedPasses_.end(), [](const auto& pass) { return pass.valid(); });
+  }
+
   bool Busy(int node, int file) const {
     if (held_.size() > static_cast<size_t>(node) && held_[node] && held_[node]->file == file) {
       return true;
@@ -819,7 +826,11 @@ class World {
       return node.LockFile(file, handle, step.level, token);
     };
     Way way = step.way;
-    if ((way == Way::TimesOut || way == Way::Withdrawn) && (hubHolding_ || holdNext_)) {
+    // The hold takes the next retry at the hub, whichever call it is: while
+    // calls left waiting may be in their retries there (a blocking call in
+    // line behind another node's), it could be theirs, and it would keep
+    // them, and whoever collects them, waiting until a step lets it go.
+    if ((way == Way::TimesOut || way == Way::Withdrawn) && (hubHolding_ || holdNext_ || CallsLeftWaiting())) {
       way = Way::Answered;
     }
     if ((way == Way::HeldInFetch || way == Way::HeldInInvalidation) &&
