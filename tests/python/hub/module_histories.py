@@ -34,8 +34,12 @@ STOP_SECONDS = SILENCE_MS / 1000 + 2
 SLOT_SIZE = 64
 RANGE_FILES = {"near.bin": 256, "far.bin": 32 << 20}
 RANGE_SLOTS = 4
-# The mix of operations, by weight.
+# The mix of operations, by weight; ORVIK_MODULE_HISTORY_KINDS (names
+# separated by commas) keeps only those it names, to look at one kind of
+# fault at a time.
 KINDS = {"append": 3, "increment": 3, "read": 1, "range": 3}
+if os.environ.get("ORVIK_MODULE_HISTORY_KINDS"):
+    KINDS = {kind: KINDS[kind] for kind in os.environ["ORVIK_MODULE_HISTORY_KINDS"].split(",")}
 # A refused open is tried again after a pause (the hub refuses at once for a
 # while after the first refusal's wait).
 RETRY_PAUSE = (0.05, 0.3)
