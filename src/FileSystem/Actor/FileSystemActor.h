@@ -58,6 +58,7 @@ class DirectLinkGenerator;
 class DirtyPathsCache;
 class ExternalFileSystemChecks;
 class FileLockLease;
+class LockedWritesGate;
 class ExternalFileSystemHelper;
 class FileLayoutManagerBase;
 class FileAttributeKvHelperWrapperBase;
@@ -429,6 +430,9 @@ class FileSystemActor
   /// locked handle; fetched at the first lock granted.
   std::shared_ptr<const FileLockLease> lockLease_;
   bool lockLeaseFetched_ = false;
+  /// Over lockLease_ and the record below, handed to the metadata store
+  /// with the lease.
+  std::shared_ptr<LockedWritesGate> pushGate_;
   /// The files written under a lock whose changes have not reached the hub
   /// yet: dropped when the node's locks go (LocksLost, a lapsed lease), and
   /// at the next start when the process died holding them.
@@ -680,8 +684,11 @@ class FileSystemActor
   /// changes that the hub has not taken is dropped (DiscardUnsentChanges).
   /// A failure is logged, and the record kept for the next start.
   void DiscardLockedWrites();
-  /// Returns once no DiscardLockedWrites runs.
+  /// Returns once no DiscardLockedWrites runs; while the lease is lapsed,
+  /// once what was written under the locks is dropped.
   void AwaitLockedWritesDrop();
+  /// The push gate follows the record.
+  void NoteLockedWritesPending();
   /// Drops this node's changes of the files that no store below has sent to
   /// the hub: the data cache's pages, dirty ones too, and the files' node
   /// records; the files read as the hub holds them.

@@ -4,6 +4,8 @@
 
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Client/PathManager.h"
 #include "Metadata/FileAttributeManager.h"
@@ -23,9 +25,23 @@ void FileSystemActor::Flush(const FileHandle& handle) {
     // flush (and the close) returns, or it fails saying why. The lease is
     // looked at again before the push: a process stopped while the upload
     // ran may wake after the next holder wrote.
-    CheckFileLockKept(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
-    StartSynchronization();
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+    const FileContext context{handle.linkId, handle.fileId, handle.snapshotId, handle.handle};
+    CheckFileLockKept(context);
+    // A process stopped here past its lease finds the push gate shut when
+    // it wakes: no push goes until what was written under the lapsed locks
+    // is dropped.
+    ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Push");
+    try {
+      StartSynchronization();
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+    } catch (const LockLostException&) {
+      CheckFileLockKept(context);
+      throw;
+    }
+    // The push answered, but if the lease lapsed meanwhile it may have been
+    // sent after the hub handed the lock on, and the next holder's change
+    // may have replaced it (or it the next holder's): no success for it.
+    CheckFileLockKept(context);
     ForgetLockedWrites(handle.fileId, writesBefore);
   }
 }

@@ -18,6 +18,7 @@
 #include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Actor/LockedWritesGate.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
@@ -26,6 +27,7 @@
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystem/Pinning/PinningManager.h"
+#include "MetaStore/Interface/PushGate.h"
 #include "Metadata/FileNodeManager.h"
 
 namespace {
@@ -350,7 +352,16 @@ void FileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vec
   DiscardLockedWrites();
 }
 
-void FileSystemActor::AwaitLockedWritesDrop() { const MutexLock after(lockedWritesDrop_); }
+void FileSystemActor::AwaitLockedWritesDrop() {
+  // A sync right after the process woke past its lease would meet the shut
+  // push gate until the file-locking client's next pass drops what was
+  // written under the lapsed locks: the drop comes first here.
+  if (lockLease_ != nullptr && !lockLease_->Trusted() && !lockedWrites_.Empty()) {
+    DiscardLockedWrites();
+    return;
+  }
+  const MutexLock after(lockedWritesDrop_);
+}
 
 void FileSystemActor::HandleLocked(const FileHandle& handle) {
   if (lockLostHandles_.contains(handle.handle)) {
@@ -360,6 +371,21 @@ void FileSystemActor::HandleLocked(const FileHandle& handle) {
   if (!lockLeaseFetched_) {
     lockLease_ = fileLocking_->Lease();
     lockLeaseFetched_ = true;
+    // Every push of the node asks the gate, the background
+    // synchronisation's too: what an upload committed of a file written
+    // under the lock is sent by it, with no look at the lease otherwise.
+    if (lockLease_ != nullptr && synchronizer_ != nullptr && IsLiveFileSystem()) {
+      pushGate_ = std::make_shared<LockedWritesGate>(lockLease_);
+      NoteLockedWritesPending();
+      AwaitCall(*this, GetCurrentPriority(), synchronizer_, &PushGateControl::SetPushGate,
+                std::shared_ptr<const PushGate>(pushGate_));
+    }
+  }
+}
+
+void FileSystemActor::NoteLockedWritesPending() {
+  if (pushGate_ != nullptr) {
+    pushGate_->SetPending(!lockedWrites_.Empty());
   }
 }
 
@@ -404,6 +430,7 @@ void FileSystemActor::NoteLockedWrite(const FileContext& context) {
     CheckFileLockKept(context);
   }
   lockedWrites_.Add(context.fileId);
+  NoteLockedWritesPending();
   ++lockedWriteCounts_[context.fileId];
 }
 
@@ -416,6 +443,7 @@ void FileSystemActor::ForgetLockedWrites(const FileId& file, uint64_t writes) {
     lockedWriteCounts_.erase(count);
   }
   lockedWrites_.Remove(file);
+  NoteLockedWritesPending();
 }
 
 void FileSystemActor::DiscardLockedWrites() {
@@ -438,6 +466,7 @@ void FileSystemActor::DiscardLockedWrites() {
     lockedWriteCounts_.erase(file);
     lockedWrites_.Remove(file);
   }
+  NoteLockedWritesPending();
 }
 
 void FileSystemActor::DiscardUnsentChanges(const std::vector<FileId>& files) {

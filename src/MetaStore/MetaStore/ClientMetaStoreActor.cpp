@@ -184,6 +184,9 @@ void ClientMetaStoreActor::FetchDataAsync(MessagePriority priority, const FetchQ
 
 void ClientMetaStoreActor::ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data,
                                           const StageStoreTime& time, FutureMessage::CompleteCallback callback) {
+  if (pushGate_ != nullptr) {
+    pushGate_->CheckPush();
+  }
   SendNow(priority, std::move(callback), &SyncStore::ApplyData, data, time);
 }
 
@@ -202,12 +205,17 @@ FetchResult ClientMetaStoreActor::AwaitFetchData(const FetchQuery& query) {
 }
 
 ApplyDataResult ClientMetaStoreActor::AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  if (pushGate_ != nullptr) {
+    pushGate_->CheckPush();
+  }
   return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
 }
 
 StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& params) {
   return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
 }
+
+void ClientMetaStoreActor::SetPushGate(std::shared_ptr<const PushGate> gate) { pushGate_ = std::move(gate); }
 
 void ClientMetaStoreActor::StartServices(ActorRef configManager) {
   const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string();

@@ -14,6 +14,7 @@
 #include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreServices.h"
+#include "MetaStore/Interface/PushGate.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/Interface/SyncScheduler.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
@@ -65,7 +66,7 @@ class ClientMetaStoreInternal {
 class ClientMetaStoreActor
     : public CallableActor<MetaStoreActor, MetaStoreServices, AwaitableSyncStoreAdapter, SynchronizerControl,
                            SyncSchedulerInternal, HeartbeatObserver, MetaStoreCacheControl, MetaStoreEvictionControl,
-                           StaleMetadata, ClientMetaStoreInternal> {
+                           StaleMetadata, PushGateControl, ClientMetaStoreInternal> {
  public:
   /// `remoteStore` may be empty; then the actor "RemoteKeystore" is looked
   /// up at start. `schedulerFactory` may be empty: no background
@@ -92,6 +93,8 @@ class ClientMetaStoreActor
   void InvokeStageProcAsync(MessagePriority priority, const ProcParams& params,
                             FutureMessage::CompleteCallback callback) override;
   FetchResult AwaitFetchData(const FetchQuery& query) override;
+  /// Both pushes ask the push gate first: its refusal is thrown before
+  /// anything is sent.
   ApplyDataResult AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
   StageProcResult AwaitInvokeStageProc(const ProcParams& params) override;
 
@@ -126,6 +129,8 @@ class ClientMetaStoreActor
   /// outside that time they throw InvalidStateException.
   uint32_t RegisterStaleMetaObserver(const ActorRef& observer) override;
   void DeregisterStaleMetaObserver(uint32_t id) override;
+
+  void SetPushGate(std::shared_ptr<const PushGate> gate) override;
 
   void PeriodicFlush() override;
   void NotifyStaleMetadata() override;
@@ -162,4 +167,5 @@ class ClientMetaStoreActor
   // the completions of the calls in flight.
   std::shared_ptr<Throttler> throttler_;
   uint64_t flushIntervalSeconds_ = 0;
+  std::shared_ptr<const PushGate> pushGate_;
 };

@@ -97,3 +97,45 @@ def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daem
         b.fs("sync_all")
         assert b.read_file(path) == THEIRS, f"trial {trial}"
         wait_until(lambda: a.read_file(path) == THEIRS, f"trial {trial}: b's write reaches a")
+
+
+
+
+# The close's last look at the lease comes before its push to the hub. A
+# daemon stopped between the two (held at the point between them, then
+# stopped) past the collector's wait wakes with B's change at the hub: its
+# push must not go out with the stale copy, which the hub would meet with
+# B's (and a merge of the two could keep a's bytes), and its close fails.
+def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_sends_nothing(daemons):
+    a = daemons("a")
+    b = daemons("b")
+    point, condition = "FileSystem.LockedFlush.Push", "DebugPoint.Hold"
+    for trial in range(TRIALS):
+        path = f"/paused-close-{uuid.uuid4().hex[:8]}.db"
+        a.write_file(path, OLD)
+        a.fs("sync_all")
+        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        mine = a.fs("open", path, "r+", "exclusive")
+        a.fs("write", mine, MINE, 0)
+        fired = a.times_fired(point)
+        a.set_condition(condition)
+        a.arm(point, "Hold")
+        a.send("fs", "close", mine)
+        try:
+            wait_until(lambda: a.times_fired(point) > fired, f"trial {trial}: a's close reaches its push")
+            os.kill(a.process.pid, signal.SIGSTOP)
+            try:
+                theirs = wait_until(lambda: take(b, path), f"trial {trial}: the hub gives a's lock on {path} to b",
+                                    deadline=RELEASE_DEADLINE, pause=0.2)
+                b.fs("write", theirs, THEIRS, 0)
+                b.fs("close", theirs)
+                b.fs("sync_all")
+            finally:
+                os.kill(a.process.pid, signal.SIGCONT)
+        finally:
+            a.reset_condition(condition)
+        assert_lost(a.receive, f"trial {trial}: the close stopped at its push")
+        a.fs("sync_all")
+        b.fs("sync_all")
+        assert b.read_file(path) == THEIRS, f"trial {trial}"
+        wait_until(lambda: a.read_file(path) == THEIRS, f"trial {trial}: b's write reaches a")

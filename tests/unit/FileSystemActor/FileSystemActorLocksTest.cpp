@@ -192,6 +192,38 @@ TEST_F(FileSystemActorLocksTest, WhatAHandleWroteUnderALockLostBeforeItWasSentIs
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");
 }
 
+// The write-back uploads what a handle wrote under its lock a few seconds
+// after the write, and the background synchronisation sends what the upload
+// committed, without a close. A process stopped between the two past its
+// lease wakes with the next holder's change at the hub: its next pass must
+// not send the stale change over it, before or after the drop of what was
+// written under the lapsed lock.
+TEST_F(FileSystemActorLocksTest, TheBackgroundSyncSendsNothingWrittenUnderALockWhoseLeaseLapsedAfterItsUpload) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/shared.db", "before");
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "STALE!");
+  a.Chain().FlushToStorage();
+
+  locking_.AgeClients(std::chrono::milliseconds(30001));
+  // The pass the scheduler would run on waking, before anything else.
+  const Thrown refused = ThrownBy<LockLostException>([&] { a.Chain().Synchronize(); });
+  EXPECT_TRUE(refused.thrown) << "the pass pushed with the lease lapsed";
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.ReadFile("/shared.db"), "before");
+
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockLostText);
+  a.Close(mine);
+  fs_.Sync(a, b);
+  EXPECT_EQ(b.ReadFile("/shared.db"), "before");
+  EXPECT_EQ(a.ReadFile("/shared.db"), "before");
+}
+
 // A lock's grant has the data cache drop the file's pages of blocks another
 // client may have rewritten; a holder that kept them would read them under
 // the lock and write them back over the other client's data. When the cache
