@@ -18,8 +18,12 @@ void FileSystemActor::Flush(const FileHandle& handle) {
   CheckFileLockKept(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
   const auto writes = lockedWriteCounts_.find(handle.fileId);
   const uint64_t writesBefore = writes == lockedWriteCounts_.end() ? 0 : writes->second;
+  // Taken before the upload: the locks may go while it runs (a process
+  // stopped in it past its lease wakes to the drop), and the handle then
+  // counts as lost, not locked, though its change never reached the hub.
+  const bool locked = lockedHandles_.contains(handle.handle);
   FlushFiles({handle.fileId});
-  if (lockedHandles_.contains(handle.handle)) {
+  if (locked) {
     // What one client closes under a lock, the next holder reads whatever
     // becomes of the first afterwards: the changes are at the hub before the
     // flush (and the close) returns, or it fails saying why. The lease is

@@ -100,16 +100,20 @@ def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daem
 
 
 
-
-# The close's last look at the lease comes before its push to the hub. A
-# daemon stopped between the two (held at the point between them, then
-# stopped) past the collector's wait wakes with B's change at the hub: its
-# push must not go out with the stale copy, which the hub would meet with
-# B's (and a merge of the two could keep a's bytes), and its close fails.
-def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_sends_nothing(daemons):
+# A close under a lock uploads the file's data, looks at the lease and
+# pushes the change to the hub. A daemon stopped in its upload or before its
+# push past the collector's wait (held at the point, then stopped) wakes
+# with B's change at the hub and its locks dropped: its push must not go out
+# with the stale copy, which the hub would meet with B's (and a merge of the
+# two could keep a's bytes). Each close fails, and the file ends as B wrote
+# it.
+@pytest.mark.parametrize("point, b_reads", [("Cache.CacheUpdater.beginProcessUpdates", OLD),
+                                            ("FileSystem.LockedFlush.Push", OLD)],
+                         ids=["in its upload", "before its push"])
+def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_nothing(daemons, point, b_reads):
     a = daemons("a")
     b = daemons("b")
-    point, condition = "FileSystem.LockedFlush.Push", "DebugPoint.Hold"
+    condition = "DebugPoint.Hold"
     for trial in range(TRIALS):
         path = f"/paused-close-{uuid.uuid4().hex[:8]}.db"
         a.write_file(path, OLD)
@@ -122,11 +126,12 @@ def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_sends_nothin
         a.arm(point, "Hold")
         a.send("fs", "close", mine)
         try:
-            wait_until(lambda: a.times_fired(point) > fired, f"trial {trial}: a's close reaches its push")
+            wait_until(lambda: a.times_fired(point) > fired, f"trial {trial}: a's close reaches {point}")
             os.kill(a.process.pid, signal.SIGSTOP)
             try:
                 theirs = wait_until(lambda: take(b, path), f"trial {trial}: the hub gives a's lock on {path} to b",
                                     deadline=RELEASE_DEADLINE, pause=0.2)
+                assert b.fs("read", theirs, len(OLD), 0) == b_reads, f"trial {trial}: b's grant"
                 b.fs("write", theirs, THEIRS, 0)
                 b.fs("close", theirs)
                 b.fs("sync_all")
@@ -134,7 +139,7 @@ def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_sends_nothin
                 os.kill(a.process.pid, signal.SIGCONT)
         finally:
             a.reset_condition(condition)
-        assert_lost(a.receive, f"trial {trial}: the close stopped at its push")
+        assert_lost(a.receive, f"trial {trial}: the close stopped at {point}")
         a.fs("sync_all")
         b.fs("sync_all")
         assert b.read_file(path) == THEIRS, f"trial {trial}"
