@@ -377,8 +377,14 @@ void FileSystemActor::HandleLocked(const FileHandle& handle) {
     if (lockLease_ != nullptr && synchronizer_ != nullptr && IsLiveFileSystem()) {
       pushGate_ = std::make_shared<LockedWritesGate>(lockLease_);
       NoteLockedWritesPending();
-      AwaitCall(*this, GetCurrentPriority(), synchronizer_, &PushGateControl::SetPushGate,
-                std::shared_ptr<const PushGate>(pushGate_));
+      try {
+        AwaitCall(*this, GetCurrentPriority(), synchronizer_, &PushGateControl::SetPushGate,
+                  std::shared_ptr<const PushGate>(pushGate_));
+      } catch (const std::exception& e) {
+        // The lock is granted all the same; only the closes look at the
+        // lease before they push then.
+        ORVIK_LOG_ERROR(logger_, "Could not hand the push gate to the synchroniser: " << e.what());
+      }
     }
   }
 }

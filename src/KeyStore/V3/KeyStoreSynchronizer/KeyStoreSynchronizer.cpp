@@ -515,6 +515,9 @@ void KeyStoreSynchronizer::SynchronizeRemote() {
     performance_.localFetchedKeys += CountFetchedKeys(*updates);
     const Elapsed applyTime;
     ORVIK_LOG_DEBUG(log, "Applying updates to remote (update time: " << from << ")...");
+    if (pushGate_ != nullptr) {
+      pushGate_->CheckPush();
+    }
     const uint64_t applied =
         AwaitCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::ApplyUpdates, std::ref(*updates), from, to);
     performance_.remoteAppliedKeys += applied;

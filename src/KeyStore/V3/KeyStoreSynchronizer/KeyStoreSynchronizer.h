@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Actors/CallableActor.h"
@@ -25,6 +26,7 @@
 #include "Actors/PromiseMessage.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Tuple/Tuple.h"
+#include "MetaStore/Interface/PushGate.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "KeyStore/Common/ConflictResolution.h"
@@ -113,7 +115,7 @@ struct KeyStoreSynchronizerParams {
 
 class KeyStoreSynchronizer
     : public CallableActor<SynchronizerControl, Synchronizer, SynchronizerInternal, SynchronizerPerformance,
-                           StaleMetadata, HeartbeatObserver, ResolutionStrategy> {
+                           StaleMetadata, HeartbeatObserver, ResolutionStrategy, PushGateControl> {
  public:
   static constexpr uint64_t kDefaultMaxFetchSize = 2097152;
   static constexpr uint64_t kDefaultSyncIntervalSeconds = 1;
@@ -157,6 +159,9 @@ class KeyStoreSynchronizer
   // reused.
   uint32_t RegisterStaleMetaObserver(const ActorRef& observer) override;
   void DeregisterStaleMetaObserver(uint32_t id) override;
+
+  // PushGateControl: each batch of a push asks the gate before it is sent.
+  void SetPushGate(std::shared_ptr<const PushGate> gate) override { pushGate_ = std::move(gate); }
 
   // HeartbeatObserver: passes are scheduled only while connected.
   void OnHeartbeat(bool connected) override;
@@ -230,6 +235,7 @@ class KeyStoreSynchronizer
   PrioritySpacesConflicts priorityConflicts_;
 
   // Owner actor only.
+  std::shared_ptr<const PushGate> pushGate_;
   bool suspended_ = false;
   bool passInProgress_ = false;
   bool passAwaitsObservers_ = false;
