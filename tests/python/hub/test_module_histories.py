@@ -51,17 +51,18 @@ def report(seed, summary):
     print(f"module history seed {seed}: {summary}", flush=True)
 
 
-# Byte-range writers of one file still lose each other's acknowledged
-# writes (a holder reads an older writer's slot than the last acknowledged
-# one, also its own earlier write undone), and a daemon stopped past the
-# collector's wait inside the close of an "exclusive" open still closes it
-# without an error, its increment lost beside the next holder's; a daemon
-# killed and started again reads its dead run's log under its next lock and
-# writes over lines others acknowledged meanwhile. The longer runs of ./dev
+# Byte-range writers of one file whose ranges share a block still lose each
+# other's acknowledged writes (a holder reads an older writer's slot than
+# the last acknowledged one, also its own earlier write undone). A daemon
+# stopped past the collector's wait while it rewrote the counter can wake
+# with a local change the hub refuses from then on (its mark of the old
+# layout for collection, which the next holder's mark replaced and the hub
+# collected): its later closes under a lock return while their changes wait
+# behind it, and the next holder reads around them. The longer runs of ./dev
 # fail on a fault.
 @pytest.mark.xfail(not LONG_SECONDS, strict=False, raises=histories.HistoryFault,
-                   reason="acknowledged changes are lost: byte-range writers, a close stopped past the lease, "
-                   "a restarted daemon's stale copy")
+                   reason="acknowledged changes are lost: byte-range writers of one block, a stopped daemon's "
+                   "refused change holding back its later closes")
 def test_histories_keep_what_the_locks_protect(three_daemons):
     if not LONG_SECONDS:
         seed = int(FIRST_SEED) if FIRST_SEED else random.SystemRandom().randrange(1, 1 << 31)
