@@ -20,6 +20,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+import uuid
 
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "daemon_worker.py")
 # A call that takes longer than this has hung: the test fails instead of
@@ -347,6 +348,16 @@ class DaemonProcess:
             with open(path, "rb") as stream:
                 text.append(stream.read().decode(errors="replace"))
         return sorted({int(port) for port in re.findall(r"^.*    http://127\.0\.0\.1:(\d+)\s*$", "".join(text), re.M)})
+
+
+def shared_file(writer, reader, name, data, suffix=".db"):
+    """The path of a new file "/<name>-<random><suffix>" holding `data`, which
+    `writer` made and synchronised, once `reader` lists it."""
+    path = f"/{name}-{uuid.uuid4().hex[:8]}{suffix}"
+    writer.write_file(path, data)
+    writer.fs("sync_all")
+    wait_until(lambda: reader.fs("file_exists", path), f"{path} reaches {reader.name}")
+    return path
 
 
 def wait_until(condition, what, deadline=CALL_DEADLINE, pause=0.05):

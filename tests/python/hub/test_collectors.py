@@ -15,7 +15,7 @@ import uuid
 import pytest
 
 from conftest import BUCKET, HUB_COLLECTORS
-from daemons import wait_until
+from daemons import shared_file, wait_until
 from lock_waits import WAITS
 
 # How long after its holder died a lock must be free again: the silence
@@ -67,10 +67,7 @@ def test_the_locks_of_a_killed_daemon_go_to_another_daemon_once_the_hub_sweeps(d
     b = daemon_processes("b").start_linked()
     for trial in range(LOCK_TRIALS):
         a = daemon_processes(f"a{trial}").start_linked()
-        path = f"/locked-{hold}-{uuid.uuid4().hex[:8]}.db"
-        a.write_file(path, b"l" * 100)
-        a.fs("sync_all")
-        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        path = shared_file(a, b, f"locked-{hold}", b"l" * 100)
         # Each way a daemon holds a file's lock: the whole file by its open,
         # or a byte range of an open handle.
         WAITS[hold](a, path).hold()
@@ -92,10 +89,7 @@ def test_the_locks_of_a_killed_daemon_go_to_another_daemon_once_the_hub_sweeps(d
 def test_a_live_daemon_keeps_its_renewed_locks_however_long_it_holds_them(daemon_processes):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
-    path = f"/held-{uuid.uuid4().hex[:8]}.db"
-    a.write_file(path, b"h" * 100)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+    path = shared_file(a, b, "held", b"h" * 100)
     mine = a.fs("open", path, "r+")
     assert a.fs("lock_byte_range", mine, 0, 100, "exclusive") is True
     theirs = b.fs("open", path, "r+")

@@ -19,12 +19,11 @@ on a loaded machine."""
 
 import errno
 import os
-import uuid
 
 import pytest
 
 from conftest import HUB_COLLECTORS
-from daemons import RemoteError, wait_until
+from daemons import RemoteError, shared_file, wait_until
 from tinyproxy import TinyProxy
 
 TRIALS = int(os.environ.get("ORVIK_CUT_OFF_LOCK_TRIALS", "3"))
@@ -66,10 +65,7 @@ def test_a_daemon_cut_off_past_the_collectors_time_writes_nothing_more_and_takes
     a.start_linked()
     b = daemon_processes("b").start_linked()
     for trial in range(TRIALS):
-        path = f"/cut-off-{uuid.uuid4().hex[:8]}.db"
-        a.write_file(path, OLD)
-        a.fs("sync_all")
-        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        path = shared_file(a, b, "cut-off", OLD)
         mine = a.fs("open", path, "r+", "exclusive")
         assert take(b, path) is None, f"trial {trial}: b opens {path} while a holds it"
 

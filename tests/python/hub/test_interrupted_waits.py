@@ -17,7 +17,7 @@ import uuid
 
 import pytest
 
-from daemons import RemoteError, wait_until
+from daemons import RemoteError, shared_file, wait_until
 from lock_waits import WAITS
 
 # Rounds of each case; ORVIK_INTERRUPT_TRIALS runs more.
@@ -37,10 +37,7 @@ def test_ctrl_c_ends_a_wait_for_a_lock_at_once_and_leaves_nothing_held(daemon_pr
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
     for trial in range(TRIALS):
-        path = f"/interrupted-{wait}-{uuid.uuid4().hex[:8]}.db"
-        a.write_file(path, b"i" * 100)
-        a.fs("sync_all")
-        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        path = shared_file(a, b, f"interrupted-{wait}", b"i" * 100)
         mine, theirs = WAITS[wait](a, path), WAITS[wait](b, path)
         mine.hold()
 

@@ -14,11 +14,10 @@ file's pages when its lock is granted must not go on under the lock: the
 lock is the other daemon's to take."""
 
 import os
-import uuid
 
 import pytest
 
-from daemons import RemoteError, wait_until
+from daemons import RemoteError, shared_file
 
 TRIALS = int(os.environ.get("ORVIK_LOCKED_HANDOVER_TRIALS", "3"))
 TURNS = 3
@@ -35,10 +34,7 @@ def pair(daemon_processes):
 
 
 def new_file(a, b, prefix, data=b""):
-    path = f"/{prefix}-{uuid.uuid4().hex[:8]}.txt"
-    a.write_file(path, data)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+    path = shared_file(a, b, prefix, data, ".txt")
     return path
 
 

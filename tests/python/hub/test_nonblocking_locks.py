@@ -7,25 +7,19 @@ is wanted and gives its daemon's lock back, so that a later attempt is
 granted while the holder keeps its handle open. How fast the refusal comes
 is measured by the benchmark of the module (bench/PythonModule.cpp)."""
 
-import uuid
 
-from daemons import wait_until
+from daemons import shared_file, wait_until
 
 REQUESTED = "InvokeLockFilesProc "
 
 
-def shared_file(a, b, prefix):
-    path = f"/{prefix}-{uuid.uuid4().hex[:8]}.db"
-    a.write_file(path, b"n" * 100)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
-    return path
+DATA = b"n" * 100
 
 
 def test_a_nonblocking_lock_is_refused_without_waiting_for_the_holder_to_let_go(daemon_processes):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
-    path = shared_file(a, b, "refused")
+    path = shared_file(a, b, "refused", DATA)
     mine = a.fs("open", path, "r+")
     assert a.fs("lock_byte_range", mine, 0, 100, "exclusive", False) is True
     theirs = b.fs("open", path, "r+")

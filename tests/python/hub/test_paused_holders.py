@@ -16,13 +16,12 @@ trials of each order (1 unless ORVIK_PAUSED_HOLDER_TRIALS says)."""
 import errno
 import os
 import signal
-import uuid
 
 import pytest
 
 import kelsum_peers
 from conftest import _daemons_on
-from daemons import RemoteError, wait_until
+from daemons import RemoteError, shared_file, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_PAUSED_HOLDER_TRIALS", "1"))
 SILENCE_MS = 10000
@@ -71,10 +70,7 @@ def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daem
     a = daemons("a")
     b = daemons("b")
     for trial in range(TRIALS):
-        path = f"/paused-{uuid.uuid4().hex[:8]}.db"
-        a.write_file(path, OLD)
-        a.fs("sync_all")
-        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        path = shared_file(a, b, "paused", OLD)
         mine = a.fs("open", path, "r+", "exclusive")
         if order == "close alone":
             # Acknowledged locally, not yet flushed: the close would send it.
@@ -115,10 +111,7 @@ def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_nothi
     b = daemons("b")
     condition = "DebugPoint.Hold"
     for trial in range(TRIALS):
-        path = f"/paused-close-{uuid.uuid4().hex[:8]}.db"
-        a.write_file(path, OLD)
-        a.fs("sync_all")
-        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        path = shared_file(a, b, "paused-close", OLD)
         mine = a.fs("open", path, "r+", "exclusive")
         a.fs("write", mine, MINE, 0)
         fired = a.times_fired(point)

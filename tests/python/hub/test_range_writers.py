@@ -16,11 +16,10 @@ ORVIK_RANGE_WRITER_ROUNDS says)."""
 
 import concurrent.futures
 import os
-import uuid
 
 import pytest
 
-from daemons import wait_until
+from daemons import shared_file, wait_until
 
 ROUNDS = int(os.environ.get("ORVIK_RANGE_WRITER_ROUNDS", "20"))
 LENGTH = 100
@@ -33,10 +32,7 @@ CONVERGE_DEADLINE = 20
 def test_writers_of_disjoint_ranges_keep_each_others_bytes(daemon_processes, b_offset):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
-    path = f"/ranges-{uuid.uuid4().hex[:8]}.bin"
-    a.write_file(path, b"")
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+    path = shared_file(a, b, "ranges", b"", ".bin")
 
     writers = ((a, 0, "write", "a"), (b, b_offset, "exclusive", "b"))
     with concurrent.futures.ThreadPoolExecutor(len(writers)) as pool:

@@ -10,11 +10,10 @@ does, and B links again. Each way of waiting: a blocking byte-range lock,
 an exclusive open, which waits at the hub before it is refused, and an open
 that creates a file in a directory whose lock A holds in its own create."""
 
-import uuid
 
 import pytest
 
-from daemons import wait_until
+from daemons import shared_file, wait_until
 from lock_waits import WAITS, CreatingOpen
 
 CALLS = dict(WAITS, **{"open-create": CreatingOpen})
@@ -35,10 +34,7 @@ def test_an_unlink_withdraws_a_wait_for_a_lock_of_another_thread(daemon_processe
     # With its debug routes: A's own create is held at a debug point.
     a = daemon_processes("a", debug=True).start_linked()
     b = daemon_processes("b").start_linked()
-    path = f"/waited-{wait}-{end}-{uuid.uuid4().hex[:8]}.db"
-    a.write_file(path, b"w" * 100)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+    path = shared_file(a, b, f"waited-{wait}-{end}", b"w" * 100)
     mine = CALLS[wait](a, path)
     mine.hold()
 
