@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <compare>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "Actors/CallAsync.h"
 #include "Actors/PeerDeregistration.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/Interface/LayoutMerging.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "BlockStore/Pipeline/Prefetching/BlockStorePrefetcher.h"
@@ -259,18 +261,9 @@ ObjectLayout::Pointer FileStoreActor::MergeLayouts(const FileId& file, const Obj
   // sides wrote can keep one side's copy only; theirs is kept and our bytes
   // go on top once the merge holds, so that both are in the block.
   Rewrite rewrite = ReadUnsentRanges(file);
-  std::vector<BlockStore::BlockInterval> theirsKept;
-  for (const auto& [offset, bytes] : rewrite.pieces) {
-    const BlockInterval blocks = fileStore_->ToBlockRange(OffsetInterval{offset, offset + bytes.size()});
-    if (!theirsKept.empty() && theirsKept.back().end >= blocks.first) {
-      theirsKept.back().end = std::max(theirsKept.back().end, blocks.end);
-    } else {
-      theirsKept.push_back(BlockStore::BlockInterval{blocks.first, blocks.end});
-    }
-  }
   const ObjectLayout::Pointer merged =
       AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs,
-                theirsKept);
+                BlocksOf(rewrite));
   if (merged.type != ObjectLayout::Pointer::Uninitialized && !rewrite.pieces.empty()) {
     rewrite.merged = merged;
     rewrites_[file] = std::move(rewrite);
@@ -279,13 +272,16 @@ ObjectLayout::Pointer FileStoreActor::MergeLayouts(const FileId& file, const Obj
 }
 
 FileStoreActor::Rewrite FileStoreActor::ReadUnsentRanges(const FileId& file) {
-  Rewrite rewrite;
   if (writtenRanges_.Peek(file).ranges.empty()) {
-    return rewrite;
+    return Rewrite();
   }
   const Version synced = AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::GetSyncTime);
   writtenRanges_.EndAtHub(file, synced);
-  WrittenRanges::Taken taken = writtenRanges_.Peek(file);
+  return ReadRanges(file, writtenRanges_.Peek(file));
+}
+
+FileStoreActor::Rewrite FileStoreActor::ReadRanges(const FileId& file, WrittenRanges::Taken taken) {
+  Rewrite rewrite;
   for (const OffsetInterval& range : taken.ranges) {
     MutableBuffer buffer(range.Size());
     const MemRange read = AwaitGetUnguarded(file, range.begin, taken.key, RequestOptions(), &buffer);
@@ -297,28 +293,82 @@ FileStoreActor::Rewrite FileStoreActor::ReadUnsentRanges(const FileId& file) {
   return rewrite;
 }
 
-void FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update) {
-  const auto found = rewrites_.find(file);
-  if (found == rewrites_.end() || !update.value) {
-    return;
+std::vector<BlockStore::BlockInterval> FileStoreActor::BlocksOf(const Rewrite& rewrite) const {
+  std::vector<BlockStore::BlockInterval> blocks;
+  for (const auto& [offset, bytes] : rewrite.pieces) {
+    const BlockInterval piece = fileStore_->ToBlockRange(OffsetInterval{offset, offset + bytes.size()});
+    if (!blocks.empty() && blocks.back().end >= piece.first) {
+      blocks.back().end = std::max(blocks.back().end, piece.end);
+    } else {
+      blocks.push_back(BlockStore::BlockInterval{piece.first, piece.end});
+    }
   }
-  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
-  if (!root) {
-    return;
-  }
-  const Rewrite rewrite = std::move(found->second);
-  rewrites_.erase(found);
-  if (!std::is_eq(*root <=> rewrite.merged)) {
-    return;
-  }
+  return blocks;
+}
+
+ScopedAction FileStoreActor::BeginRewrite(const FileId& file) {
   if (rewritesUnderWay_++ == 0) {
     rewritesDone_->Reset();
   }
-  ScopedAction done([this] {
+  const auto entry = filesRewritten_.insert(file);
+  return ScopedAction([this, entry] {
+    filesRewritten_.erase(entry);
     if (--rewritesUnderWay_ == 0) {
       rewritesDone_->Set();
     }
   });
+}
+
+void FileStoreActor::AwaitRewriteOf(const INodeId& id) {
+  while (filesRewritten_.contains(id)) {
+    rewritesDone_->Await();
+  }
+}
+
+void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
+  // Under the whole file's lock the ranges read are all there are: a write
+  // that comes meanwhile goes on top of the rewrite, never under it.
+  BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(file), kWholeFile);
+  // What this node wrote since its last write-back waits in pages that
+  // still hold the other node's old bytes of their blocks; read now, it is
+  // the newest of this node's bytes and goes on top.
+  Rewrite fresh = ReadRanges(file, writtenRanges_.PeekFresh(file));
+  if (!fresh.pieces.empty()) {
+    std::move(fresh.pieces.begin(), fresh.pieces.end(), std::back_inserter(rewrite.pieces));
+    rewrite.key = std::move(fresh.key);
+  }
+  if (rewrite.pieces.empty()) {
+    return;
+  }
+  // The pages of the blocks go, those not written back too: the puts read
+  // the blocks from below, as the root that came in has them.
+  if (const ActorRef cache = FindActor(kDataCacheName)) {
+    for (const BlockStore::BlockInterval& blocks : BlocksOf(rewrite)) {
+      AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::BlockStoreInvalidate::InvalidateRange, file, blocks,
+                true);
+    }
+  }
+  for (const auto& [offset, bytes] : rewrite.pieces) {
+    AwaitPutUnguarded(file, MemRange(bytes.data(), bytes.size()), rewrite.key, RequestOptions(),
+                      OffsetInterval{offset, offset + bytes.size()});
+  }
+}
+
+bool FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update) {
+  const auto found = rewrites_.find(file);
+  if (found == rewrites_.end() || !update.value) {
+    return false;
+  }
+  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
+  if (!root) {
+    return false;
+  }
+  Rewrite rewrite = std::move(found->second);
+  rewrites_.erase(found);
+  if (!std::is_eq(*root <=> rewrite.merged)) {
+    return false;
+  }
+  const ScopedAction done = BeginRewrite(file);
   try {
     // The blocks the merge kept of theirs are read from below: the data
     // cache's clean copies of ours go first.
@@ -326,13 +376,39 @@ void FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdat
       AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::InvalidateFiles,
                 std::vector<FileId>{file});
     }
-    for (const auto& [offset, bytes] : rewrite.pieces) {
-      AwaitPut(file, MemRange(bytes.data(), bytes.size()), offset, rewrite.key, RequestOptions());
-    }
+    AwaitLayAgain(file, std::move(rewrite));
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(
         GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
         "The bytes this node wrote of " << file << " were not written again over the merge: " << error.what());
+  }
+  return true;
+}
+
+void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update) {
+  // Ranges already written back went up in a layout of their own, which
+  // meets the other's as a conflict; the same root again (this node's own
+  // change, a change of other fields) changed no block.
+  if (!writtenRanges_.HasFresh(file) || !update.value) {
+    return;
+  }
+  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
+  if (!root) {
+    return;
+  }
+  if (update.previousValue) {
+    const std::optional<ObjectLayout::Pointer> previous = layoutHelper_->ParseRootPointer(*update.previousValue);
+    if (previous && std::is_eq(*previous <=> *root)) {
+      return;
+    }
+  }
+  const ScopedAction done = BeginRewrite(file);
+  try {
+    AwaitLayAgain(file, Rewrite());
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+                      "The bytes this node wrote of "
+                          << file << " were not written again over the root that came in: " << error.what());
   }
 }
 
@@ -396,6 +472,7 @@ MemRange FileStoreActor::Get(const INodeId& id, BasicMutableBuffer* buffer, uint
                              const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::Get", id, buffer->Size(), offset);
+  AwaitRewriteOf(id);
   return AwaitGetUnguarded(id, offset, key, options, buffer);
 }
 
@@ -424,6 +501,7 @@ SharedBytes FileStoreActor::GetShared(const INodeId& id, uint64_t offset, uint64
                                       const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::GetShared", id, length, offset);
+  AwaitRewriteOf(id);
   FileStore::PreparedGetOperation prepared = fileStore_->PrepareGetRequest(id, offset, length, key, options, {});
   const OffsetInterval interval = ClipInterval(offset, prepared.operation.fileSize, length);
   SharedBlockVector blocks;
@@ -687,8 +765,8 @@ void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction tra
       memCache_->InvalidateCachedFiles({id});
     }
     fileStore_->InvalidateCache({id});
-    if (global) {
-      AwaitRewrite(id, *update);
+    if (global && !AwaitRewrite(id, *update)) {
+      AwaitRebase(id, *update);
     }
   }
 }

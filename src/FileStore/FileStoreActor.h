@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "Common/Time/MonotonicClock.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Configurable.h"
 #include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStore.h"
@@ -235,10 +237,29 @@ class FileStoreActor
                                      const ObjectLayout::Pointer& theirs);
   /// The file's written ranges the hub may not hold, as read now.
   Rewrite ReadUnsentRanges(const FileId& file);
+  /// What the file holds of the ranges, as read now.
+  Rewrite ReadRanges(const FileId& file, WrittenRanges::Taken taken);
+  /// The blocks the rewrite's pieces lie in, ascending and disjoint.
+  std::vector<BlockStore::BlockInterval> BlocksOf(const Rewrite& rewrite) const;
   /// The rewrite noted for the file, once the update of its record brings
   /// the merged root; another root drops it (the merge did not hold, and a
-  /// conflict that stays makes a merge of its own).
-  void AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update);
+  /// conflict that stays makes a merge of its own). Whether it was written.
+  bool AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update);
+  /// Another node's root of the file came in and was taken without a
+  /// conflict while this node's writes of the file still wait in the data
+  /// cache: their pages hold the other node's old bytes of the blocks, and
+  /// written back they would undo its change of them. The pages go, and
+  /// this node's ranges are written again over the new root.
+  void AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update);
+  /// Writes the rewrite's pieces, and on top this node's fresh ranges as
+  /// read now, again over the blocks below, whose pages go first.
+  void AwaitLayAgain(const FileId& file, Rewrite rewrite);
+  /// Counts a rewrite of the file under way until the guard ends; the
+  /// file's reads wait for it meanwhile.
+  ScopedAction BeginRewrite(const FileId& file);
+  /// Returns once no rewrite of the file is under way: a read between the
+  /// drop of its pages and the rewrite would miss this node's bytes.
+  void AwaitRewriteOf(const INodeId& id);
   void RegisterStageEvents();
   void DeregisterStageEvents();
   Config::SettingList RegisterForSettings();
@@ -279,6 +300,8 @@ class FileStoreActor
   bool keepsWrittenRanges_ = false;
   std::map<FileId, Rewrite> rewrites_;
   uint32_t rewritesUnderWay_ = 0;
+  /// The files of the rewrites under way, once per rewrite.
+  std::multiset<FileId> filesRewritten_;
   /// Set while no rewrite is under way.
   std::unique_ptr<ActorEvent> rewritesDone_;
 };

@@ -114,10 +114,23 @@ WrittenRanges::Taken WrittenRanges::Peek(const FileId& file) const {
       Insert(&all, begin, end);
     }
   }
-  for (const auto& [begin, end] : all) {
+  return TakenOf(all, entry->second.key);
+}
+
+WrittenRanges::Taken WrittenRanges::PeekFresh(const FileId& file) const {
+  const auto entry = files_.find(file);
+  if (entry == files_.end()) {
+    return Taken();
+  }
+  return TakenOf(entry->second.fresh, entry->second.key);
+}
+
+WrittenRanges::Taken WrittenRanges::TakenOf(const Set& set, const SecureString& key) {
+  Taken taken;
+  for (const auto& [begin, end] : set) {
     taken.ranges.push_back(OffsetInterval{begin, end});
   }
-  taken.key = entry->second.key;
+  taken.key = key;
   return taken;
 }
 

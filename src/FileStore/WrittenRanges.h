@@ -52,6 +52,9 @@ class WrittenRanges {
   /// Every range of the file that is left, whatever its stamp; empty
   /// ranges for a file without.
   Taken Peek(const FileId& file) const;
+  /// The fresh ranges of the file only: written since its last committed
+  /// write-back, so still in the data cache.
+  Taken PeekFresh(const FileId& file) const;
 
  private:
   /// begin -> end, disjoint, neighbours joined.
@@ -64,6 +67,7 @@ class WrittenRanges {
   };
 
   static void Insert(Set* set, uint64_t begin, uint64_t end);
+  static Taken TakenOf(const Set& set, const SecureString& key);
   static void Erase(Set* set, uint64_t begin, uint64_t end);
   void DropIfEmpty(std::map<FileId, File>::iterator entry);
 

@@ -363,14 +363,18 @@ TEST_F(FileStoreChainTest, BlocksOfOneFileBothClientsWroteAtOnceAreAllKeptThroug
 // of their own) write the file: each writes its range into its own copy of
 // the block, and both ranges are in the file once both have synchronised,
 // however the two writes meet: in the conflict of the two roots at the
-// hub, or the other's root already taken when the writer's block goes up.
+// hub (while a next write of the block still waits in the writer's data
+// cache, too), or the other's root already taken when the writer's block
+// goes up.
 TEST_F(FileStoreChainTest, RangesOfOneBlockBothClientsWroteAreBothKept) {
-  enum Meeting { AtTheHub, AfterTheOthersRootArrived };
+  enum Meeting { AtTheHub, AtTheHubWithAWriteInTheCache, AfterTheOthersRootArrived };
   const struct {
     const char* name;
     Meeting meeting;
   } kCases[] = {
       {"both roots meet at the hub", AtTheHub},
+      {"both roots meet at the hub, a next write in the cache", AtTheHubWithAWriteInTheCache},
+      {"the other's root arrives before the block goes up", AfterTheOthersRootArrived},
   };
   NodeId node = 10;
   uint32_t seed = 300;
@@ -390,10 +394,15 @@ TEST_F(FileStoreChainTest, RangesOfOneBlockBothClientsWroteAreBothKept) {
     b->Write(file, kBlock + 200, fromB, kKey);
     expected.replace(kBlock + 10, fromA.size(), fromA);
     expected.replace(kBlock + 200, fromB.size(), fromB);
-    if (meeting.meeting == AtTheHub) {
+    if (meeting.meeting != AfterTheOthersRootArrived) {
       a->FlushToStorage();
       b->FlushToStorage();
       a->Synchronize();
+      if (meeting.meeting == AtTheHubWithAWriteInTheCache) {
+        const std::string next = RandomBytes(50, ++seed);
+        b->Write(file, kBlock + 400, next, kKey);
+        expected.replace(kBlock + 400, next.size(), next);
+      }
       b->Synchronize();
       a->Synchronize();
       // The second to push merged the two: its bytes of the block, which

@@ -69,6 +69,10 @@ TEST(WrittenRangesTest, ARangeLivesUntilTheHubHoldsTheChangesUpToItsStamp) {
   record.Add(kRecorded, {5, 25}, kWriteKey);
   EXPECT_EQ(record.StampCount(kRecorded), 2u);
   EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{0, 30}})) << "every range, whatever its stamp";
+  EXPECT_EQ(record.PeekFresh(kRecorded).ranges, (std::vector<OffsetInterval>{{5, 25}}))
+      << "only what was written since the last stamp";
+  EXPECT_EQ(record.PeekFresh(kRecorded).key, kWriteKey);
+  EXPECT_TRUE(record.PeekFresh(kBeside).ranges.empty());
 
   record.EndAtHub(kRecorded, Version(1, 4));
   EXPECT_EQ(record.StampCount(kRecorded), 2u) << "the hub holds neither stamp";
