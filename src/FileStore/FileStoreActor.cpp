@@ -348,6 +348,7 @@ void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
                 true);
     }
   }
+  ORVIK_DEBUG_POINT("FileStore.LayAgain.PagesDropped");
   for (const auto& [offset, bytes] : rewrite.pieces) {
     AwaitPutUnguarded(file, MemRange(bytes.data(), bytes.size()), rewrite.key, RequestOptions(),
                       OffsetInterval{offset, offset + bytes.size()});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -19,12 +20,16 @@
 
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "Common/Buffers/SharedBytes.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPoint.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "RandomBytes.h"
 #include "ScopedDebugPoints.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -36,6 +41,28 @@ using chain_test::FileStoreChain;
 constexpr uint64_t kBlock = 16384;
 const FileId kFile(500, 1);
 const SecureString kKey(32, 'k');
+
+// Runs `work` where an armed point passes, on the thread that passes it.
+class RunWhereThePointPasses final : public DebugAction {
+ public:
+  static constexpr const char* kName = "FileStoreChainTest.RunWhereThePointPasses";
+  RunWhereThePointPasses() : DebugAction(kName) {}
+
+  static inline std::function<void()> work;
+
+ protected:
+  void DoFire() override {
+    if (work) {
+      work();
+    }
+  }
+};
+
+std::string BytesOf(const SharedBytes& bytes) {
+  std::string copy(bytes.Size(), '\0');
+  bytes.CopyTo(copy.data());
+  return copy;
+}
 
 class FileStoreChainTest : public ::testing::Test {
  protected:
@@ -411,8 +438,23 @@ TEST_F(FileStoreChainTest, RangesOfOneBlockBothClientsWroteAreBothKept) {
       b->AwaitInvalidations();
       Publish(*b, *a);
     } else {
+      // A read of b's range sent once b has dropped its pages of the block
+      // comes while b writes its bytes again: it waits for them.
+      DebugPointManager::Instance().RegisterAction(std::make_shared<RunWhereThePointPasses>());
+      ScopedDebugPoints points;
+      std::future<SharedBytes> readDuring;
+      RunWhereThePointPasses::work = [&] {
+        readDuring = MakeExternalCall(0, b->FileStore(), &FileStore::FileStoreBase::GetShared, file, kBlock + 200,
+                                      uint64_t{fromB.size()}, kKey, FileStore::RequestOptions());
+      };
+      points.Arm("FileStore.LayAgain.PagesDropped", RunWhereThePointPasses::kName);
       Publish(*a, *b);
       b->AwaitInvalidations();
+      points.Disarm("FileStore.LayAgain.PagesDropped");
+      RunWhereThePointPasses::work = nullptr;
+      ASSERT_TRUE(readDuring.valid()) << "b did not write its bytes again";
+      ASSERT_EQ(readDuring.wait_for(test_support::kDeadline), std::future_status::ready);
+      EXPECT_TRUE(BytesOf(readDuring.get()) == fromB) << "a read during the rewrite missed b's bytes";
       Publish(*b, *a);
       b->Synchronize();
     }
