@@ -740,6 +740,30 @@ void FileStoreActor::AwaitAllPendingInvalidates() {
 
 void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
   ORVIK_PROFILE_FUNCTION();
+  // What this node wrote of the files is no longer its own: neither a merge
+  // nor a root that comes in may lay it again. A rewrite of one under way
+  // ends first (its puts note their ranges anew), and as its puts may have
+  // come after the data cache dropped the files' pages, those go again.
+  std::vector<FileId> rewritten;
+  for (bool waited = true; waited;) {
+    waited = false;
+    for (const INodeId& id : ids) {
+      if (filesRewritten_.contains(id)) {
+        if (std::find(rewritten.begin(), rewritten.end(), FileId(id)) == rewritten.end()) {
+          rewritten.emplace_back(id);
+        }
+        AwaitRewriteOf(id);
+        waited = true;
+      }
+    }
+  }
+  for (const INodeId& id : ids) {
+    writtenRanges_.Forget(id);
+    rewrites_.erase(id);
+  }
+  if (const ActorRef cache = FindActor(kDataCacheName); cache && !rewritten.empty()) {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::DiscardFiles, rewritten);
+  }
   fileStore_->DiscardLocalChanges(ids);
   if (memCache_ != nullptr) {
     memCache_->InvalidateCachedFiles(ids);

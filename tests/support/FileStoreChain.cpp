@@ -469,6 +469,16 @@ void FileStoreChain::ForgetFiles(const std::vector<FileId>& files, const char* f
       s.system, s.fileStore, file, line);
 }
 
+void FileStoreChain::DiscardUnsentChanges(const std::vector<FileId>& files, const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.cache, &BlockStore::CacheInvalidationControl::DiscardFiles, files), s.system, s.cache,
+      file, line);
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerInternal::DiscardLocalChanges, VecINodeIds(files)),
+      s.system, s.fileStore, file, line);
+}
+
 void FileStoreChain::DropCaches(const std::vector<FileId>& files, const char* file, int line) {
   State& s = *state_;
   ForgetFiles(files, file, line);

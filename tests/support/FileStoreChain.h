@@ -210,6 +210,11 @@ class FileStoreChain {
   /// when another client changed them.
   void ForgetFiles(const std::vector<FileId>& files, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE());
+  /// Drops what the client holds of its changes of the files that the hub
+  /// has not taken, as the file system does when the locks they were made
+  /// under went first: the data cache's pages, then the file store's.
+  void DiscardUnsentChanges(const std::vector<FileId>& files, const char* file = __builtin_FILE(),
+                            int line = __builtin_LINE());
   /// Drops the file store's memory cache of the files and the data cache's
   /// pages, so that the next reads come from the bucket. The data cache
   /// drops only pages it has written back: FlushToStorage first.

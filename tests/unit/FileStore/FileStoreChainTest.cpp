@@ -496,6 +496,32 @@ TEST_F(FileStoreChainTest, ARangeTheHubHoldsIsNotWrittenAgainOverALaterWritersBy
   EXPECT_TRUE(ReadAll(*b) == expected) << "b";
 }
 
+// Changes a node dropped (their locks went before they reached the hub) are
+// nothing of its own any more: neither the next root that comes in nor a
+// merge writes them again over the later holder's bytes.
+TEST_F(FileStoreChainTest, WritesDroppedUnsentAreNotWrittenAgainOverTheRootThatComesIn) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::string expected = RandomBytes(2 * kBlock + 50, 31);
+  a->Create(kFile);
+  a->Write(kFile, 0, expected, kKey);
+  Publish(*a, *b);
+  b->Write(kFile, kBlock + 10, RandomBytes(100, 32), kKey);
+  b->DiscardUnsentChanges({kFile});
+  const std::string later = RandomBytes(100, 33);
+  a->Write(kFile, kBlock + 200, later, kKey);
+  expected.replace(kBlock + 200, later.size(), later);
+  Publish(*a, *b);
+  b->AwaitInvalidations();
+  const size_t objects = b->BucketObjects().size();
+  Publish(*b, *a);
+  EXPECT_EQ(b->BucketObjects().size(), objects) << "b wrote what it had dropped again";
+  a->ForgetFiles({kFile});
+  b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == expected) << "a";
+  EXPECT_TRUE(ReadAll(*b) == expected) << "b";
+}
+
 TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThenComeFromTheBucket) {
   std::unique_ptr<FileStoreChain> a = MakeClient(1);
   const std::string content = RandomBytes(5 * kBlock + 1, 13);
