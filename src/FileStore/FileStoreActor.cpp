@@ -117,6 +117,7 @@ FileStoreActor::~FileStoreActor() = default;
 void FileStoreActor::OnStart() {
   CallableActor::OnStart();
   rewritesDone_ = std::make_unique<ActorEvent>(this, true);
+  formerRunPagesKnown_ = std::make_unique<ActorEvent>(this, true);
   memCache_ = std::make_unique<BlockStore::MemCacheBlockStore>(downstream_);
   if (snapshotId_ != FileStore::kNoSnapshot) {
     memCache_->SetMaxSize(33554432);
@@ -197,6 +198,9 @@ void FileStoreActor::RegisterStageEvents() {
     const BlockStore::CacheInfo info =
         AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::GetCacheInfo);
     prefetcher_->SetCacheAvailable(info.enabled);
+    if (info.enabled) {
+      AwaitNoteFormerRunPages(cache);
+    }
   }
 }
 
@@ -413,6 +417,68 @@ void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate
   }
 }
 
+void FileStoreActor::AwaitNoteFormerRunPages(const ActorRef& cache) {
+  // Before the cache is open no write of this run reaches it: what it holds
+  // dirty then is the former run's. A snapshot's store writes nothing.
+  if (formerRunPagesNoted_ || snapshotId_ != FileStore::kNoSnapshot) {
+    return;
+  }
+  formerRunPagesNoted_ = true;
+  formerRunPagesKnown_->Reset();
+  const ScopedAction known([this] { formerRunPagesKnown_->Set(); });
+  try {
+    formerRunPages_ = AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::GetDirtyObjects);
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+                      "The data cache did not say which files a former run left unsent: " << error.what());
+  }
+}
+
+void FileStoreActor::AwaitDropFormerRunPages(const FileId& file, const MetaStoreRemoteUpdate& update) {
+  formerRunPagesKnown_->Await();
+  const auto found = formerRunPages_.find(file);
+  if (found == formerRunPages_.end() || !keepsWrittenRanges_ || !update.value) {
+    return;
+  }
+  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
+  if (!root) {
+    return;
+  }
+  if (update.previousValue) {
+    const std::optional<ObjectLayout::Pointer> previous = layoutHelper_->ParseRootPointer(*update.previousValue);
+    if (previous && std::is_eq(*previous <=> *root)) {
+      return;
+    }
+  }
+  formerRunPages_.erase(found);
+  // Under the whole file's lock: a write of this run that comes meanwhile
+  // waits, and is never dropped with them; one that came in the wait for
+  // the lock makes the pages its own too.
+  BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(file), kWholeFile);
+  if (!writtenRanges_.Peek(file).ranges.empty()) {
+    return;
+  }
+  const Logger& logger = GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance();
+  ORVIK_LOG_WARNING(logger, "Another node's change of "
+                                << file
+                                << " came in before what a former run of this node left of it in the data cache "
+                                   "went back: that is dropped, the file reads as the hub holds it");
+  try {
+    if (const ActorRef cache = FindActor(kDataCacheName)) {
+      // Counted as a rewrite: the file's reads and a sync wait for the
+      // pages' drop. Not beyond it: the drop of the records below waits for
+      // the file's rewrites to end.
+      const ScopedAction dropping = BeginRewrite(file);
+      AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::DiscardFiles,
+                std::vector<FileId>{file});
+    }
+    DiscardLocalChanges({file});
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(logger,
+                      "What a former run of this node left of " << file << " was not dropped: " << error.what());
+  }
+}
+
 void FileStoreActor::DeregisterFromMetaStore() {
   if (observerId_ != 0) {
     const uint32_t id = observerId_;
@@ -554,6 +620,9 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
   fileStore_->UpdateLocalMetadata(prepared.request.id.objectId, prepared.operation);
   if (keepsWrittenRanges_) {
     writtenRanges_.Add(id, interval, key);
+    // Its pages hold this run's ranges now, which a merge or a root that
+    // comes in lays again: they are the former run's no more.
+    formerRunPages_.erase(id);
   }
   return OutcomeOf(prepared.request);
 }
@@ -652,6 +721,7 @@ void FileStoreActor::Delete(const FileId& id) {
   try {
     prefetcher_->Delete(id);
     writtenRanges_.Forget(id);
+    formerRunPages_.erase(id);
     ORVIK_DEBUG_POINT("FileStore.Delete.BlocksReleased");
     fileStore_->Delete(id);
   } catch (const InvalidKeyException&) {
@@ -696,6 +766,9 @@ void FileStoreActor::UpdateLocalMetadata(const INodeId& id, const FileMetadataOp
 void FileStoreActor::UpdateGlobalMetadata(const INodeId& id, const FileMetadataOperation& operation) {
   ORVIK_PROFILE_FUNCTION();
   fileStore_->UpdateGlobalMetadata(id, operation);
+  // The former run's pages of the file went back: the hub meets them as any
+  // change of this node's.
+  formerRunPages_.erase(id);
   // A write-back of the file has committed its layout, at a metadata time
   // no later than this node's time now: once the hub holds this node's
   // changes up to that, it holds the ranges written before.
@@ -790,8 +863,11 @@ void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction tra
       memCache_->InvalidateCachedFiles({id});
     }
     fileStore_->InvalidateCache({id});
-    if (global && !AwaitRewrite(id, *update)) {
-      AwaitRebase(id, *update);
+    if (global) {
+      AwaitDropFormerRunPages(id, *update);
+      if (!AwaitRewrite(id, *update)) {
+        AwaitRebase(id, *update);
+      }
     }
   }
 }
@@ -835,7 +911,14 @@ void FileStoreActor::SetPrefetcherEnabled(bool enabled) { prefetcher_->SetEnable
 
 bool FileStoreActor::IsEnabled() { return prefetcher_->IsEnabled(); }
 
-void FileStoreActor::SetCacheAvailable(bool available) { prefetcher_->SetCacheAvailable(available); }
+void FileStoreActor::SetCacheAvailable(bool available) {
+  prefetcher_->SetCacheAvailable(available);
+  if (available) {
+    if (const ActorRef cache = FindActor(kDataCacheName)) {
+      AwaitNoteFormerRunPages(cache);
+    }
+  }
+}
 
 void FileStoreActor::SetFileSystemActor(ActorRef fileSystem) {
   prefetcher_->SetFileSystemActor(std::move(fileSystem));

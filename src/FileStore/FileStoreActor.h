@@ -260,6 +260,15 @@ class FileStoreActor
   /// Returns once no rewrite of the file is under way: a read between the
   /// drop of its pages and the rewrite would miss this node's bytes.
   void AwaitRewriteOf(const INodeId& id);
+  /// Notes, once, the files whose pages the data cache holds dirty when it
+  /// is open to this actor first: a former run of this node left them.
+  void AwaitNoteFormerRunPages(const ActorRef& cache);
+  /// Another node's root of a file came in before the pages a former run of
+  /// this node left dirty went back. Which bytes of them the former run
+  /// wrote is known no more, so they cannot go on top of that root; written
+  /// back whole they would undo the other node's change of their blocks.
+  /// They go, and the file reads as the hub holds it.
+  void AwaitDropFormerRunPages(const FileId& file, const MetaStoreRemoteUpdate& update);
   void RegisterStageEvents();
   void DeregisterStageEvents();
   Config::SettingList RegisterForSettings();
@@ -304,6 +313,12 @@ class FileStoreActor
   std::multiset<FileId> filesRewritten_;
   /// Set while no rewrite is under way.
   std::unique_ptr<ActorEvent> rewritesDone_;
+  /// The files whose pages a former run left dirty, until they go back or
+  /// go; noted once.
+  std::set<FileId> formerRunPages_;
+  bool formerRunPagesNoted_ = false;
+  /// Set while the note is not under way.
+  std::unique_ptr<ActorEvent> formerRunPagesKnown_;
 };
 
 }  // namespace FileStore

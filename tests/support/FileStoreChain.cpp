@@ -166,6 +166,11 @@ struct FileStoreChain::State {
   ActorRef meta;
   /// The peers' hub clients' system, or `system` for a store of the chain's own.
   ActorSystem* metaSystem = &system;
+  /// The proxy of a store of the chain's own, in the peers' hub clients'
+  /// system, which `proxySystem` is: it goes with the chain, so that a
+  /// chain made again for the node makes its own.
+  ActorRef metaProxy;
+  ActorSystem* proxySystem = nullptr;
   ActorRef config;
   ActorRef router;
   ActorRef scheduler;
@@ -273,6 +278,8 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options, const
     const ActorRef proxy = hub.CreateActorOf(
         hub.GetDispatcher(), "RemoteKeystore." + options.metaStoreName + std::to_string(options.node),
         [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    s.metaProxy = proxy;
+    s.proxySystem = &hub;
     s.meta = StoreActorsTest::StartClientStore(s.system, options.metaStoreName,
                                                StoreActorsTest::OpenTupleLmdb(options.directory / "meta"),
                                                options.node, proxy);
@@ -363,6 +370,9 @@ void FileStoreChain::Stop() {
     }
   }
   s.system.Stop(kStopWait);
+  if (s.metaProxy != nullptr) {
+    s.proxySystem->StopActor(s.metaProxy, kStopWait);
+  }
 }
 
 ActorSystem& FileStoreChain::System() { return state_->system; }

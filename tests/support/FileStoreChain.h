@@ -141,7 +141,9 @@ struct ChainOptions {
   /// Empty: the metadata store lives among the peers' hub clients. Else it
   /// is made in the chain's own actor system under this name, as the kelsum
   /// client registers its store ("GlobalKeystore"), so that what looks
-  /// actors up by name finds it; below "meta" in the directory.
+  /// actors up by name finds it; below "meta" in the directory. Its proxy
+  /// goes with the chain: a chain made again over the directory is the
+  /// node started again.
   std::string metaStoreName;
 };
 

@@ -72,12 +72,25 @@ class FileStoreChainTest : public ::testing::Test {
 
   /// The client of `node`, in a client directory of its own.
   std::unique_ptr<FileStoreChain> MakeClient(NodeId node, bool cacheEnabled = true) {
+    return std::make_unique<FileStoreChain>(*peers_, ClientOptions(node, cacheEnabled));
+  }
+
+  /// The client of `node` with its metadata store in its directory too, as
+  /// a daemon's: a client made again over the directory is the same node
+  /// started again, with the data cache and the metadata its stop left.
+  std::unique_ptr<FileStoreChain> MakeClientOfItsOwn(NodeId node) {
+    ChainOptions options = ClientOptions(node, true);
+    options.metaStoreName = "GlobalKeystore";
+    return std::make_unique<FileStoreChain>(*peers_, options);
+  }
+
+  ChainOptions ClientOptions(NodeId node, bool cacheEnabled) const {
     ChainOptions options;
     options.node = node;
     options.directory = dir_.Path() / ("client" + std::to_string(node));
     options.cacheEnabled = cacheEnabled;
     options.cacheSizeMiB = 64;
-    return std::make_unique<FileStoreChain>(*peers_, options);
+    return options;
   }
 
   /// What the client reads of the whole file, asking for more than it holds.
@@ -518,6 +531,43 @@ TEST_F(FileStoreChainTest, WritesDroppedUnsentAreNotWrittenAgainOverTheRootThatC
   EXPECT_EQ(b->BucketObjects().size(), objects) << "b wrote what it had dropped again";
   a->ForgetFiles({kFile});
   b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == expected) << "a";
+  EXPECT_TRUE(ReadAll(*b) == expected) << "b";
+}
+
+// A client that stopped with its write of a block still in its data cache
+// (as a daemon killed before the write-back, or in the rewrite of its bytes
+// over a merge) is started again over its directory: the cache still holds
+// the dirty page, but which bytes of it the former run wrote is known no
+// more. The other client changes the block meanwhile; its root comes in
+// before the page goes back, and written back whole the page would undo that
+// change. The other's change is kept, and the file reads as the hub holds it
+// on both.
+TEST_F(FileStoreChainTest, APageAFormerRunLeftDirtyDoesNotUndoTheOthersLaterChangeOfItsBlock) {
+  std::unique_ptr<FileStoreChain> a = MakeClientOfItsOwn(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::string expected = RandomBytes(2 * kBlock + 50, 31);
+  a->Create(kFile);
+  a->Write(kFile, 0, expected, kKey);
+  Publish(*a, *b);
+  ASSERT_TRUE(ReadAll(*b) == expected);
+  a->Write(kFile, kBlock + 10, RandomBytes(100, 32), kKey);
+  a.reset();
+  const std::string fromB = RandomBytes(100, 33);
+  b->Write(kFile, kBlock + 200, fromB, kKey);
+  expected.replace(kBlock + 200, fromB.size(), fromB);
+  b->FlushToStorage();
+  b->Synchronize();
+
+  a = MakeClientOfItsOwn(1);
+  ASSERT_EQ(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetDirtyObjects), std::set<FileId>{kFile})
+      << "the stop wrote the page back";
+  a->Synchronize();
+  a->AwaitInvalidations();
+  Publish(*a, *b);
+  a->ForgetFiles({kFile});
+  b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*b).substr(kBlock + 200, fromB.size()) == fromB) << "the other's change was undone";
   EXPECT_TRUE(ReadAll(*a) == expected) << "a";
   EXPECT_TRUE(ReadAll(*b) == expected) << "b";
 }
