@@ -433,6 +433,23 @@ bool ClientSynchronizer::IsStillPending(const std::vector<BoxedKey>& keys, const
   return false;
 }
 
+bool ClientSynchronizer::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    return false;
+  }
+  for (const TupleRange& range : ranges) {
+    const std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    for (stored->MoveFirst(); stored->IsValid(); stored->MoveNext()) {
+      if (IsDirty(stored->GetValue())) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void ClientSynchronizer::RequestGC() {
   ResumableActor* actor = ResumableActorHostBase::currentActor;
   if (actor == nullptr) {

@@ -144,6 +144,7 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// ourTimeRemote and hubTimeLocal.
   Version GetSyncTime() const override { return times_.ourTimeRemote; }
   Version GetHubTime() const override { return times_.hubTimeLocal; }
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
 
   /// One cycle: pull, push, then a GC request to the running actor.
   void Synchronize() override;
