@@ -403,8 +403,12 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
   for (const BoxedKeyValue& conflict : conflicts) {
     keys.emplace_back(conflict.GetKey());
   }
-  ApplyConflictResolution(std::move(conflicts));
-  DropRefusedOfflineValues(keys);
+  {
+    gaveWay_.emplace();
+    ScopedAction resolved([this] { gaveWay_.reset(); });
+    ApplyConflictResolution(std::move(conflicts));
+    DropRefusedValues(keys);
+  }
   // A change the resolution left in place would be rejected again by every
   // further push of this cycle: leave it to the next cycle.
   if (IsStillPending(keys, ourLimit)) {

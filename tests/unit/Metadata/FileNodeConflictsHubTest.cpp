@@ -247,4 +247,13 @@ TEST_F(UnsentMarkerHubTest, TheDropOfAFilesUnsentChangesTakesItsUnsentMarkers) {
   EXPECT_TRUE(hub_.HubLiveKeys(MarkerSpace()).empty());
 }
 
+// The same mark sent as it is: the hub refuses it (its deletion came after
+// the value ours was made on), no strategy settles the conflict, and the
+// hub's deletion is to replace ours; ours gives way with it instead of
+// staying to be refused at every push.
+TEST_F(UnsentMarkerHubTest, AnUnsentMarkerTheHubDeletedGivesWayAtThePush) {
+  EXPECT_TRUE(ALaterChangeReachesB());
+  EXPECT_TRUE(hub_.HubLiveKeys(MarkerSpace()).empty());
+}
+
 }  // namespace
