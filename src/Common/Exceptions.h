@@ -77,6 +77,9 @@ ORVIK_EXCEPTION_CLASS(LockingException, std::runtime_error);
 // a lock another holder keeps.
 ORVIK_EXCEPTION_CLASS(LockLostException, std::runtime_error);
 inline constexpr char kLockLostText[] = "The file lock was lost: close the file and open it again.";
+/// A flush under a lock whose push left the file's change unsent.
+inline constexpr char kLockedChangeUnsentText[] =
+    "The change made under the file lock did not reach the hub and was dropped: close the file and open it again.";
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(InitException, std::runtime_error, "Initialization error.");
 
 namespace FileStore {

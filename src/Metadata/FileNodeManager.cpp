@@ -247,6 +247,15 @@ void FileNodeManager::DiscardLocalChanges(const FileId& id) {
   const MutableBufferPair records = KvPrefixRange(global);
   const std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
   batch->DropLocalRange(TupleRange(global.GetRange(), records.second.GetRange()));
+  // With them the marks of the layouts the dropped records replaced: the
+  // next writer of the file marks the same layouts, and the hub collects
+  // them, so that a mark of ours sent later meets the hub's deletion, which
+  // this node's store never takes (it holds no copy of that range), and
+  // stops every later push of the node behind it.
+  if (const std::optional<MutableBufferPair> marks =
+          layoutKvHelper_ != nullptr ? layoutKvHelper_->MakeGcMarkerRange(id) : std::nullopt) {
+    batch->DropLocalRange(TupleRange(marks->first.GetRange(), marks->second.GetRange()));
+  }
   batch->DeleteCacheRange(WholeNodeRange(id));
   CommitBatch(batch);
   cache_.Erase(id);

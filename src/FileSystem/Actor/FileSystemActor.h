@@ -680,10 +680,14 @@ class FileSystemActor
   /// After a flush of a locked handle pushed the file's changes to the hub,
   /// `writes` the file's count of writes under a lock when it began.
   void ForgetLockedWrites(const FileId& file, uint64_t writes);
-  /// The node's locks went: what the recorded files hold of this node's
-  /// changes that the hub has not taken is dropped (DiscardUnsentChanges).
-  /// A failure is logged, and the record kept for the next start.
-  void DiscardLockedWrites();
+  /// The node's locks went: what the recorded files (or `only` of them)
+  /// hold of this node's changes that the hub has not taken is dropped
+  /// (DiscardUnsentChanges). A failure is logged, and the record kept for
+  /// the next start.
+  void DiscardLockedWrites(const std::optional<FileId>& only = std::nullopt);
+  /// Whether the store still holds changes of the file's records (its node
+  /// and its GC markers) that the hub has not taken.
+  bool HoldsUnsentChanges(const FileId& file);
   /// Returns once no DiscardLockedWrites runs; while the lease is lapsed,
   /// once what was written under the locks is dropped.
   void AwaitLockedWritesDrop();

@@ -5,6 +5,9 @@
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "KeyStore/Common/TupleRange.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Client/PathManager.h"
@@ -46,8 +49,32 @@ void FileSystemActor::Flush(const FileHandle& handle) {
     // sent after the hub handed the lock on, and the next holder's change
     // may have replaced it (or it the next holder's): no success for it.
     CheckFileLockKept(context);
+    // A pass returns without pushing everything: the hub out of reach, or a
+    // refusal it could not settle, behind which the rest waits. The change
+    // must not go later either, once the lock may be another's.
+    if (HoldsUnsentChanges(handle.fileId)) {
+      ORVIK_LOG_WARNING(logger_, "The push left changes of " << handle.fileId << " unsent under the lock of handle "
+                                                             << handle.handle << ": they are dropped");
+      DiscardLockedWrites(handle.fileId);
+      ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
+    }
     ForgetLockedWrites(handle.fileId, writesBefore);
   }
+}
+
+bool FileSystemActor::HoldsUnsentChanges(const FileId& file) {
+  // The oldest formats' store has no record of what it has not sent.
+  if (synchronizer_ == nullptr || GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    return false;
+  }
+  const auto rangeOf = [](const MutableBufferPair& range) {
+    return TupleRange(range.first.GetRange(), range.second.GetRange());
+  };
+  std::vector<TupleRange> ranges{rangeOf(layoutHelper_->MakeNodeRange(file))};
+  if (const std::optional<MutableBufferPair> marks = layoutHelper_->MakeGcMarkerRange(file)) {
+    ranges.push_back(rangeOf(*marks));
+  }
+  return AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::HoldsUnsentChanges, ranges);
 }
 
 void FileSystemActor::FlushFiles(const std::vector<FileId>& ids) {

@@ -452,12 +452,17 @@ void FileSystemActor::ForgetLockedWrites(const FileId& file, uint64_t writes) {
   NoteLockedWritesPending();
 }
 
-void FileSystemActor::DiscardLockedWrites() {
+void FileSystemActor::DiscardLockedWrites(const std::optional<FileId>& only) {
   const MutexLock dropping(lockedWritesDrop_);
-  if (lockedWrites_.Empty()) {
+  std::vector<FileId> files;
+  for (const FileId& file : lockedWrites_.Files()) {
+    if (!only || file == *only) {
+      files.push_back(file);
+    }
+  }
+  if (files.empty()) {
     return;
   }
-  const std::vector<FileId> files(lockedWrites_.Files().begin(), lockedWrites_.Files().end());
   ORVIK_LOG_WARNING(logger_, "Dropping what " << files.size()
                                               << " files hold of this node's changes made under file locks that "
                                                  "went before the changes reached the hub");

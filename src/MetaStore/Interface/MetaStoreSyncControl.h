@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Common/BasicTypes/Version.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
+
+class TupleRange;
 
 class MetaStoreModTime {
  public:
@@ -22,6 +25,10 @@ class MetaStoreSynchronizerTime {
   virtual Version GetSyncTime() const = 0;
   /// How far the hub's updates have been applied here.
   virtual Version GetHubTime() const = 0;
+  /// Whether the store holds, among the keys of `ranges`, a change of this
+  /// node's that the hub has not taken: a pass that returned may have left
+  /// it (a refusal it could not settle, the hub out of reach).
+  virtual bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const = 0;
 };
 
 class ClientSynchronizerControl {

@@ -80,6 +80,8 @@ Version BadStateMetaStore::GetSyncTime() const { Fail(); }
 
 Version BadStateMetaStore::GetHubTime() const { Fail(); }
 
+bool BadStateMetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const { Fail(); }
+
 void BadStateMetaStore::Synchronize() { Fail(); }
 
 void BadStateMetaStore::StopSynchronization() { Fail(); }

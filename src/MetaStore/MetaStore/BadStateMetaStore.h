@@ -54,6 +54,7 @@ class BadStateMetaStore final : public MetaStoreInterfaces {
   Version GetModTime() const override;
   Version GetSyncTime() const override;
   Version GetHubTime() const override;
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
   void Synchronize() override;
   void StopSynchronization() override;
   SynchronizerControl::SyncStatus GetSyncStatus() const override;

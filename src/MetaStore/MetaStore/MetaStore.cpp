@@ -536,6 +536,10 @@ Version MetaStore::GetSyncTime() const { return RequireStage<MetaStoreSynchroniz
 
 Version MetaStore::GetHubTime() const { return RequireStage<MetaStoreSynchronizerTime>().GetHubTime(); }
 
+bool MetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+  return RequireStage<MetaStoreSynchronizerTime>().HoldsUnsentChanges(ranges);
+}
+
 void MetaStore::Synchronize() { RequireStage<ClientSynchronizerControl>().Synchronize(); }
 
 void MetaStore::StopSynchronization() { RequireStage<ClientSynchronizerControl>().StopSynchronization(); }

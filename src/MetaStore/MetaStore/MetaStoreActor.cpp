@@ -239,6 +239,9 @@ MetaStoreGCPerf MetaStoreActor::GetGCPerf() const { return RequireStore().GetGCP
 Version MetaStoreActor::GetModTime() const { return RequireStore().GetModTime(); }
 Version MetaStoreActor::GetSyncTime() const { return RequireStore().GetSyncTime(); }
 Version MetaStoreActor::GetHubTime() const { return RequireStore().GetHubTime(); }
+bool MetaStoreActor::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+  return RequireStore().HoldsUnsentChanges(ranges);
+}
 void MetaStoreActor::DecreaseFetchSize(float factor) { RequireStore().DecreaseFetchSize(factor); }
 void MetaStoreActor::IncreaseFetchSize(float factor) { RequireStore().IncreaseFetchSize(factor); }
 void MetaStoreActor::ResetFetchSize() { RequireStore().ResetFetchSize(); }

@@ -136,6 +136,7 @@ class MetaStoreActor
   Version GetModTime() const override;
   Version GetSyncTime() const override;
   Version GetHubTime() const override;
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
   void DecreaseFetchSize(float factor) override;
   void IncreaseFetchSize(float factor) override;
   void ResetFetchSize() override;

@@ -403,8 +403,12 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
   for (const BoxedKeyValue& conflict : conflicts) {
     keys.emplace_back(conflict.GetKey());
   }
-  ApplyConflictResolution(std::move(conflicts));
-  DropRefusedOfflineValues(keys);
+  {
+    gaveWay_.emplace();
+    ScopedAction resolved([this] { gaveWay_.reset(); });
+    ApplyConflictResolution(std::move(conflicts));
+    DropRefusedValues(keys);
+  }
   // A change the resolution left in place would be rejected again by every
   // further push of this cycle: leave it to the next cycle.
   if (IsStillPending(keys, ourLimit)) {
@@ -428,6 +432,23 @@ bool ClientSynchronizer::IsStillPending(const std::vector<BoxedKey>& keys, const
     const std::optional<Version> mTime = stored->GetValue().GetThirdElement();
     if (mTime && !(ourLimit < *mTime)) {
       return true;
+    }
+  }
+  return false;
+}
+
+bool ClientSynchronizer::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    return false;
+  }
+  for (const TupleRange& range : ranges) {
+    const std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    for (stored->MoveFirst(); stored->IsValid(); stored->MoveNext()) {
+      if (IsDirty(stored->GetValue())) {
+        return true;
+      }
     }
   }
   return false;

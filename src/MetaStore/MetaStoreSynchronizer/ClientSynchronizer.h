@@ -144,6 +144,7 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// ourTimeRemote and hubTimeLocal.
   Version GetSyncTime() const override { return times_.ourTimeRemote; }
   Version GetHubTime() const override { return times_.hubTimeLocal; }
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
 
   /// One cycle: pull, push, then a GC request to the running actor.
   void Synchronize() override;
@@ -202,6 +203,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// A change the hub already holds stands: refusing it would leave this
   /// node without it, and push our changes against it again and again.
   bool GivesWayToRefusedConflicts() const override { return true; }
+  /// Notes the keys while a push's refusal is resolved.
+  void GaveWayTo(const MetaStoreUpdates& theirs) override;
   /// Not for a time above what the store had stamped up to at Open and at
   /// most ourTimeRemote as the hub first told it: an earlier life of the
   /// node made it after the copy the store was put back to (or before a
@@ -287,10 +290,12 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
   /// Takes out of the store, without pushing anything, the values of `keys`
-  /// that the hub refused and that still have no hub time after the
-  /// resolution: the hub's values could not land (a range the store never
-  /// fetches), and the hub would refuse ours again at every push.
-  void DropRefusedOfflineValues(const std::vector<BoxedKey>& keys);
+  /// that the hub refused and that the resolution left in place: those
+  /// that still have no hub time, and those the hub's values were to
+  /// replace (a refused conflict gave way to them). The hub's values could
+  /// not land (a range the store never fetches), and the hub would refuse
+  /// ours again at every push.
+  void DropRefusedValues(const std::vector<BoxedKey>& keys);
   void NotifyRangeUpdates(const MetaStoreUpdates& updates);
 
   SyncStore* localStore_;
@@ -330,6 +335,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// hub in itself although it had stamped nothing before this Open.
   bool localStateReset_;
   bool offlineMode_ = false;
+  /// While a push's refusal is resolved: the keys of the transactions a
+  /// refused conflict gave way to.
+  std::optional<std::set<BoxedKey>> gaveWay_;
   bool syncStaleMetadata_;
   std::function<void(const std::string&)> staleMetadataErrorHandler_;
   std::function<void(const std::string&)> unresolvableConflictHandler_;

@@ -428,12 +428,21 @@ void ClientSynchronizer::ApplyConflictResolution(std::vector<BoxedKeyValue> conf
   ApplyTimeUpdatesBatch(std::move(batch), times_.hubTimeLocal, false);
 }
 
-void ClientSynchronizer::DropRefusedOfflineValues(const std::vector<BoxedKey>& keys) {
+void ClientSynchronizer::GaveWayTo(const MetaStoreUpdates& theirs) {
+  if (gaveWay_) {
+    for (const MetaStoreUpdate& update : theirs) {
+      gaveWay_->insert(BoxedKey(update.GetKey()));
+    }
+  }
+}
+
+void ClientSynchronizer::DropRefusedValues(const std::vector<BoxedKey>& keys) {
   // The hub refuses a value without a hub time for any key it holds, and no
-  // strategy settled it: the hub's value stands. The store takes it only
+  // strategy settled it: the hub's value stands; so does the hub's value of
+  // a key whose refused conflict gave way to it. The store takes it only
   // into ranges it holds from the hub, so in a range it writes without ever
-  // fetching, ours stayed, and every later push would stop at it. It gives
-  // way here; a read of the key asks the hub.
+  // fetching (the GC markers), ours stayed, and every later push would stop
+  // at it. It gives way here; a read of the key asks the hub.
   StageAccessor* accessor = GetLowerAccessor();
   if (accessor == nullptr) {
     ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
@@ -443,7 +452,8 @@ void ClientSynchronizer::DropRefusedOfflineValues(const std::vector<BoxedKey>& k
     std::unique_ptr<StageIterator> stored =
         accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     stored->MoveFirst();
-    if (stored->IsValid() && IsOfflineValue(stored->GetValue()) && IsDirty(stored->GetValue())) {
+    const bool replaced = gaveWay_ && gaveWay_->contains(key);
+    if (stored->IsValid() && (IsOfflineValue(stored->GetValue()) || replaced) && IsDirty(stored->GetValue())) {
       drops.AddDelete(BoxedKeyValue(BoxedKey(key), BoxedValue()));
     }
   }

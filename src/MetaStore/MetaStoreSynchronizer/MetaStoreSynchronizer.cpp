@@ -643,6 +643,7 @@ std::optional<bool> MetaStoreSynchronizer::ResolveConflicts(std::vector<Conflict
         *this, "Conflict refused, the incoming transaction replaces our changes of its keys: " << refusal.what());
     report.emplace_back("Refused: their transaction applies");
     SendConflictReport(report);
+    GaveWayTo(*theirs);
     return true;
   }
   // What is written next, the resolution or else their transaction as it

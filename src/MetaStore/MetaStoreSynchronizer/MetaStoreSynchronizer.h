@@ -180,6 +180,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// transaction. Not on the hub: its refusal is what tells a pushing client
   /// the values it holds.
   virtual bool GivesWayToRefusedConflicts() const { return false; }
+  /// A refused conflict gave way: `theirs` is to replace our changes of its
+  /// keys, which the store may not take where it holds no copy of a key.
+  virtual void GaveWayTo(const MetaStoreUpdates& /*theirs*/) {}
   /// Whether the store holds this node's own change of time `mTime` that a
   /// pull brings back, so that the pull leaves it out. The base: always.
   virtual bool HoldsOwnChange(const Version& /*mTime*/) const { return true; }

@@ -148,6 +148,12 @@ Tuple LayoutKvHelper::MakeGcMarkerKey(const FileId& id, const Pointer& pointer) 
   return key;
 }
 
+std::optional<MutableBufferPair> LayoutKvHelper::MakeGcMarkerRange(const FileId& id) const {
+  Tuple prefix;
+  prefix.AppendCompact(TupleElement(kGcMarkerPrefix)).AppendCompact(TupleElement(static_cast<const Version&>(id)));
+  return KvPrefixRange(prefix);
+}
+
 Tuple LayoutKvHelper::MakeGcMarkerValue(const Pointer& pointer) const {
   Tuple value;
   if (pointer.type == kDataPointer) {

@@ -66,6 +66,9 @@ class LayoutKvHelperBase {
   virtual FileId GetFileId(const ConstTuple& key) const = 0;
   virtual Tuple MakeGcMarkerKey(const FileId& id, const Pointer& pointer) const = 0;
   virtual Tuple MakeGcMarkerValue(const Pointer& pointer) const = 0;
+  /// (1, id) closed by "__min__" and by "__max__": every GC marker of the
+  /// file's layouts; none where a marker does not name its file.
+  virtual std::optional<MutableBufferPair> MakeGcMarkerRange(const FileId& id) const = 0;
 
   /// Element 0 is the 1-byte integer 1. False for bytes that are no tuple.
   static bool IsGcMarkerKey(const ConstTuple& key);
@@ -99,6 +102,7 @@ class LayoutKvHelper : public LayoutKvHelperBase {
   FileId GetFileId(const ConstTuple& key) const override;
   Tuple MakeGcMarkerKey(const FileId& id, const Pointer& pointer) const override;
   Tuple MakeGcMarkerValue(const Pointer& pointer) const override;
+  std::optional<MutableBufferPair> MakeGcMarkerRange(const FileId& id) const override;
 
  private:
   // Set at construction, never replaced.

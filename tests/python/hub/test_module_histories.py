@@ -53,16 +53,10 @@ def report(seed, summary):
 
 # Byte-range writers of one file whose ranges share a block still lose each
 # other's acknowledged writes (a holder reads an older writer's slot than
-# the last acknowledged one, also its own earlier write undone). A daemon
-# stopped past the collector's wait while it rewrote the counter can wake
-# with a local change the hub refuses from then on (its mark of the old
-# layout for collection, which the next holder's mark replaced and the hub
-# collected): its later closes under a lock return while their changes wait
-# behind it, and the next holder reads around them. The longer runs of ./dev
-# fail on a fault.
+# the last acknowledged one, also its own earlier write undone). The longer
+# runs of ./dev fail on a fault.
 @pytest.mark.xfail(not LONG_SECONDS, strict=False, raises=histories.HistoryFault,
-                   reason="acknowledged changes are lost: byte-range writers of one block, a stopped daemon's "
-                   "refused change holding back its later closes")
+                   reason="acknowledged changes are lost: byte-range writers of one block")
 def test_histories_keep_what_the_locks_protect(three_daemons):
     if not LONG_SECONDS:
         seed = int(FIRST_SEED) if FIRST_SEED else random.SystemRandom().randrange(1, 1 << 31)

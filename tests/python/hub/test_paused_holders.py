@@ -33,9 +33,14 @@ OLD, MINE, THEIRS, LATE = b"o" * 100, b"m" * 100, b"t" * 100, b"x" * 100
 
 
 @pytest.fixture(scope="module")
-def paused_peers(tmp_path_factory):
+def paused_root(tmp_path_factory):
+    return tmp_path_factory.mktemp("peers-paused")
+
+
+@pytest.fixture(scope="module")
+def paused_peers(paused_root):
     programs = kelsum_peers.Programs.from_environment()
-    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers-paused"), programs, hub_collectors=COLLECTORS,
+    with kelsum_peers.running_kelsum(paused_root, programs, hub_collectors=COLLECTORS,
                                      hub_options=("--publish-file-lock-silence", "1"),
                                      trust_in_process=False) as running:
         yield running
@@ -137,3 +142,57 @@ def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_nothi
         b.fs("sync_all")
         assert b.read_file(path) == THEIRS, f"trial {trial}"
         wait_until(lambda: a.read_file(path) == THEIRS, f"trial {trial}: b's write reaches a")
+
+
+def bucket_objects(root):
+    """The names of the objects the S3 server holds in the kelsum's bucket."""
+    objects = os.path.join(root, "s3", kelsum_peers.BUCKET)
+    return {name for name in os.listdir(objects) if name.endswith("._S3rver_object")}
+
+
+# A close stopped before its push has committed the rewrite's records, its
+# mark of the file's old layout for collection among them. B rewrites the
+# same layout meanwhile, marks it too, and the hub collects it (the old
+# layout's objects go, then B's mark). A's close fails and drops what its
+# lock covered, the mark with the file's records: a mark left behind met the
+# collector's deletion at every later push of A, which A's store never takes
+# in the markers' write-only space, and A's later changes waited behind it,
+# while its next close under a lock returned as if its change had reached
+# the hub.
+def test_a_holder_stopped_in_a_rewrite_past_the_collectors_wait_sends_its_later_changes(daemons, paused_root):
+    a = daemons("a")
+    b = daemons("b")
+    point, condition = "FileSystem.LockedFlush.Push", "DebugPoint.Hold"
+    for trial in range(TRIALS):
+        before = bucket_objects(paused_root)
+        path = shared_file(a, b, "rewrite", OLD)
+        old_layout = bucket_objects(paused_root) - before
+        assert old_layout, f"trial {trial}: the file's first layout is in the bucket"
+        mine = a.fs("open", path, "r+", "exclusive")
+        a.fs("write", mine, MINE, 0)
+        fired = a.times_fired(point)
+        a.set_condition(condition)
+        a.arm(point, "Hold")
+        a.send("fs", "close", mine)
+        try:
+            wait_until(lambda: a.times_fired(point) > fired, f"trial {trial}: a's close reaches {point}")
+            os.kill(a.process.pid, signal.SIGSTOP)
+            try:
+                theirs = wait_until(lambda: take(b, path), f"trial {trial}: the hub gives a's lock on {path} to b",
+                                    deadline=RELEASE_DEADLINE, pause=0.2)
+                b.fs("write", theirs, THEIRS, 0)
+                b.fs("close", theirs)
+                wait_until(lambda: not bucket_objects(paused_root) & old_layout,
+                           f"trial {trial}: the hub collects the layout b replaced", pause=0.2)
+            finally:
+                os.kill(a.process.pid, signal.SIGCONT)
+        finally:
+            a.reset_condition(condition)
+        assert_lost(a.receive, f"trial {trial}: the close stopped at {point}")
+
+        later = wait_until(lambda: take(a, path), f"trial {trial}: a takes {path} again",
+                           deadline=RELEASE_DEADLINE, pause=0.2)
+        a.fs("write", later, LATE, 0)
+        a.fs("close", later)
+        b.fs("sync_all")
+        assert b.read_file(path) == LATE, f"trial {trial}: a's close after the stop returned, b reads"

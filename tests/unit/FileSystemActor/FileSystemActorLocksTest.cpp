@@ -24,6 +24,7 @@
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
 #include "ScopedDebugPoints.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -219,6 +220,29 @@ TEST_F(FileSystemActorLocksTest, TheBackgroundSyncSendsNothingWrittenUnderALockW
 
   EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockLostText);
   a.Close(mine);
+  fs_.Sync(a, b);
+  EXPECT_EQ(b.ReadFile("/shared.db"), "before");
+  EXPECT_EQ(a.ReadFile("/shared.db"), "before");
+}
+
+// A flush under a lock returns once the change is at the hub. A pass that
+// could not push it (here the hub is out of reach, as the session tells the
+// metadata store) returns all the same: the flush fails, and what the handle
+// wrote under its lock is dropped, for it must not reach the hub later over
+// what the lock's next holder wrote.
+TEST_F(FileSystemActorLocksTest, AFlushUnderALockWhosePassLeftTheChangeUnsentFailsAndDropsTheChange) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/shared.db", "before");
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "UNSENT");
+
+  CallExternal(0, a.Chain().MetaStore(), &HeartbeatObserver::OnHeartbeat, false);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockedChangeUnsentText);
+  a.Close(mine);
+  CallExternal(0, a.Chain().MetaStore(), &HeartbeatObserver::OnHeartbeat, true);
   fs_.Sync(a, b);
   EXPECT_EQ(b.ReadFile("/shared.db"), "before");
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");

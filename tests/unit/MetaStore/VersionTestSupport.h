@@ -31,6 +31,7 @@ class SyncTimeStage final : public MetaStoreStage,
   explicit SyncTimeStage(const Logger& parent) : MetaStoreStage(parent, "Sync", 0) {}
   Version GetSyncTime() const override { return syncTime; }
   Version GetHubTime() const override { return Version(); }
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const override { return false; }
   void RegisterGCFilter(const MetaStoreGCFilter& filter) override { gcFilters.push_back(filter); }
 
   Version syncTime;

@@ -141,6 +141,10 @@ class RecordingStore final : public MetaStoreInterfaces {
     Record("GetHubTime");
     return Version();
   }
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const override {
+    Record("HoldsUnsentChanges");
+    return false;
+  }
   void Synchronize() override { Record("Synchronize"); }
   void StopSynchronization() override { Record("StopSynchronization"); }
   SynchronizerControl::SyncStatus GetSyncStatus() const override {
@@ -318,8 +322,9 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
                                                      [](const MetaStoreSynchronizerTime& i) {
                                                        i.GetSyncTime();
                                                        i.GetHubTime();
+                                                       i.HoldsUnsentChanges({AnyRange()});
                                                      }),
-              ElementsAre("GetSyncTime", "GetHubTime"));
+              ElementsAre("GetSyncTime", "GetHubTime", "HoldsUnsentChanges"));
   EXPECT_THAT(CallThrough<ClientSynchronizerControl>(store,
                                                      [](ClientSynchronizerControl& i) {
                                                        i.Synchronize();

@@ -9,8 +9,11 @@
 // later last-access day.
 #include <gtest/gtest.h>
 
+#include <boost/uuid/random_generator.hpp>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "unit/Metadata/HubFsFixture.h"
@@ -71,6 +75,17 @@ class FileStoreStandIn final : public CallableActor<ResolutionStrategy, callable
   void Run(std::function<void()> work) override { work(); }
 
   FileNodeManager& Manager() { return *manager_; }
+  /// One record written or deleted through the store, as the log store
+  /// writes a GC marker and the hub's collector deletes it.
+  void Write(const Tuple& key, const std::optional<Tuple>& value) {
+    const std::shared_ptr<TupleWriteBatch> batch = store_->CreateWriteBatch();
+    if (value) {
+      batch->Put(key, *value);
+    } else {
+      batch->Delete(key);
+    }
+    store_->Commit(batch);
+  }
 
  private:
   std::shared_ptr<AwaitingTupleKeyStore> store_;
@@ -87,9 +102,9 @@ class FileNodeConflictsHubTest : public ::testing::Test {
     FileStoreStandIn* standIn = nullptr;
   };
 
-  Client AddClient(NodeId node) {
+  Client AddClient(NodeId node, std::vector<TupleRange> writeOnlyRanges = {}) {
     Client client;
-    client.store = hub_.AddStore(node);
+    client.store = hub_.AddStore(node, std::move(writeOnlyRanges));
     const ActorRef store = client.store;
     const Helpers* helpers = &helpers_;
     FileStoreStandIn** standIn = &client.standIn;
@@ -113,13 +128,21 @@ class FileNodeConflictsHubTest : public ::testing::Test {
   }
   static void Synchronize(const Client& client) { CallExternal(0, client.store, &SynchronizerControl::Synchronize); }
   /// The records as the client's store holds them now.
-  std::optional<FileNodeManagerExtended::AllMetadataRecords> Stored(Client& client,
+  std::optional<FileNodeManagerExtended::AllMetadataRecords> Stored(Client& client, const FileId& id = kFile,
                                                                     const char* file = __builtin_FILE(),
                                                                     int line = __builtin_LINE()) {
     std::optional<FileNodeManagerExtended::AllMetadataRecords> records;
     InFileStore(
-        client, [&](FileNodeManager& manager) { records = manager.LoadMetadata(kFile); }, file, line);
+        client, [&](FileNodeManager& manager) { records = manager.LoadMetadata(id); }, file, line);
     return records;
+  }
+  void Write(Client& client, const Tuple& key, const std::optional<Tuple>& value,
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    FileStoreStandIn* standIn = client.standIn;
+    callable_test::FinishRunnerCall(
+        MakeExternalCall(0, client.fileStore, &callable_test::Runner::Run,
+                         std::function<void()>([standIn, key, value] { standIn->Write(key, value); })),
+        hub_.Actors(), client.fileStore, file, line);
   }
 
   Helpers helpers_;
@@ -159,6 +182,78 @@ TEST_F(FileNodeConflictsHubTest, ConcurrentSizeAndTimeUpdatesOfOneFileEndInOneRe
   }
   EXPECT_GE(log.Count("Resolving single conflict in ROOT_SPACE_LAYOUT::SUB_SPACE_ACTIVE key-range"), 1)
       << log.Joined();
+}
+
+// ---- A GC marker the hub deleted --------------------------------------------------------------
+
+/// The GC markers' space, which a kelsum client writes without fetching it.
+TupleRange MarkerSpace() {
+  Tuple prefix;
+  prefix.AppendCompact(TupleElement(uint8_t{1}));
+  const MutableBufferPair range = KvPrefixRange(prefix);
+  return TupleRange(range.first.GetRange(), range.second.GetRange());
+}
+
+/// Two clients that mark one layout of the file for collection, the second
+/// client's mark at the hub first, and the hub's collector that deletes it
+/// (here the second client's store deletes it, as the collector's does). The
+/// first client's mark is left unsent meanwhile: it never fetches the space,
+/// so its store does not take the hub's deletion.
+class UnsentMarkerHubTest : public FileNodeConflictsHubTest {
+ protected:
+  void SetUp() override {
+    a_ = AddClient(kA, {MarkerSpace()});
+    b_ = AddClient(kB, {MarkerSpace()});
+    InFileStore(a_, [](FileNodeManager& manager) {
+      manager.CreateFromMetadata(kFile, FileMetadata{0, 100, 100, TieringData{kDay}}, {});
+    });
+    Synchronize(a_);
+    Synchronize(b_);
+    const ObjectLayout::Pointer old =
+        ObjectLayout::Pointer::MakeData(boost::uuids::random_generator()(), {89, 1024}, Version(kA, 7));
+    marker_ = helpers_.layout->MakeGcMarkerKey(kFile, old);
+    const Tuple value = helpers_.layout->MakeGcMarkerValue(old);
+    Write(a_, marker_, value);
+    Write(b_, marker_, value);
+    Synchronize(b_);
+    Write(b_, marker_, std::nullopt);
+    Synchronize(b_);
+  }
+
+  /// Whether a change of A's made now reaches B.
+  bool ALaterChangeReachesB() {
+    const FileId later(42, kA);
+    InFileStore(a_, [&](FileNodeManager& manager) {
+      manager.CreateFromMetadata(later, FileMetadata{0, 300, 300, TieringData{kDay}}, {});
+    });
+    Synchronize(a_);
+    Synchronize(a_);
+    Synchronize(b_);
+    return Stored(b_, later).has_value();
+  }
+
+  Client a_;
+  Client b_;
+  Tuple marker_;
+};
+
+// A client drops its unsent changes of a file (its file locks lapsed before
+// they reached the hub) with the file's marks: a mark left behind would be
+// refused at every push, and every later change of the client would wait
+// behind it.
+TEST_F(UnsentMarkerHubTest, TheDropOfAFilesUnsentChangesTakesItsUnsentMarkers) {
+  InFileStore(a_, [](FileNodeManager& manager) { manager.DiscardLocalChanges(kFile); });
+  EXPECT_TRUE(ALaterChangeReachesB());
+  EXPECT_TRUE(hub_.HubLiveKeys(MarkerSpace()).empty());
+}
+
+// The same mark sent as it is: the hub refuses it (its deletion came after
+// the value ours was made on), no strategy settles the conflict, and the
+// hub's deletion is to replace ours; ours gives way with it instead of
+// staying to be refused at every push.
+TEST_F(UnsentMarkerHubTest, AnUnsentMarkerTheHubDeletedGivesWayAtThePush) {
+  EXPECT_TRUE(ALaterChangeReachesB());
+  EXPECT_TRUE(hub_.HubLiveKeys(MarkerSpace()).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Actors/ActorCall.h"
@@ -62,9 +63,10 @@ HubClients::~HubClients() {
   }
 }
 
-ActorRef HubClients::AddClient(NodeId node) {
+ActorRef HubClients::AddClient(NodeId node, std::vector<TupleRange> writeOnlyRanges) {
   ActorRef ref = StoreActorsTest::StartHubClientStore(state_->client->System(), state_->service, node,
-                                                      state_->stores / ("client" + std::to_string(node)));
+                                                      state_->stores / ("client" + std::to_string(node)), ActorRef(),
+                                                      {}, std::move(writeOnlyRanges));
   state_->actors.push_back(ref);
   CallExternal(0, ref, &SynchronizerControl::ResumeSync);
   return ref;

@@ -40,8 +40,10 @@ class HubClients {
   HubClients(const HubClients&) = delete;
   HubClients& operator=(const HubClients&) = delete;
 
-  /// A started client with synchronisation resumed.
-  ActorRef AddClient(NodeId node);
+  /// A started client with synchronisation resumed; it writes the keys of
+  /// `writeOnlyRanges` without fetching them, as a kelsum client does its
+  /// GC markers.
+  ActorRef AddClient(NodeId node, std::vector<TupleRange> writeOnlyRanges = {});
   /// The requests that reached a hub service so far; 0 for a hub elsewhere.
   uint64_t RequestCount() const;
   /// The plain keys of the live records the hub's metadata store holds in

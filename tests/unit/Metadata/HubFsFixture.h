@@ -107,8 +107,11 @@ class TwoClientHub {
   TwoClientHub& operator=(const TwoClientHub&) = delete;
 
   const ShareAccess& Share() const { return share_; }
-  /// A started client store with synchronisation resumed.
-  ActorRef AddStore(NodeId node) { return clients_.AddClient(node); }
+  /// A started client store with synchronisation resumed, writing the keys
+  /// of `writeOnlyRanges` without fetching them.
+  ActorRef AddStore(NodeId node, std::vector<TupleRange> writeOnlyRanges = {}) {
+    return clients_.AddClient(node, std::move(writeOnlyRanges));
+  }
   /// The requests the hub has served so far.
   uint64_t RequestCount() const { return clients_.RequestCount(); }
   /// The plain keys of the live records the hub itself holds in the range.

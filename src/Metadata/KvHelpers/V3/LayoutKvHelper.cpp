@@ -85,6 +85,10 @@ Tuple LayoutKvHelper::MakeGcMarkerKey(const FileId& /*id*/, const Pointer& point
   return key;
 }
 
+std::optional<MutableBufferPair> LayoutKvHelper::MakeGcMarkerRange(const FileId& /*id*/) const {
+  return std::nullopt;
+}
+
 Tuple LayoutKvHelper::MakeGcMarkerValue(const Pointer& pointer) const {
   Tuple value;
   value.AppendCompact(TupleElement(pointer.type));

@@ -46,6 +46,8 @@ class LayoutKvHelper final : public LayoutKvHelperBase {
   /// (2, 2, physId); the file id is not part of it.
   Tuple MakeGcMarkerKey(const FileId& id, const Pointer& pointer) const override;
   Tuple MakeGcMarkerValue(const Pointer& pointer) const override;
+  /// None: a marker names no file.
+  std::optional<MutableBufferPair> MakeGcMarkerRange(const FileId& id) const override;
   /// The keys of active root pointers: the filter with which the layout
   /// conflict strategy is registered. Outlives the helper.
   std::function<bool(const ConstTuple&)> GetConflictFilter() const;
