@@ -104,10 +104,26 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   }
   void SyncAll() override { ++syncAlls_; }
   void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lost_.insert(lost_.end(), files.begin(), files.end());
-    lostHandles_.insert(handles.begin(), handles.end());
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      lost_.insert(lost_.end(), files.begin(), files.end());
+      lostHandles_.insert(handles.begin(), handles.end());
+    }
+    if (!holdLosses_) {
+      return;
+    }
+    // Parked as a file system busy in a long turn keeps the news waiting.
+    ++parkedLosses_;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (holdLosses_ && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(1);
+    }
+    --parkedLosses_;
   }
+  /// The news of lost locks parks its caller until released.
+  void HoldLosses(bool hold = true) { holdLosses_ = hold; }
+  /// How many calls telling of lost locks are parked now.
+  int ParkedLosses() const { return parkedLosses_.load(); }
   /// Whether the client said the handle's locks were lost.
   bool HandleLost(uint64_t handle) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -185,6 +201,8 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   std::atomic<int> parkedInvalidations_{0};
   std::atomic<bool> holdSyncs_{false};
   std::atomic<int> parkedSyncs_{0};
+  std::atomic<bool> holdLosses_{false};
+  std::atomic<int> parkedLosses_{0};
   std::multiset<FileId> parkedSyncFiles_;
 };
 

@@ -45,10 +45,18 @@ void FileSystemActor::Flush(const FileHandle& handle) {
       CheckFileLockKept(context);
       throw;
     }
-    // The push answered, but if the lease lapsed meanwhile it may have been
-    // sent after the hub handed the lock on, and the next holder's change
-    // may have replaced it (or it the next holder's): no success for it.
-    CheckFileLockKept(context);
+    // The push answered while the lease held (the metadata store looks at
+    // it again as the answer comes): the change reached the hub while the
+    // lock was the node's, and the next holder reads it, however long the
+    // process is stopped from here. A failure now would say that nothing of
+    // it was left behind. Only the locks' loss heard while the push was out
+    // fails the close: what was written under them was dropped meanwhile,
+    // and the push may have gone without it.
+    ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Pushed");
+    if (lockLostHandles_.contains(handle.handle)) {
+      DiscardLockedWrites();
+      ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
+    }
     // A pass returns without pushing everything: the hub out of reach, or a
     // refusal it could not settle, behind which the rest waits. The change
     // must not go later either, once the lock may be another's.

@@ -13,6 +13,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Locking/FileLockingProcCalls.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
@@ -52,15 +53,25 @@ ClientLockKeeper::ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, Ac
 
 void ClientLockKeeper::SetLeaseTrust(Clock::duration leaseTrust) {
   leaseTrust_ = leaseTrust;
-  if (renewedAt_) {
-    lease_->TrustUntil(*renewedAt_ + leaseTrust_);
-  }
+  TrustLease();
 }
 
 void ClientLockKeeper::NoteRenewed(Clock::time_point sentAt) {
   if (!renewedAt_ || *renewedAt_ < sentAt) {
     renewedAt_ = sentAt;
-    lease_->TrustUntil(sentAt + leaseTrust_);
+    TrustLease();
+  }
+}
+
+bool ClientLockKeeper::LeaseRunning() const { return renewedAt_ && Now() <= *renewedAt_ + leaseTrust_; }
+
+void ClientLockKeeper::TrustLease() {
+  // The file-system actor reads the lease before it acts under a lock, and
+  // learns which handles a drop took only once LocksLost reaches it: a
+  // renewal heard in between would make those handles, and what they wrote,
+  // look as if their locks were kept.
+  if (renewedAt_ && dropsUnheard_ == 0) {
+    lease_->TrustUntil(*renewedAt_ + leaseTrust_);
   }
 }
 
@@ -82,7 +93,7 @@ void ClientLockKeeper::NoteOwed(const std::vector<SerializableClientLock2::Data>
 }
 
 void ClientLockKeeper::DropUntrustedLocks() {
-  if (lease_->Trusted()) {
+  if (LeaseRunning()) {
     return;
   }
   if (clientLocks_.empty()) {
@@ -134,6 +145,13 @@ void ClientLockKeeper::DropUntrustedLocks() {
   owesHubUnlock_ = true;
   renewedAt_.reset();
   lease_->Distrust();
+  // Renewals and grants may come while the file system is told: the lease
+  // it reads stays distrusted until it has heard.
+  ++dropsUnheard_;
+  const ScopedAction heard([this] {
+    --dropsUnheard_;
+    TrustLease();
+  });
   // Also without open handles: what a closed handle wrote under a lock the
   // table still held may not have reached the hub (its close failed).
   try {
@@ -469,7 +487,7 @@ bool ClientLockKeeper::KeepsGrantAfterWaits(const std::vector<Granted>& granted,
   // and the grant handed on to another node. The table may have been empty
   // all along, so that no drop counted it.
   DropUntrustedLocks();
-  if (drops == drops_ && renewedAt_ && Now() <= *renewedAt_ + leaseTrust_) {
+  if (drops == drops_ && LeaseRunning()) {
     return true;
   }
   ORVIK_LOG_WARNING(logger_, "The lease ran out while the lock of "

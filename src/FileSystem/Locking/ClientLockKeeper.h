@@ -202,6 +202,13 @@ class ClientLockKeeper {
   /// the table holds of the same locks at a lower level the hub is lowered
   /// back to. A failure leaves it owed, settled later.
   void GiveBackAtOnce(const std::vector<Granted>& granted, LockType level);
+  /// Whether the last renewal the hub answered is recent enough for the
+  /// locks to be the node's still: the table's own view, ahead of the lease
+  /// the file-system actor reads while it has not heard of a drop.
+  bool LeaseRunning() const;
+  /// The lease trusted up to the last renewal's end, unless a drop is still
+  /// on its way to the file-system actor.
+  void TrustLease();
   bool KeepsGrantAfterWaits(const std::vector<Granted>& granted, const ClientLock& lock, LockType level,
                             uint64_t drops);
   bool IsCovered(const ClientLock& lock, LockType level) const;
@@ -224,6 +231,9 @@ class ClientLockKeeper {
   /// When the last request the hub renewed the locks on was sent.
   std::optional<Clock::time_point> renewedAt_;
   std::shared_ptr<FileLockLease> lease_;
+  /// Drops whose LocksLost the file-system actor has not answered yet: the
+  /// lease stays distrusted meanwhile (TrustLease).
+  int dropsUnheard_ = 0;
   /// The handles whose locks went with a drop, until they are closed.
   std::set<uint64_t> lostHandles_;
   bool owesHubUnlock_ = false;

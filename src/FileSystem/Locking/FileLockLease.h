@@ -2,10 +2,11 @@
 // collector takes back the locks of a node it has not heard from for its
 // wait, so a lock is trusted only up to a margin after the last renewal the
 // hub answered. The file-locking client moves the end as renewals come back
-// and drops it when it lets its locks go; the file-system actor reads it
-// before a write or a flush of a locked handle, on the steady clock, which
-// runs on while the process is stopped: a process that wakes past the end
-// finds so at its first write.
+// and drops it when it lets its locks go, trusting it again only once the
+// file-system actor has heard which handles lost their locks; that actor
+// and the push gate read it before a write, a flush or a push under a lock,
+// on the steady clock, which runs on while the process is stopped: a
+// process that wakes past the end finds so at its first write.
 #pragma once
 
 #include <atomic>

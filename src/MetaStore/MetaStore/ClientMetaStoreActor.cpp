@@ -208,7 +208,16 @@ ApplyDataResult ClientMetaStoreActor::AwaitApplyData(StageKeyRangeData* data, co
   if (pushGate_ != nullptr) {
     pushGate_->CheckPush();
   }
-  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
+  ApplyDataResult applied = AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
+  // Asked again as the answer comes: a process stopped between the gate's
+  // answer and the send, or while the hub answered, may have had its push
+  // taken after the hub handed the locks on. Answered while the lease still
+  // held, the push reached the hub while the locks were the node's, however
+  // long the process stops after this.
+  if (pushGate_ != nullptr) {
+    pushGate_->CheckPush();
+  }
+  return applied;
 }
 
 StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& params) {

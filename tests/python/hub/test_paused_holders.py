@@ -107,11 +107,15 @@ def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daem
 # with B's change at the hub and its locks dropped: its push must not go out
 # with the stale copy, which the hub would meet with B's (and a merge of the
 # two could keep a's bytes). Each close fails, and the file ends as B wrote
-# it.
-@pytest.mark.parametrize("point, b_reads", [("Cache.CacheUpdater.beginProcessUpdates", OLD),
-                                            ("FileSystem.LockedFlush.Push", OLD)],
-                         ids=["in its upload", "before its push"])
-def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_nothing(daemons, point, b_reads):
+# it. Stopped right after its push answered, the change reached the hub
+# while the lock was still a's: B's grant reads it, and the close succeeds,
+# since a failure would say that nothing of it was left behind.
+@pytest.mark.parametrize("point, b_reads, closes", [("Cache.CacheUpdater.beginProcessUpdates", OLD, False),
+                                                    ("FileSystem.LockedFlush.Push", OLD, False),
+                                                    ("FileSystem.LockedFlush.Pushed", MINE, True)],
+                         ids=["in its upload", "before its push", "after its push"])
+def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_only_what_reached_the_hub(
+        daemons, point, b_reads, closes):
     a = daemons("a")
     b = daemons("b")
     condition = "DebugPoint.Hold"
@@ -137,7 +141,10 @@ def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_nothi
                 os.kill(a.process.pid, signal.SIGCONT)
         finally:
             a.reset_condition(condition)
-        assert_lost(a.receive, f"trial {trial}: the close stopped at {point}")
+        if closes:
+            assert a.receive() is None, f"trial {trial}: the close stopped at {point}"
+        else:
+            assert_lost(a.receive, f"trial {trial}: the close stopped at {point}")
         a.fs("sync_all")
         b.fs("sync_all")
         assert b.read_file(path) == THEIRS, f"trial {trial}"

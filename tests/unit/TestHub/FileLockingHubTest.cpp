@@ -404,6 +404,36 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
   EXPECT_FALSE(b->LockFile(kept, 2, LockType::ConcurrentRead));
 }
 
+// Node A wakes past its lease (a process stopped for longer than the
+// collector waits) while its file system is busy in a long turn: the drop
+// of A's locks waits to be heard there, and a renewal the hub answers comes
+// first. The lease the file system reads before a write, and the push gate
+// before a push, must stay distrusted until it has heard which handles lost
+// their locks: trusted again at once, it would let the lost handle's write,
+// or a push of what it wrote, over B's change of the file.
+TEST_F(FileLockingHubTest, ARenewalBeforeTheFileSystemHeardOfADropLeavesTheLeaseDistrustedUntilItHas) {
+  auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust), b = StartNode(3);
+  const FileId file(17, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
+  hubClock_->Advance(std::chrono::milliseconds(30001));
+  a->clock.time->Advance(std::chrono::milliseconds(30001));
+  EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
+  ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+
+  a->fileSystem->HoldLosses();
+  auto pass = std::async(std::launch::async, [&] { a->Call(&FileLockingInternal::TriggerReleaseClientLocks); });
+  ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedLosses() == 1; }));
+  a->Renew();
+  EXPECT_FALSE(a->Lease()->Trusted()) << "renewed before the file system heard of the drop";
+  a->fileSystem->HoldLosses(false);
+  pass.get();
+  EXPECT_EQ(a->fileSystem->Lost(), std::vector<FileId>{file});
+  EXPECT_TRUE(a->Lease()->Trusted()) << "the renewal holds once the drop was heard";
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{3});
+}
+
 // The kelsum's "FileLockingGC" settings give the collector's wait: node A
 // trusts its locks for less than that after its last renewal, and where they
 // give none, for the default time under the collector's usual 30 s. Cut off

@@ -520,6 +520,11 @@ void KeyStoreSynchronizer::SynchronizeRemote() {
     }
     const uint64_t applied =
         AwaitCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::ApplyUpdates, std::ref(*updates), from, to);
+    // Answered after the lease lapsed, the batch may have reached the hub
+    // after it handed the locks on: no success for it.
+    if (pushGate_ != nullptr) {
+      pushGate_->CheckPush();
+    }
     performance_.remoteAppliedKeys += applied;
     ++performance_.remoteApplyUpdates;
     ORVIK_LOG_DEBUG(log, "Remote updated with: " << from);
