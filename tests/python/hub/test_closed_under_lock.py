@@ -15,7 +15,9 @@ A's data cache alone, before it returns."""
 import os
 import uuid
 
-from daemons import RemoteError, wait_until
+import pytest
+
+from daemons import RemoteError, shared_file, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_CLOSED_UNDER_LOCK_TRIALS", "3"))
 # The hub's collector frees a dead holder's locks after its silence and a
@@ -23,6 +25,8 @@ TRIALS = int(os.environ.get("ORVIK_CLOSED_UNDER_LOCK_TRIALS", "3"))
 TAKE_DEADLINE = 60
 # More than two of the data cache's blocks.
 BLOCKS_BYTES = 9 * 1024 * 1024 + 12345
+# What a daemon's metadata store logs when it loses the hub.
+OFFLINE = "Switched to offline mode."
 
 
 def test_a_line_closed_under_a_lock_reaches_the_next_holder_after_a_kill(daemon_processes):
@@ -55,3 +59,32 @@ def test_a_line_closed_under_a_lock_reaches_the_next_holder_after_a_kill(daemon_
             f"trial {trial}: b reads {len(got)} bytes, {got[:64]!r}..., of {len(expected)}; "
             f"lost from {os.path.commonprefix([got, expected]).__len__()}"
         )
+
+
+@pytest.fixture
+def hub_link(peers):
+    """The link of the session's daemons to the hub, restored after the test
+    whatever it did."""
+    yield peers.hub_link
+    peers.hub_link.restore()
+
+
+# The hub goes away between A's write under the lock and its close: the
+# close cannot bring the change to the hub, so it must say so. Today the
+# synchronisation it waits for ends at once without the hub, and the close
+# returns as if the change were there (A killed next, B would read the file
+# without it; A started again would send it after its old lock went).
+@pytest.mark.xfail(strict=True, reason="a close under a lock returns without its change at the hub while the "
+                   "hub is away: the synchronisation it waits for ends at once without the hub")
+def test_a_close_under_a_lock_while_the_hub_is_away_does_not_return_success(daemon_processes, hub_link):
+    a = daemon_processes("a").start_linked()
+    b = daemon_processes("b").start_linked()
+    path = shared_file(a, b, "closed-hub-away", b"o" * 100)
+    held = a.fs("open", path, "r+", "exclusive")
+    a.fs("write", held, b"m" * 100, 0)
+    offline = a.logs().count(OFFLINE)
+    hub_link.cut()
+    # A's stores have noticed that the hub is gone.
+    wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
+    with pytest.raises(RemoteError):
+        a.fs("close", held)
