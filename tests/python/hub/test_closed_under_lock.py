@@ -70,12 +70,11 @@ def hub_link(peers):
 
 
 # The hub goes away between A's write under the lock and its close: the
-# close cannot bring the change to the hub, so it must say so. Today the
-# synchronisation it waits for ends at once without the hub, and the close
-# returns as if the change were there (A killed next, B would read the file
-# without it; A started again would send it after its old lock went).
-@pytest.mark.xfail(strict=True, reason="a close under a lock returns without its change at the hub while the "
-                   "hub is away: the synchronisation it waits for ends at once without the hub")
+# close cannot bring the change to the hub, so it says so and drops the
+# change instead of returning as if the next holder could read it (the
+# synchronisation it waits for ends at once without the hub). A killed
+# next, B would read the file without the change; A started again would
+# send it after its old lock went.
 def test_a_close_under_a_lock_while_the_hub_is_away_does_not_return_success(daemon_processes, hub_link):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
@@ -86,5 +85,6 @@ def test_a_close_under_a_lock_while_the_hub_is_away_does_not_return_success(daem
     hub_link.cut()
     # A's stores have noticed that the hub is gone.
     wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
-    with pytest.raises(RemoteError):
+    with pytest.raises(RemoteError) as refused:
         a.fs("close", held)
+    assert "did not reach the hub" in refused.value.message, refused.value
