@@ -15,6 +15,13 @@
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 
+namespace {
+// A close's push that met another node's change needs one more to carry
+// this node's bytes written again over the merge, and the merge of that one
+// may, rarely, need another.
+constexpr int kLockedFlushPasses = 3;
+}  // namespace
+
 void FileSystemActor::Flush(const FileHandle& handle) {
   // What a handle whose lease lapsed wrote must not reach the hub as if it
   // were still the lock's: the next holder may have written since.
@@ -38,33 +45,44 @@ void FileSystemActor::Flush(const FileHandle& handle) {
     // it wakes: no push goes until what was written under the lapsed locks
     // is dropped.
     ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Push");
-    try {
-      StartSynchronization();
-      AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
-    } catch (const LockLostException&) {
-      CheckFileLockKept(context);
-      throw;
-    }
-    // The push answered while the lease held (the metadata store looks at
-    // it again as the answer comes): the change reached the hub while the
-    // lock was the node's, and the next holder reads it, however long the
-    // process is stopped from here. A failure now would say that nothing of
-    // it was left behind. Only the locks' loss heard while the push was out
-    // fails the close: what was written under them was dropped meanwhile,
-    // and the push may have gone without it.
-    ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Pushed");
-    if (lockLostHandles_.contains(handle.handle)) {
-      DiscardLockedWrites();
-      ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
-    }
-    // A pass returns without pushing everything: the hub out of reach, or a
-    // refusal it could not settle, behind which the rest waits. The change
-    // must not go later either, once the lock may be another's.
-    if (HoldsUnsentChanges(handle.fileId)) {
-      ORVIK_LOG_WARNING(logger_, "The push left changes of " << handle.fileId << " unsent under the lock of handle "
-                                                             << handle.handle << ": they are dropped");
-      DiscardLockedWrites(handle.fileId);
-      ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
+    for (int pass = 1;; ++pass) {
+      try {
+        StartSynchronization();
+        AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+      } catch (const LockLostException&) {
+        CheckFileLockKept(context);
+        throw;
+      }
+      // The push answered while the lease held (the metadata store looks
+      // at it again as the answer comes): the change reached the hub while
+      // the lock was the node's, and the next holder reads it, however long
+      // the process is stopped from here. A failure now would say that
+      // nothing of it was left behind. Only the locks' loss heard while the
+      // push was out fails the close: what was written under them was
+      // dropped meanwhile, and the push may have gone without it.
+      ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Pushed");
+      if (lockLostHandles_.contains(handle.handle)) {
+        DiscardLockedWrites();
+        ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
+      }
+      if (!HoldsUnsentChanges(handle.fileId)) {
+        break;
+      }
+      // A push that met another node's change of the file has the file
+      // store merge the two layouts and write this node's ranges again on
+      // top: they go with the next push. What a pass leaves unsent beyond
+      // that (the hub out of reach, a refusal it could not settle, behind
+      // which the rest waits) must not go later either, once the lock may
+      // be another's.
+      if (pass == kLockedFlushPasses) {
+        ORVIK_LOG_WARNING(logger_, "The push left changes of "
+                                       << handle.fileId << " unsent under the lock of handle " << handle.handle
+                                       << ": they are dropped");
+        DiscardLockedWrites(handle.fileId);
+        ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
+      }
+      AwaitPendingInvalidations();
+      FlushFiles({handle.fileId});
     }
     ForgetLockedWrites(handle.fileId, writesBefore);
   }
