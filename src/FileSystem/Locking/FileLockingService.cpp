@@ -181,9 +181,22 @@ bool FileLockingService::CheckNodeKeyState(MetaStoreProcContext* context, const 
   return value.Size() != 0 && value.Get(0).ScalarAsUint64() == 1;
 }
 
-bool FileLockingService::LockImpl(MetaStoreProcContext* context, const ClientLock& lock, NodeId node,
+uint64_t FileLockingService::RunOf(NodeId node) const {
+  const auto it = runs_.find(node);
+  return it == runs_.end() ? 0 : it->second;
+}
+
+bool FileLockingService::LockImpl(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run,
                                   LockType lockType) {
   ORVIK_PROFILE_FUNCTION();
+  // The node's locks were all released since the call began: granted now,
+  // the lock would belong to no run of the node that knows of it (a call of
+  // a run that died, still waiting here when the node's next run started),
+  // and that next run's renewals would keep it from every other node for as
+  // long as the run lives.
+  if (RunOf(node) != run) {
+    return false;
+  }
   if (!lockRequests_.IsFirstInLine(lock.fileId, node)) {
     return false;
   }
@@ -205,27 +218,27 @@ bool FileLockingService::LockImpl(MetaStoreProcContext* context, const ClientLoc
   return granted;
 }
 
-bool FileLockingService::RetryLoop(MetaStoreProcContext* context, const ClientLock& lock, NodeId node,
+bool FileLockingService::RetryLoop(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run,
                                    LockType lockType, std::chrono::milliseconds timeout,
                                    const std::function<bool()>& stop) {
   const int64_t polls = timeout / kPollInterval;
   for (int64_t i = 0; i < polls; ++i) {
     timing_.awaitDelay(kPollInterval);
-    const bool granted = LockImpl(context, lock, node, lockType);
-    if ((stop && stop()) || i == polls - 1 || granted) {
+    const bool granted = LockImpl(context, lock, node, run, lockType);
+    if ((stop && stop()) || i == polls - 1 || granted || RunOf(node) != run) {
       return granted;
     }
   }
   return false;
 }
 
-bool FileLockingService::RetryLock(MetaStoreProcContext* context, const ClientLock& lock, NodeId node,
+bool FileLockingService::RetryLock(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run,
                                    LockType lockType, std::chrono::milliseconds timeout) {
   ORVIK_PROFILE_FUNCTION();
   LockRequestsPipe::Request request = lockRequests_.Enqueue(lock.fileId, node);
-  bool granted = RetryLoop(context, lock, node, lockType, timeout, nullptr);
-  if (!granted) {
-    granted = RetryLoop(context, lock, node, lockType, kWaitInLine,
+  bool granted = RetryLoop(context, lock, node, run, lockType, timeout, nullptr);
+  if (!granted && RunOf(node) == run) {
+    granted = RetryLoop(context, lock, node, run, lockType, kWaitInLine,
                         [this, &lock, node] { return lockRequests_.IsFirstInLine(lock.fileId, node); });
   }
   // Checked here, where a broken queue can still be reported to the caller.
@@ -234,9 +247,9 @@ bool FileLockingService::RetryLock(MetaStoreProcContext* context, const ClientLo
 }
 
 bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node,
-                                      LockType lockType, WaitType wait) {
+                                      uint64_t run, LockType lockType, WaitType wait) {
   ORVIK_PROFILE_FUNCTION();
-  if (LockImpl(context, lock, node, lockType)) {
+  if (LockImpl(context, lock, node, run, lockType)) {
     return true;
   }
   const auto window = retryWindows_.find(lock.fileId);
@@ -251,15 +264,15 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
   }
   if (window == retryWindows_.end()) {
     retryWindows_.emplace(lock.fileId, timing_.time->SteadyNow());
-    return RetryLock(context, lock, node, lockType, timing_.firstRetry);
+    return RetryLock(context, lock, node, run, lockType, timing_.firstRetry);
   }
   const Clock::time_point now = timing_.time->SteadyNow();
   const Clock::time_point end = window->second + timing_.retryWindow;
   if (now >= end) {
     return false;
   }
-  const bool granted =
-      RetryLock(context, lock, node, lockType, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+  const bool granted = RetryLock(context, lock, node, run, lockType,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
   if (!granted) {
     // Other procedures ran while this one polled: look the window up again.
     retryWindows_[lock.fileId] = timing_.time->SteadyNow();
@@ -268,13 +281,13 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
 }
 
 std::vector<bool> FileLockingService::Prelock(MetaStoreProcContext* context, const PrelockList& prelocks,
-                                              NodeId node, LockType lockType) {
+                                              NodeId node, uint64_t run, LockType lockType) {
   ORVIK_PROFILE_FUNCTION();
   auto transaction = Begin(store_.get());
   std::vector<bool> results(prelocks.size(), false);
   for (size_t i = 0; i < prelocks.size(); ++i) {
     PerfScope scope(perf_.prelock);
-    results[i] = LockImpl(context, prelocks[i], node, lockType);
+    results[i] = LockImpl(context, prelocks[i], node, run, lockType);
     scope.SetCode(results[i] ? 1 : 2);
   }
   End(transaction);
@@ -333,9 +346,10 @@ void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& m
   ORVIK_LOG_DEBUG(logger_, "LockFiles[" << number << "] client lock " << mainLock << " from hostId " << node
                                         << " lockType " << lockType << " prelockList size " << prelocks.size());
   EnsureInitialized(context);
-  bool granted = LockMainFile(context, mainLock, node, lockType, wait);
+  const uint64_t run = RunOf(node);
+  bool granted = LockMainFile(context, mainLock, node, run, lockType, wait);
   scope.SetCode(granted ? 1 : 2);
-  std::vector<bool> results = Prelock(context, prelocks, node, lockType);
+  std::vector<bool> results = Prelock(context, prelocks, node, run, lockType);
   if (granted || std::find(results.begin(), results.end(), true) != results.end()) {
     RenewLockInternal(node);
   }
@@ -348,6 +362,12 @@ void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& m
         results[i] = TryAddNodeData(context, prelocks[i].fileId).ok;
       }
     }
+  }
+  if (RunOf(node) != run) {
+    // The node's locks were released while the call waited for the
+    // collector or read the node data: what it was granted is gone.
+    granted = false;
+    results.assign(results.size(), false);
   }
   Tuple result;
   Tuple main;
@@ -476,6 +496,9 @@ void FileLockingService::UnlockHost(MetaStoreProcContext* context, NodeId node) 
   PerfScope scope(perf_.unlock);
   ORVIK_LOG_DEBUG(logger_, "UnlockHost " << node);
   EnsureInitialized(context);
+  // Ends the node's run: its lock calls still waiting here are granted
+  // nothing from now on.
+  ++runs_[node];
   auto transaction = Begin(store_.get());
   const std::vector<FileId> files = clientLocksManager_.Unlock(node);
   scope.SetCode(1);

@@ -169,17 +169,23 @@ class FileLockingService {
   class PerfScope;
 
   void EnsureInitialized(MetaStoreProcContext* context);
-  bool LockImpl(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType);
+  /// `run`: the node's run the call is of (RunOf when it began); a run that
+  /// has ended is granted nothing.
+  bool LockImpl(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run, LockType lockType);
   /// Non-blocking: one attempt; blocking: retries, in line behind the
-  /// nodes that came first.
-  bool LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType,
-                    WaitType wait);
-  bool RetryLoop(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType,
+  /// nodes that came first, until granted or the node's run ends.
+  bool LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run,
+                    LockType lockType, WaitType wait);
+  bool RetryLoop(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run, LockType lockType,
                  std::chrono::milliseconds timeout, const std::function<bool()>& stop);
-  bool RetryLock(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType,
+  bool RetryLock(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, uint64_t run, LockType lockType,
                  std::chrono::milliseconds timeout);
-  std::vector<bool> Prelock(MetaStoreProcContext* context, const PrelockList& prelocks, NodeId node,
+  std::vector<bool> Prelock(MetaStoreProcContext* context, const PrelockList& prelocks, NodeId node, uint64_t run,
                             LockType lockType);
+  /// The node's current run: how many "UnlockHost" calls it has had. Each
+  /// ends a run of the node (its next run's start, its shutdown, its drop
+  /// of locks it trusts no more, the collector's release of a silent node).
+  uint64_t RunOf(NodeId node) const;
   void Unlock(NodeId node, const ClientLock& lock);
   void DemoteInternal(NodeId node, const ClientLock& lock, LockType level);
   void RenewLockInternal(NodeId node);
@@ -196,6 +202,8 @@ class FileLockingService {
   std::unique_ptr<WriteCoalescingTupleStore> store_;
   ClientLocksManager clientLocksManager_;
   std::unordered_map<FileId, Clock::time_point, FileIdHash> retryWindows_;
+  /// Node -> its count of "UnlockHost" calls (RunOf).
+  std::unordered_map<NodeId, uint64_t> runs_;
   LockingPerf perf_;  // all but the fetch group
   // The fetch group is kept under a lock of its own, as the statistics'
   // readers expect of it.

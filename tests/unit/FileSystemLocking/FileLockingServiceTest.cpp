@@ -228,6 +228,47 @@ TEST_F(FileLockingServiceTest, NodesAreServedInTheOrderTheyCameEvenWhenTheFileSu
   EXPECT_EQ(store.Perf().lockFilesInFlight, 0u);
 }
 
+// A node's "UnlockHost" ends the run of the node that its lock calls still
+// waiting here were sent from: the next run's start frees what a run that
+// died held, and a call of that run granted afterwards would belong to no run
+// of the node that knows of it, while the next run's renewals kept it. Such a
+// call stops waiting and is granted nothing, neither its main lock nor its
+// prelocks; the node's calls after the release are served as ever.
+TEST_F(FileLockingServiceTest, ALockCallWaitingWhenItsNodesLocksAreReleasedIsGrantedNothing) {
+  LockingStore store(dir_.Path() / "meta");
+  store.PutNode(kOther);
+  ASSERT_TRUE(store.Lock(Range(kFile, 0, 99), 1, LockType::Exclusive).granted);
+  std::vector<std::future<MetaStoreProcResult>> releases;
+  store.timing.OnPoll([&](int poll) {
+    // Both run before the poll's attempt: the holder lets go, and node 2
+    // starts again.
+    if (poll == 5) {
+      for (const uint32_t node : {1u, 2u}) {
+        Tuple argument;
+        argument.Append(TupleElement(node));
+        releases.push_back(store.InvokeLater(Names::kUnlockHost, argument));
+      }
+    }
+  });
+  const LockAnswer answer = store.Lock(Range(kFile, 50, 150), 2, LockType::Exclusive, {Whole(kOther)});
+  EXPECT_FALSE(answer.granted);
+  EXPECT_EQ(answer.prelocks, std::vector<bool>{false});
+  EXPECT_EQ(store.timing.Polls(), 5) << "the call went on waiting for a run that had ended";
+  store.timing.OnPoll(nullptr);
+  for (std::future<MetaStoreProcResult>& release : releases) {
+    release.get();
+  }
+  // Nothing of node 2's is held: node 3 gets both at its first attempt.
+  EXPECT_TRUE(store.Lock(Range(kFile, 0, 199), 3, LockType::Exclusive).granted);
+  EXPECT_TRUE(store.Lock(Whole(kOther), 3, LockType::Exclusive).granted);
+  EXPECT_EQ(store.timing.Polls(), 5);
+  store.UnlockHost(3);
+  const LockAnswer again = store.Lock(Range(kFile, 50, 150), 2, LockType::Exclusive, {Whole(kOther)});
+  EXPECT_TRUE(again.granted);
+  EXPECT_EQ(again.prelocks, std::vector<bool>{true});
+  EXPECT_EQ(store.Perf().lockFilesInFlight, 0u);
+}
+
 TEST_F(FileLockingServiceTest, AFileWhoseNodeRecordIsDeletedIsNeverGranted) {
   LockingStore store(dir_.Path() / "meta");
   store.PutNode(kFile);

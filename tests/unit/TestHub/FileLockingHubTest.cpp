@@ -919,6 +919,66 @@ TEST_F(FileLockingHubTest, UnlockHostClearsANodesLocksAtShutdownAndWhenItStartsA
   EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
 }
 
+// Node B's blocking lock waits at the hub behind A's lock, and B dies before
+// the hub answers; B starts again on the same node id, which frees what its
+// dead run held. The hub's retry of the dead run's call goes on after that,
+// once A lets go: granted, the lock would belong to a run of B that knows
+// nothing of it, and B's renewals would keep it from every other node for
+// as long as B lives. C must get it at once. Each blocking lock: a byte
+// range, and the whole file of an open.
+TEST_F(FileLockingHubTest, ALockCallOfARunThatDiedIsNotGrantedToTheNodesNextRun) {
+  struct Case {
+    const char* name;
+    std::function<bool(Node&, const FileId&, WaitType)> lock;
+    std::function<void(Node&, const FileId&)> letGo;
+  };
+  const std::vector<Case> cases{
+      {"byte range",
+       [](Node& node, const FileId& file, WaitType wait) {
+         return node.LockRange(file, 1, 0, 10, LockType::Exclusive, wait);
+       },
+       [](Node& node, const FileId& file) { node.UnlockRange(file, 1, 0, 10); }},
+      {"whole file",
+       [](Node& node, const FileId& file, WaitType /*an open always waits*/) {
+         return node.LockFile(file, 1, LockType::Exclusive);
+       },
+       [](Node& node, const FileId& file) { node.Close(file, 1); }},
+  };
+  auto a = StartNode(2), c = StartNode(4);
+  uint64_t next = 340;
+  for (const Case& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    const FileId file(next++, 5);
+    a->LinkFiles({file});
+    ASSERT_TRUE(kind.lock(*a, file, WaitType::NonBlocking));
+    // The hub holds B's attempt at its first retry; its store serves the
+    // other calls meanwhile.
+    FirstRetryHold hold(hubTiming_);
+    auto b = StartNode(3);
+    // B's run gives up on the answer before the hub does, and dies with the
+    // call still out.
+    b->CapCallTime(std::chrono::milliseconds(300));
+    EXPECT_ANY_THROW(kind.lock(*b, file, WaitType::Blocking));
+    ASSERT_TRUE(hold.Reached());
+    b.reset();
+    b = StartNode(3);
+    kind.letGo(*a, file);
+    a->AgeAndPass();
+    hold.GoOn();
+    EXPECT_TRUE(test_support::PollFor([&] { return c->HubLockCallsInFlight() == 0; }))
+        << "the hub still serves the dead run's call";
+    hold.End();
+    EXPECT_TRUE(Holders(*c, file).empty()) << "the hub granted the dead run's call to the node";
+    ASSERT_TRUE(kind.lock(*c, file, WaitType::NonBlocking)) << "the node's next run keeps what it does not know of";
+    EXPECT_EQ(Holders(*c, file), std::vector<NodeId>{4});
+    // The node's new run is served as ever.
+    kind.letGo(*c, file);
+    c->AgeAndPass();
+    EXPECT_TRUE(kind.lock(*b, file, WaitType::NonBlocking));
+    b->Shutdown();
+  }
+}
+
 TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked) {
   auto a = StartNode(2), b = StartNode(3);
   const FileId file(13, 5), parent(14, 5);

@@ -171,6 +171,12 @@ class Node {
   /// Whether the client still trusts its locks, as its file system reads
   /// it before a write.
   const std::shared_ptr<const FileLockLease>& Lease() const { return lease_; }
+  /// How many "LockFiles" calls, of every node, the hub is still serving.
+  uint64_t HubLockCallsInFlight() {
+    const StageProcResult result = CallExternal(0, proxy_, &SyncStore::InvokeStageProc,
+                                                ProcParams(FileLockingProcedures::kGetLockingPerf, Tuple()));
+    return DeserializeLockingPerf(ConstTuple(result.value.GetRange())).lockFilesInFlight;
+  }
   /// The kelsum's file locks as the hub lists them: node -> types.
   std::vector<FileLockEntry> Listed() { return Call(&FileLocking::ListLocks, ListLocksPolicy{0}).fileLocks; }
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -636,7 +638,7 @@ class World {
         return what;
       }
     }
-    return std::nullopt;
+    return UnknownAtHub(table);
   }
 
   /// What the histories' pauses found: each write a paused node's handle
@@ -715,6 +717,60 @@ class World {
       }
     }
     return std::nullopt;
+  }
+
+  /// A lock the hub has held for a node, without the node's table holding
+  /// it, for longer than the hub may go on granting a call the node gave up
+  /// on, plus two of the ticks its renewals run in: the node does not know
+  /// of it, and keeps it from every other node for as long as it renews. A
+  /// late grant the node knows it may have got is given back at its first
+  /// renewal past that wait; a node that stops renewing loses it to the
+  /// collector.
+  std::optional<std::string> UnknownAtHub(const std::vector<Hold>& table) {
+    const int64_t now = hubClock_->ElapsedMs();
+    const int64_t limit = (ClientLockKeeper::kHubLockWait + 2 * Tick()).count();
+    std::vector<std::optional<std::vector<std::pair<ClientLock, LockType>>>> tables(nodes_.size());
+    std::map<std::tuple<NodeId, int, bool, uint64_t, uint64_t>, int64_t> seen;
+    std::optional<std::string> what;
+    for (const Hold& entry : table) {
+      const int node = IndexOf(entry.node);
+      if (node < 0 || static_cast<size_t>(node) >= nodes_.size() || Busy(node, entry.file) ||
+          overheld_.contains({entry.node, entry.file})) {
+        continue;
+      }
+      if (!tables[node]) {
+        std::vector<std::pair<ClientLock, LockType>> held;
+        if (!Quietly([&] { held = nodes_[node]->HeldClientLocks(); })) {
+          continue;
+        }
+        tables[node] = std::move(held);
+      }
+      const bool known = std::any_of(tables[node]->begin(), tables[node]->end(), [&](const auto& held) {
+        const ClientLock& lock = held.first;
+        return lock.fileId == FileOf(entry.file) && lock.range.has_value() == entry.range &&
+               (!entry.range || (lock.range->start == entry.first && lock.range->end == entry.last));
+      });
+      if (known) {
+        continue;
+      }
+      const auto key = std::make_tuple(entry.node, entry.file, entry.range, entry.first, entry.last);
+      const auto before = unknownSince_.find(key);
+      const int64_t since = before == unknownSince_.end() ? now : before->second;
+      seen.emplace(key, since);
+      if (now - since > limit && !what) {
+        std::ostringstream out;
+        out << "the hub holds a lock its node has not known of for " << (now - since) / 1000 << " s: " << entry;
+        what = out.str();
+      }
+    }
+    unknownSince_ = std::move(seen);
+    return what;
+  }
+
+  /// The steps time passes in, half the lease's trust: a node that renews at
+  /// each never loses its trust.
+  milliseconds Tick() const {
+    return std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(trust_) / 2);
   }
 
   std::unique_ptr<Node> Start(int node) {
@@ -859,6 +915,7 @@ class World {
           node.CapCallTime(milliseconds(50));
         }
         hubDone_ = false;
+        heldAt_ = {IdOf(step.node), step.file};
         holdNext_ = true;
         auto answer = std::async(std::launch::async, [&] { return Quietly(call); });
         while (answer.wait_for(milliseconds(1)) != std::future_status::ready && !hubHolding_) {
@@ -994,7 +1051,7 @@ class World {
   /// after each, as the node's own timer runs it, and every node but
   /// `cutOff` renews; a `paused` node does neither.
   void Advance(std::chrono::seconds by, int cutOff, bool paused = false) {
-    const milliseconds tick = std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(trust_) / 2);
+    const milliseconds tick = Tick();
     for (milliseconds passed{0}; passed < by; passed += tick) {
       const milliseconds now = std::min(tick, std::chrono::duration_cast<milliseconds>(by) - passed);
       hubClock_->Advance(now);
@@ -1185,6 +1242,7 @@ class World {
     if (!holdNext_.exchange(false)) {
       return;
     }
+    holdSince_ = hubClock_->ElapsedMs();
     hubHolding_ = true;
     const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
     while (!hubGoOn_ && std::chrono::steady_clock::now() < deadline) {
@@ -1198,6 +1256,11 @@ class World {
   void LetHubGo() {
     if (!hubHolding_) {
       return;
+    }
+    // A hub gives up on a call long before: what it grants one it held
+    // longer is past what the call's node may still count on getting.
+    if (hubClock_->ElapsedMs() - holdSince_ > ClientLockKeeper::kHubLockWait.count()) {
+      overheld_.insert(heldAt_);
     }
     hubGoOn_ = true;
     while (hubHolding_) {
@@ -1216,6 +1279,14 @@ class World {
   std::vector<std::unique_ptr<HeldCall>> held_;
   std::vector<size_t> lostSeen_;
   std::vector<Hold> believed_;
+  /// The locks the hub holds for a node whose table does not hold them, and
+  /// the hub's time each was first seen so (UnknownAtHub).
+  std::map<std::tuple<NodeId, int, bool, uint64_t, uint64_t>, int64_t> unknownSince_;
+  /// The node and file of the call the hub's hold takes, and those of calls
+  /// the hold kept past the hub's longest wait, whose late grants the node
+  /// cannot know of.
+  std::pair<NodeId, int> heldAt_;
+  std::set<std::pair<NodeId, int>> overheld_;
   /// Per node, its calls left waiting behind its hanging flushes.
   std::vector<std::vector<HeldCall>> waiting_;
   /// Per node, its pass parked in, or behind, a hanging flush, if any.
@@ -1232,6 +1303,8 @@ class World {
   std::atomic<bool> hubHolding_{false};
   std::atomic<bool> hubDone_{false};
   std::atomic<bool> hubGoOn_{false};
+  /// The hub's time its hold took a call.
+  std::atomic<int64_t> holdSince_{0};
 };
 
 struct Failure {
@@ -1398,6 +1471,31 @@ TEST(LockHistoryTest, NoByteEverHasTwoIncompatibleHoldersNorAHandleAWriteWithout
     SCOPED_TRACE(testing::Message() << "seed " << run.seed);
     Check(run.seed, run.steps);
   }
+}
+
+// Node 0's open waits at the hub's first retry behind node 1's lock, its
+// caller gives up, and node 0 dies and starts again before the hub goes on.
+// Node 1 lets go, and the hub's attempt goes on: a grant then would be node
+// 0's, whose new run knows nothing of it and renews it from then on.
+TEST(LockHistoryTest, ALockCallOfARunThatDiedIsNotLeftWithTheNodesNextRun) {
+  const auto step = [](Kind kind, int node, uint32_t seconds = 0) {
+    Step made;
+    made.kind = kind;
+    made.node = node;
+    made.seconds = seconds;
+    return made;
+  };
+  const auto open = [&](int node, Way way) {
+    Step made = step(Kind::Lock, node);
+    made.level = LockType::Exclusive;
+    made.way = way;
+    return made;
+  };
+  const std::vector<Step> steps{open(1, Way::Answered),      open(0, Way::TimesOut),     step(Kind::Restart, 0),
+                                step(Kind::Close, 1),        step(Kind::Advance, 0, 31), step(Kind::LetHubGo, 0),
+                                step(Kind::Advance, 0, 131), step(Kind::Advance, 0, 31), open(2, Way::Answered)};
+  const std::optional<Failure> failure = RunHistory(HistoryConfig{}, steps);
+  EXPECT_FALSE(failure) << "after step " << failure->step + 1 << ": " << failure->what;
 }
 
 // `./dev lock-histories`: seeds one after another from ORVIK_LOCK_HISTORY_SEED
