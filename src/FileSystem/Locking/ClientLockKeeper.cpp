@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
 #include "Actors/ResumableActor.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Locking/FileLockingProcCalls.h"
@@ -75,14 +77,18 @@ void ClientLockKeeper::TrustLease() {
   }
 }
 
-bool ClientLockKeeper::LockCallUnderWay(const FileId& file) const {
-  if (!fileMutexes_.Find(file)) {
-    return false;
+void ClientLockKeeper::BeginRelease(const ClientLock& lock) {
+  releasing_.emplace(lock, std::make_shared<ActorEvent>(owner_, false));
+}
+
+void ClientLockKeeper::EndRelease(const ClientLock& lock) {
+  const auto it = releasing_.find(lock);
+  if (it == releasing_.end()) {
+    return;
   }
-  // A file its entries keep blocked waits for the release pass itself.
-  return std::none_of(clientLocks_.begin(), clientLocks_.end(), [&file](const auto& entry) {
-    return entry.first.fileId == file && entry.second.heldGuard != nullptr;
-  });
+  const std::shared_ptr<ActorEvent> answered = it->second;
+  releasing_.erase(it);
+  answered->Set();
 }
 
 void ClientLockKeeper::NoteOwed(const std::vector<SerializableClientLock2::Data>& items) {
@@ -353,7 +359,7 @@ std::vector<ClientLockKeeper::Granted> ClientLockKeeper::BuildPrelocks(const Cli
     const ClientLock whole{file, std::nullopt};
     // A file another operation holds or waits for is left out: prelocking
     // never waits, so two operations cannot block each other through it.
-    if (IsCovered(whole, level) || fileMutexes_.Find(file)) {
+    if (IsCovered(whole, level) || fileMutexes_.Find(file) || releasing_.contains(whole)) {
       continue;
     }
     prelocks.push_back(Granted{whole, MutexMapGuard::Lock(&fileMutexes_, file)});
@@ -523,6 +529,12 @@ void ClientLockKeeper::GiveBackAtOnce(const std::vector<Granted>& granted, LockT
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard,
                                         WaitType wait, const std::stop_token& withdrawal) {
+  // Asked of the hub while the pass's release of it is out, the release
+  // could reach the hub after the grant and take it.
+  for (auto it = releasing_.find(lock); it != releasing_.end(); it = releasing_.find(lock)) {
+    const std::shared_ptr<ActorEvent> answered = it->second;
+    answered->Await();
+  }
   DropUntrustedLocks();
   // A range's ProtectedRead does not cover a ConcurrentWrite: kept, the hub
   // would let other nodes read the bytes while this one writes them.
@@ -553,6 +565,14 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   const Clock::time_point sentAt = Now();
   std::vector<ClientLock> asked{lock};
   asked.insert(asked.end(), prelockLocks.begin(), prelockLocks.end());
+  for (const ClientLock& item : asked) {
+    asked_.insert(item);
+  }
+  const ScopedAction answered([this, &asked] {
+    for (const ClientLock& item : asked) {
+      asked_.erase(asked_.find(item));
+    }
+  });
   std::optional<StageProcResult> result;
   try {
     result = AskLockFiles(FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level, wait), withdrawal,

@@ -25,6 +25,8 @@
 #include "KeyRangeLocking/ClientLock.h"
 #include "MetaStore/Interface/MetaStoreFwd.h"
 
+class ActorEvent;
+
 /// One client lock this node holds.
 struct ClientLockState {
   using Clock = std::chrono::steady_clock;
@@ -125,10 +127,16 @@ class ClientLockKeeper {
   bool HasLost(uint64_t handle) const { return lostHandles_.contains(handle); }
   /// The handle is closed: its number may serve another handle.
   void ForgetLost(uint64_t handle) { lostHandles_.erase(handle); }
-  /// Whether a lock call of the file is under way (it holds or waits for
-  /// the file's mutex), rather than the file being blocked for the release
-  /// pass by its entries' guard.
-  bool LockCallUnderWay(const FileId& file) const;
+  /// Whether a lock call under way has asked the hub for `lock` and not yet
+  /// stored or given back what it got: the hub may hold its grant of a new
+  /// level of the lock before the table does.
+  bool AskedUnderWay(const ClientLock& lock) const { return asked_.contains(lock); }
+  /// The release pass gives `lock` back or lowers it at the hub while a
+  /// lock call of another lock of the file holds the file's mutex: until
+  /// EndRelease, a lock call of the same lock waits before it asks the hub,
+  /// so that the hub never takes the release after that call's grant.
+  void BeginRelease(const ClientLock& lock);
+  void EndRelease(const ClientLock& lock);
   /// What a release or a demotion the hub did not answer asked of it,
   /// {lock, the level the node held}: the hub may still hold it, and is
   /// told again at the next settling.
@@ -238,6 +246,11 @@ class ClientLockKeeper {
   std::set<uint64_t> lostHandles_;
   bool owesHubUnlock_ = false;
   std::vector<Unsettled> unsettled_;
+  /// What the lock calls under way have asked the hub for, one entry a call.
+  std::multiset<ClientLock> asked_;
+  /// What the release pass gives back without the file's mutex, and the
+  /// event its hub call's answer sets.
+  std::map<ClientLock, std::shared_ptr<ActorEvent>> releasing_;
   /// Counts the drops, so that a lock call that was out meanwhile keeps
   /// nothing of what it was granted.
   uint64_t drops_ = 0;

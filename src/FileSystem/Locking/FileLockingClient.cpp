@@ -235,10 +235,12 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
 std::vector<FileLockingClient::DecayCandidate> FileLockingClient::CollectCandidates() const {
   std::vector<DecayCandidate> candidates;
   for (const auto& [lock, entry] : keeper_.GetClientLocks()) {
-    // A lock call of the file under way may already hold the hub's grant of
-    // a new level for this very lock, before the table does: released or
-    // lowered now, the hub would take it from under that call.
-    if (keeper_.LockCallUnderWay(lock.fileId)) {
+    // A lock call under way may already hold the hub's grant of a new level
+    // for this very lock, before the table does: released or lowered now,
+    // the hub would take it from under that call. A call of another lock of
+    // the file does not keep this one: it may wait at the hub for another
+    // node that waits in turn for this lock.
+    if (keeper_.AskedUnderWay(lock)) {
       continue;
     }
     const auto [decays, level] = CanDecay(lock, entry);
@@ -288,10 +290,16 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
   std::set_intersection(candidates.begin(), candidates.end(), again.begin(), again.end(), std::back_inserter(kept));
 
   ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
-  // Lock calls of the files wait until the hub has answered: a call that
+  // Lock calls of the locks wait until the hub has answered: a call that
   // found the table's entry gone and asked the hub meanwhile could be
-  // overtaken there by this pass's release of the same lock.
+  // overtaken there by this pass's release of the same lock. Where the
+  // file's mutex is free, or held by its entries for this pass, the pass
+  // holds it; where a lock call of another of the file's locks holds it, the
+  // pass does not wait for that call (which may wait at the hub for as long
+  // as another node keeps a lock, perhaps for this very one), and lock calls
+  // of each lock it gives back wait for the hub's answer instead.
   std::map<FileId, std::shared_ptr<MutexMapGuard>> guards;
+  std::vector<ClientLock> unguarded;
   for (const DecayCandidate& candidate : kept) {
     const FileId& file = candidate.lock.fileId;
     if (guards.contains(file)) {
@@ -303,10 +311,21 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
         blocked = entry.heldGuard;
       }
     }
-    // Free (no call under way, by CollectCandidates), or held by the
-    // entries for this pass: no wait either way.
-    guards.emplace(file, blocked ? blocked : MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file));
+    if (blocked || !keeper_.GetFileMutexes().Find(file)) {
+      guards.emplace(file, blocked ? blocked : MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file));
+    }
   }
+  for (const DecayCandidate& candidate : kept) {
+    if (!guards.contains(candidate.lock.fileId)) {
+      unguarded.push_back(candidate.lock);
+      keeper_.BeginRelease(candidate.lock);
+    }
+  }
+  const ScopedAction answered([this, &unguarded] {
+    for (const ClientLock& lock : unguarded) {
+      keeper_.EndRelease(lock);
+    }
+  });
   // Groups by the new level: Nil, ConcurrentRead .. ProtectedWrite.
   std::vector<std::vector<SerializableClientLock2::Data>> groups(5);
   for (const DecayCandidate& candidate : kept) {

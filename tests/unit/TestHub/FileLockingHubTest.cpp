@@ -1262,6 +1262,56 @@ TEST_F(FileLockingHubTest, ANodeThatDiesWhileAPassWaitsInItsFlushStopsAndThePass
 // The collector's wait is refused below what a node can honour: renewing
 // once a second and checking its lease twice a second, a node would lose
 // its locks between renewals, or trust one the collector handed on.
+// Each of two nodes keeps a range of one file after use, and then, at about
+// the same time, asks with a blocking call for a range the other keeps: each
+// call waits at the hub, in its retries, for the other node to give its kept
+// range back. Told by their renewals that the file is wanted, both release
+// passes give the kept ranges back (the lock call of another range of the
+// file under way has no grant of those), and both calls are granted; kept,
+// neither call could ever be, and both would run into their deadlines.
+TEST_F(FileLockingHubTest, TwoNodesWaitingForTheRangesEachOtherKeepsAreBothGranted) {
+  struct Asked {
+    uint64_t offset, length;
+    LockType type;
+  };
+  // What A keeps and B then asks, and what B keeps and A then asks.
+  const Asked keptByA{0, 64, LockType::Exclusive}, askedByB{0, 67108928, LockType::Exclusive};
+  const Asked keptByB{100663296, 64, LockType::ProtectedWrite}, askedByA{100663296, 64, LockType::ProtectedWrite};
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(360, 5);
+  a->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, keptByA.offset, keptByA.length, keptByA.type));
+  a->UnlockRange(file, 1, keptByA.offset, keptByA.length);
+  ASSERT_TRUE(b->LockRange(file, 1, keptByB.offset, keptByB.length, keptByB.type));
+  b->UnlockRange(file, 1, keptByB.offset, keptByB.length);
+
+  std::promise<void> aRefused, bRefused;
+  a->clock.AtNextWait([&] { aRefused.set_value(); });
+  b->clock.AtNextWait([&] { bRefused.set_value(); });
+  auto aCall = std::async(std::launch::async, [&] {
+    return a->LockRange(file, 2, askedByA.offset, askedByA.length, askedByA.type, WaitType::Blocking);
+  });
+  auto bCall = std::async(std::launch::async, [&] {
+    return b->LockRange(file, 2, askedByB.offset, askedByB.length, askedByB.type, WaitType::Blocking);
+  });
+  ASSERT_EQ(aRefused.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  ASSERT_EQ(bRefused.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+
+  a->Renew();
+  b->Renew();
+  auto aPass = std::async(std::launch::async, [&] { a->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+  auto bPass = std::async(std::launch::async, [&] { b->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
+  aPass.get();
+  bPass.get();
+  // From here on, a call still refused reaches its deadline within a few
+  // attempts instead of retrying for minutes.
+  a->clock.waitScale = 1000;
+  b->clock.waitScale = 1000;
+  EXPECT_TRUE(aCall.get());
+  EXPECT_TRUE(bCall.get());
+  EXPECT_EQ(Holders(*a, file), (std::vector<NodeId>{2, 3}));
+}
+
 TEST(FileLockingGCSettingsTest, AWaitBelowTheFloorIsRefused) {
   const Config::SettingDefinition& timeout = Config::GetFileLockingGCSettings().front();
   for (const uint32_t seconds : {1U, 2U, 9U}) {
