@@ -390,22 +390,27 @@ bool FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdat
   return true;
 }
 
+bool FileStoreActor::RootChanged(const MetaStoreRemoteUpdate& update) const {
+  if (!update.value) {
+    return false;
+  }
+  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
+  if (!root) {
+    return false;
+  }
+  if (!update.previousValue) {
+    return true;
+  }
+  const std::optional<ObjectLayout::Pointer> previous = layoutHelper_->ParseRootPointer(*update.previousValue);
+  return !previous || !std::is_eq(*previous <=> *root);
+}
+
 void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update) {
   // Ranges already written back went up in a layout of their own, which
   // meets the other's as a conflict; the same root again (this node's own
   // change, a change of other fields) changed no block.
-  if (!writtenRanges_.HasFresh(file) || !update.value) {
+  if (!writtenRanges_.HasFresh(file) || !RootChanged(update)) {
     return;
-  }
-  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
-  if (!root) {
-    return;
-  }
-  if (update.previousValue) {
-    const std::optional<ObjectLayout::Pointer> previous = layoutHelper_->ParseRootPointer(*update.previousValue);
-    if (previous && std::is_eq(*previous <=> *root)) {
-      return;
-    }
   }
   const ScopedAction done = BeginRewrite(file);
   try {
@@ -437,18 +442,8 @@ void FileStoreActor::AwaitNoteFormerRunPages(const ActorRef& cache) {
 void FileStoreActor::AwaitDropFormerRunPages(const FileId& file, const MetaStoreRemoteUpdate& update) {
   formerRunPagesKnown_->Await();
   const auto found = formerRunPages_.find(file);
-  if (found == formerRunPages_.end() || !keepsWrittenRanges_ || !update.value) {
+  if (found == formerRunPages_.end() || !keepsWrittenRanges_ || !RootChanged(update)) {
     return;
-  }
-  const std::optional<ObjectLayout::Pointer> root = layoutHelper_->ParseRootPointer(*update.value);
-  if (!root) {
-    return;
-  }
-  if (update.previousValue) {
-    const std::optional<ObjectLayout::Pointer> previous = layoutHelper_->ParseRootPointer(*update.previousValue);
-    if (previous && std::is_eq(*previous <=> *root)) {
-      return;
-    }
   }
   formerRunPages_.erase(found);
   // Under the whole file's lock: a write of this run that comes meanwhile

@@ -250,6 +250,10 @@ class FileStoreActor
   /// cache: their pages hold the other node's old bytes of the blocks, and
   /// written back they would undo its change of them. The pages go, and
   /// this node's ranges are written again over the new root.
+  /// Whether a record that came in names a root other than the one it
+  /// replaced: the same root again (this node's own change, a change of
+  /// other fields) changed no block.
+  bool RootChanged(const MetaStoreRemoteUpdate& update) const;
   void AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update);
   /// Writes the rewrite's pieces, and on top this node's fresh ranges as
   /// read now, again over the blocks below, whose pages go first.

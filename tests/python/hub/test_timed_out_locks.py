@@ -21,7 +21,7 @@ import uuid
 import pytest
 
 import kelsum_peers
-from conftest import HUB_COLLECTORS
+from conftest import HUB_COLLECTORS, _daemons_on
 from daemons import RemoteError, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_TIMED_OUT_LOCK_TRIALS", "20"))
@@ -46,20 +46,8 @@ def waiting_peers(tmp_path_factory):
 
 @pytest.fixture
 def daemons(tmp_path, waiting_peers):
-    from daemons import DaemonProcess
-
-    made = []
-
-    def make(name):
-        settings = dict(kelsum_peers.daemon_settings(waiting_peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, waiting_peers.token, waiting_peers, name, debug=True)
-        made.append(process)
-        return process.start_linked()
-
-    yield make
-    for process in made:
-        if process.process is not None:
-            process.close()
+    with _daemons_on(tmp_path, waiting_peers) as make:
+        yield lambda name: make(name, waiting_peers.token)
 
 
 def test_a_lock_the_hub_grants_a_timed_out_call_is_given_back_and_the_file_locks_again_at_once(daemons):
