@@ -175,6 +175,18 @@ def daemon_processes(tmp_path, peers, format_peers):
 
 
 @contextlib.contextmanager
+def _lock_waiting_kelsum(tmp_path_factory, name, wait_ms):
+    """A running kelsum of its own (in a folder `name`) whose hub polls a
+    refused blocking lock call for `wait_ms` before it answers, with this
+    suite's collectors."""
+    programs = kelsum_peers.Programs.from_environment()
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp(name), programs,
+                                     hub_options=("--file-lock-wait", str(wait_ms)),
+                                     hub_collectors=HUB_COLLECTORS, trust_in_process=False) as running:
+        yield running
+
+
+@contextlib.contextmanager
 def _daemons_on(tmp_path, kelsum):
     """make(name, token, linked) -> a daemon in a process of its own on
     `kelsum`, with its REST routes, linked through the module unless told;

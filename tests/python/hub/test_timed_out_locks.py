@@ -20,8 +20,7 @@ import uuid
 
 import pytest
 
-import kelsum_peers
-from conftest import HUB_COLLECTORS, _daemons_on
+from conftest import _daemons_on, _lock_waiting_kelsum
 from daemons import RemoteError, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_TIMED_OUT_LOCK_TRIALS", "20"))
@@ -37,10 +36,7 @@ GIVE_BACK_DEADLINE = 30
 
 @pytest.fixture(scope="module")
 def waiting_peers(tmp_path_factory):
-    programs = kelsum_peers.Programs.from_environment()
-    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers-timed-out-locks"), programs,
-                                     hub_options=("--file-lock-wait", str(HUB_WAIT_MS)),
-                                     hub_collectors=HUB_COLLECTORS, trust_in_process=False) as running:
+    with _lock_waiting_kelsum(tmp_path_factory, "peers-timed-out-locks", HUB_WAIT_MS) as running:
         yield running
 
 
