@@ -105,10 +105,11 @@ struct PendingLayout {
   DescriptorMap addedDescriptors;
   /// Pointers made unreachable, to become GC markers, with the file's id.
   std::map<ObjectLayout::Pointer, FileId> gcMarkers;
-  /// The stored root the file's uncommitted operations build on: read by
-  /// the first of them, and the root each commit of theirs stores; shared
-  /// like the pending descriptors. A stored root that differs at a commit
-  /// was changed elsewhere meanwhile. Never null.
+  /// The root the file's uncommitted operations build on: the stored one
+  /// read by the first of them, then the layout each commit of theirs laid
+  /// (the root it stores unless it merged another node's in); shared like
+  /// the pending descriptors. A stored root that differs at a commit was
+  /// changed elsewhere meanwhile, or by that merge. Never null.
   std::shared_ptr<std::optional<ObjectLayout::Pointer>> storedBase =
       std::make_shared<std::optional<ObjectLayout::Pointer>>();
 

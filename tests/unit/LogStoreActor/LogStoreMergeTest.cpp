@@ -129,6 +129,37 @@ class LogStoreRebaseTest : public GatedLogStoreFixture {
     answer.get();
   }
 
+  /// A put of one block whose upload is parked at the gate; its answer.
+  std::future<void> StartPut(const FileId& file, uint32_t block, const std::string& text) {
+    const int index = CallExternal(0, gate_, &UploadGate::Parked);
+    auto request = std::make_shared<BlockStore::PutRequest>();
+    request->id = BlockStore::ExtendedObjectId(file);
+    request->blocks.push_back(logstore_test::MakeBlock(block, text));
+    std::future<void> answer = std::async(std::launch::async, [this, request] {
+      CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, request.get());
+    });
+    AwaitParked(index + 1);
+    return answer;
+  }
+
+  /// Lets every upload from `index` on go as it comes until `answer` is in;
+  /// how many were let go.
+  int ReleaseUntilAnswered(int index, std::future<void>& answer) {
+    int released = 0;
+    const bool answered = test_support::PollFor([&] {
+      if (CallExternal(0, gate_, &UploadGate::Parked) > index + released) {
+        CallExternal(0, gate_, &UploadGate::Release, index + released, false);
+        ++released;
+      }
+      return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(answered) << "the put was not answered";
+    if (answered) {
+      answer.get();
+    }
+    return released;
+  }
+
   void AwaitParked(int count) {
     ASSERT_TRUE(test_support::PollFor([&] { return CallExternal(0, gate_, &UploadGate::Parked) >= count; }))
         << "uploads parked: " << CallExternal(0, gate_, &UploadGate::Parked) << " of " << count;
@@ -167,6 +198,35 @@ TEST_F(LogStoreRebaseTest, AWriteCommittedAfterAnotherNodesLayoutReplacedItsBase
   // The next write builds on what the last one stored: no merge again.
   PutThroughGate(file, 2, "ours2");
   EXPECT_EQ(CallExternal(0, gate_, &UploadGate::Parked), index + 3);
+  EXPECT_EQ(Read(file, 201),
+            (std::map<uint32_t, std::string>{{0, "base0"}, {1, "ours1"}, {2, "ours2"}, {200, "theirs200"}}));
+}
+
+// Two writes of ours out at once, the second made on the first's layout: the
+// first, committed over the other node's layout, merges it in; the second,
+// committed after, keeps what that merge brought and does not put back the
+// first's layout as it was before the merge.
+TEST_F(LogStoreRebaseTest, AWriteMadeOnAnEarlierWriteThatMergedAtItsCommitKeepsWhatTheMergeBroughtIn) {
+  const FileId file(900, 4);
+  EnsureFile(file);
+  PutThroughGate(file, 0, "base0");
+  const Pointer base = Root(file);
+  PutThroughGate(file, 200, "theirs200");
+  const Pointer theirs = Root(file);
+  RunInActor([&] { manager_->SetLayoutRoot(file, base); });
+
+  const int first = CallExternal(0, gate_, &UploadGate::Parked);
+  std::future<void> ours1 = StartPut(file, 1, "ours1");
+  std::future<void> ours2 = StartPut(file, 2, "ours2");
+  RunInActor([&] { manager_->SetLayoutRoot(file, theirs); });
+  // The first write's block goes up and it commits, with the merge; the
+  // second's block is still out.
+  CallExternal(0, gate_, &UploadGate::Release, first, false);
+  EXPECT_EQ(ReleaseUntilAnswered(first + 2, ours1), 1) << "the first write's merge was not stored";
+  EXPECT_EQ(Read(file, 201), (std::map<uint32_t, std::string>{{0, "base0"}, {1, "ours1"}, {200, "theirs200"}}));
+
+  CallExternal(0, gate_, &UploadGate::Release, first + 1, false);
+  ReleaseUntilAnswered(first + 3, ours2);
   EXPECT_EQ(Read(file, 201),
             (std::map<uint32_t, std::string>{{0, "base0"}, {1, "ours1"}, {2, "ours2"}, {200, "theirs200"}}));
 }

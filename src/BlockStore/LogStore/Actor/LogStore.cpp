@@ -311,9 +311,12 @@ void LogStore::CommitInOrder(WriteOperation& operation) {
 void LogStore::Commit(WriteOperation& operation) {
   Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
   PendingLayout& pending = *operation.GetPendingLayout();
-  // The commit gives the pending layout a base of its own; the operations
-  // still making their layouts on this one build on what it stores.
+  // The commit gives the pending layout a base of its own. The operations
+  // still making their layouts on this one build on it as it was laid;
+  // where the commit merges another node's layout in, that is not the root
+  // it stores, so their commits merge in turn and keep what came in.
   const std::shared_ptr<std::optional<ObjectLayout::Pointer>> base = pending.storedBase;
+  const ObjectLayout::Pointer laid = pending.rootPointer;
   ObjectLayout::Pointer committed;
   ObjectLayout::Pointer builtOn;
   try {
@@ -325,7 +328,7 @@ void LogStore::Commit(WriteOperation& operation) {
     throw;
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
-    *base = committed;
+    *base = laid;
     CommitRun& run = commitRuns_[operation.GetFileId()];
     if (!LayoutMergeHelper::SameLayout(run.last, builtOn)) {
       run.base = builtOn;
