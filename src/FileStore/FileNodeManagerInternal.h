@@ -17,6 +17,10 @@ class FileNodeManagerInternal {
   /// Returns once every message of priority 0 that reached the store before
   /// the call has been handled; called at priority 0 it returns at once.
   virtual void AwaitAllPendingInvalidates() = 0;
+  /// Whether this node wrote bytes of the file that no committed write-back
+  /// carries yet: among them its bytes written again over a merge of its
+  /// layout with another node's, which the merge at the hub left out.
+  virtual bool HoldsWritesNotWrittenBack(const FileId& id) = 0;
   /// Forgets this node's changes of the files' records that the hub has not
   /// taken, without telling it, and the cached blocks: the files read as
   /// the hub holds them from then on. The data cache's pages of the files

@@ -806,6 +806,8 @@ void FileStoreActor::AwaitAllPendingInvalidates() {
   }
 }
 
+bool FileStoreActor::HoldsWritesNotWrittenBack(const FileId& id) { return writtenRanges_.HasFresh(id); }
+
 void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
   ORVIK_PROFILE_FUNCTION();
   // What this node wrote of the files is no longer its own: neither a merge

@@ -159,6 +159,7 @@ class FileStoreActor
   /// Also waits for this node's bytes that a merge of layouts has this
   /// actor write again.
   void AwaitAllPendingInvalidates() override;
+  bool HoldsWritesNotWrittenBack(const FileId& id) override;
   void DiscardLocalChanges(const VecINodeIds& ids) override;
 
   // TimeSync: the tiering time provider follows the sample.

@@ -257,6 +257,8 @@ void MemFileStore::AwaitAllPendingInvalidates() {
   }
 }
 
+bool MemFileStore::HoldsWritesNotWrittenBack(const FileId& /*id*/) { return false; }
+
 void MemFileStore::DiscardLocalChanges(const VecINodeIds& /*ids*/) {}
 
 // ---- Helpers ---------------------------------------------------------------------

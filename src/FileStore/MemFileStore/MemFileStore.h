@@ -102,6 +102,8 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// Always 0: no other node uploads this store's files.
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
   void AwaitAllPendingInvalidates() override;
+  /// Always false: the store writes every change through at once.
+  bool HoldsWritesNotWrittenBack(const FileId& id) override;
   /// Nothing to forget: the store writes every change through at once.
   void DiscardLocalChanges(const VecINodeIds& ids) override;
 

@@ -688,6 +688,9 @@ class FileSystemActor
   /// Whether the store still holds changes of the file's records (its node
   /// and its GC markers) that the hub has not taken.
   bool HoldsUnsentChanges(const FileId& file);
+  /// Whether the file store holds bytes of the file that no committed
+  /// write-back carries yet.
+  bool HoldsWritesNotWrittenBack(const FileId& file);
   /// Returns once no DiscardLockedWrites runs; while the lease is lapsed,
   /// once what was written under the locks is dropped.
   void AwaitLockedWritesDrop();

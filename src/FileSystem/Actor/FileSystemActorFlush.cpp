@@ -9,6 +9,7 @@
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "DevSupport/DebugPointManager.h"
+#include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Client/PathManager.h"
 #include "Metadata/FileAttributeManager.h"
@@ -65,15 +66,18 @@ void FileSystemActor::Flush(const FileHandle& handle) {
         DiscardLockedWrites();
         ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
       }
-      if (!HoldsUnsentChanges(handle.fileId)) {
+      // A push that met another node's change of the file has the file
+      // store merge the two layouts and, once the merge holds, write this
+      // node's ranges of the blocks both wrote again on top: the merge at
+      // the hub left them out, and they go with the next pass, also where
+      // the merge itself went with this one. What a pass leaves unsent
+      // beyond that (the hub out of reach, a refusal it could not settle,
+      // behind which the rest waits) must not go later either, once the
+      // lock may be another's.
+      AwaitPendingInvalidations();
+      if (!HoldsUnsentChanges(handle.fileId) && !HoldsWritesNotWrittenBack(handle.fileId)) {
         break;
       }
-      // A push that met another node's change of the file has the file
-      // store merge the two layouts and write this node's ranges again on
-      // top: they go with the next push. What a pass leaves unsent beyond
-      // that (the hub out of reach, a refusal it could not settle, behind
-      // which the rest waits) must not go later either, once the lock may
-      // be another's.
       if (pass == kLockedFlushPasses) {
         ORVIK_LOG_WARNING(logger_, "The push left changes of "
                                        << handle.fileId << " unsent under the lock of handle " << handle.handle
@@ -81,7 +85,6 @@ void FileSystemActor::Flush(const FileHandle& handle) {
         DiscardLockedWrites(handle.fileId);
         ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
       }
-      AwaitPendingInvalidations();
       FlushFiles({handle.fileId});
     }
     ForgetLockedWrites(handle.fileId, writesBefore);
@@ -101,6 +104,11 @@ bool FileSystemActor::HoldsUnsentChanges(const FileId& file) {
     ranges.push_back(rangeOf(*marks));
   }
   return AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::HoldsUnsentChanges, ranges);
+}
+
+bool FileSystemActor::HoldsWritesNotWrittenBack(const FileId& file) {
+  return AwaitCall(*this, GetCurrentPriority(), fileStore_,
+                   &FileStore::FileNodeManagerInternal::HoldsWritesNotWrittenBack, file);
 }
 
 void FileSystemActor::FlushFiles(const std::vector<FileId>& ids) {

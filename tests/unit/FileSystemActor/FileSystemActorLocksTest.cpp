@@ -248,6 +248,34 @@ TEST_F(FileSystemActorLocksTest, AFlushUnderALockWhosePassLeftTheChangeUnsentFai
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");
 }
 
+// Two clients write ranges of one block under their range locks. The second
+// to flush meets the first's change at the hub: the file store merges the
+// two layouts, which keep the first's copy of the block, and writes the
+// second's range again on top. Its flush returns only once that too is at
+// the hub, before the lock can be another's.
+TEST_F(FileSystemActorLocksTest, AFlushWhosePushMetTheOthersChangeOfItsBlockReturnsOnceItsRangeIsAtTheHubAgain) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/block.db", std::string(4096, '.'));
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/block.db", kWrite);
+  const FileHandle theirs = b.Open("/block.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
+  a.Write(mine, 0, "AAAA");
+  b.Write(theirs, 1000, "BBBB");
+  b.Flush(theirs);
+  a.Flush(mine);
+
+  // What the hub holds, without another push of A's.
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.Read(theirs, 0, 4), "AAAA") << "the range written again over the merge was not at the hub";
+  EXPECT_EQ(b.Read(theirs, 1000, 4), "BBBB");
+  b.Close(theirs);
+  a.Close(mine);
+}
+
 // A lock's grant has the data cache drop the file's pages of blocks another
 // client may have rewritten; a holder that kept them would read them under
 // the lock and write them back over the other client's data. When the cache
