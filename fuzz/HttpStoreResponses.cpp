@@ -4,8 +4,9 @@
 // "content-length" and "x-amz-meta-cache-status" values (an empty line: no
 // such header), and the rest is the body, received into a caller's buffer of
 // 64 bytes as a read receives it. Whatever came, the error handler throws one
-// of the store's two exceptions, the size judged is 0 unless found, and no
-// value read shows more than was received.
+// of the store's two exceptions, whose text names the URL without its query,
+// the size judged is 0 unless found, and no value read shows more than was
+// received.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,8 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ExpiredPresignedUrlException& e) {
       thrown = e.Flag() == 0;
     } catch (const HttpStoreClientException& e) {
+      // The text names the URL without its query; the letters of the query
+      // may still show where the answer's own code or message spells them.
+      const std::string_view what = e.what();
       thrown = e.StatusCode() == status && e.ErrorCode().size() <= body.size() &&
-               std::string_view(e.what()).find("sig=x") == std::string_view::npos;
+               what.find("URL: http://127.0.0.1/object\n") != std::string_view::npos &&
+               (what.find("sig=x") == std::string_view::npos || body.find("sig=x") != std::string::npos);
     }
     Check(thrown);
   }

@@ -180,7 +180,15 @@ int FileNodeConflicts::ChooseWinningSide(const Conflict& conflict) const {
 
 MetaLayoutInfo FileNodeConflicts::ParseLayoutInfo(const KeyValueUpdate& update) const {
   MetaLayoutInfo info;
-  LayoutHelper().FoldLayoutInfo(update.key, update.value, info);
+  try {
+    LayoutHelper().FoldLayoutInfo(update.key, update.value, info);
+  } catch (const UnsupportedLayoutFeatureException& unknown) {
+    // A layout this client cannot read (another client's base-pointer type)
+    // leaves nothing to judge the sides by: the conflict is refused like
+    // the other shapes the client does not support, which the synchroniser
+    // settles, instead of failing as unresolvable.
+    ORVIK_THROW(ConflictException("Unsupported conflict in the client"), GetOriginalExceptionMessage(unknown));
+  }
   return info;
 }
 

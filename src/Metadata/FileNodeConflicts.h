@@ -78,6 +78,9 @@ class FileNodeConflictsBase : public Logger, public ResolutionStrategy {
   const ObjectLayout::LayoutKvHelperBase* layoutKvHelper_;
 };
 
+/// A conflict with a side whose base pointer is of a type this client does
+/// not know is refused: ConflictException "Unsupported conflict in the
+/// client", the reader's message ("Unknown base pointer type: N") its extra.
 class FileNodeConflicts final : public FileNodeConflictsBase {
  public:
   /// Without `merger` every conflict is settled by choosing a side.

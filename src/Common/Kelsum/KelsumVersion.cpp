@@ -1,20 +1,9 @@
 #include "Common/Kelsum/KelsumVersion.h"
 
-#include <boost/lexical_cast/try_lexical_convert.hpp>
-
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-
-namespace {
-
-// Boost's lexical conversion: decimal digits after an optional sign, no white
-// space; a "-" negates modulo 2^16.
-bool TryConvertVersionNumber(const std::string& text, uint16_t& value) {
-  return boost::conversion::try_lexical_convert(text, value);
-}
-
-}  // namespace
+#include "Common/Utils/TextUtils.h"
 
 std::string KelsumVersion::ToString() const { return VersionNumberToString(value_); }
 
@@ -53,7 +42,7 @@ bool IsSupportedKelsumVersion(KelsumVersion version) {
 KelsumVersion ParseKelsumVersion(const std::string& text) {
   const std::string errorText = "Invalid version: " + text;
   uint16_t value = 0;
-  if (!TryConvertVersionNumber(text, value) || !IsSupportedKelsumVersion(KelsumVersion(value))) {
+  if (!TryParseUInt16(text, value) || !IsSupportedKelsumVersion(KelsumVersion(value))) {
     ORVIK_THROW(InvalidArgumentException(errorText));
   }
   return KelsumVersion(value);
@@ -66,7 +55,7 @@ KelsumVersion GetKelsumVersion(const std::map<std::string, std::string>& paramet
     return KelsumVersion::Default;
   }
   uint16_t value = 0;
-  if (!TryConvertVersionNumber(it->second, value)) {
+  if (!TryParseUInt16(it->second, value)) {
     ORVIK_THROW(InvalidArgumentException(std::string("Invalid argument \"") + kKey + "\"!"));
   }
   return KelsumVersion(value);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -19,14 +18,13 @@ struct HostAndPortText {
   std::optional<std::string> port;
 };
 
-// lexical_cast gives exactly the accepted forms: an optional sign and decimal
-// digits up to 65535, "-" negating modulo 2^16.
+// An optional sign and decimal digits up to 65535, "-" negating modulo 2^16.
 std::optional<uint16_t> ConvertPort(const std::string& text) {
-  try {
-    return boost::lexical_cast<uint16_t>(text);
-  } catch (const boost::bad_lexical_cast&) {
+  uint16_t port = 0;
+  if (!TryParseUInt16(text, port)) {
     return std::nullopt;
   }
+  return port;
 }
 
 HostAndPortText ParseIpV6Endpoint(const std::string& text) {

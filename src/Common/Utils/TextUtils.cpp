@@ -1,6 +1,7 @@
 #include "Common/Utils/TextUtils.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -11,7 +12,6 @@
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/lexical_cast/try_lexical_convert.hpp>
 
 namespace {
 
@@ -40,12 +40,27 @@ std::vector<std::basic_string<Char>> SplitAll(const std::basic_string<Char>& tex
   }
 }
 
+// Boost's lexical conversion, whose forms these are, multiplies a 16-bit
+// number's digits in int before it checks that they are digits, which
+// overflows (undefined behaviour) on a byte below '0' behind five digits:
+// std::from_chars reads the digits (unsigned, so without a sign of its own).
 template <typename Number>
 bool TryParseUnsigned(std::string_view text, Number& out) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative || (!text.empty() && text.front() == '+')) {
+    text.remove_prefix(1);
+  }
   if (text.empty()) {
     return false;
   }
-  return boost::conversion::try_lexical_convert(text.data(), text.size(), out);
+  const char* end = text.data() + text.size();
+  Number value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) {
+    return false;
+  }
+  out = negative ? static_cast<Number>(Number{0} - value) : value;
+  return true;
 }
 
 uint64_t MixHashStep(uint64_t x) {
@@ -172,6 +187,8 @@ size_t CopyToWideBuffer(wchar_t* destination, size_t capacity, const std::wstrin
   destination[count] = L'\0';
   return count;
 }
+
+bool TryParseUInt16(std::string_view text, uint16_t& out) { return TryParseUnsigned(text, out); }
 
 bool TryParseUInt32(std::string_view text, uint32_t& out) { return TryParseUnsigned(text, out); }
 

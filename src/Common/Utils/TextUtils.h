@@ -77,9 +77,10 @@ size_t CopyToWideBuffer(wchar_t* destination, size_t capacity, const std::wstrin
 // -- Parsing --------------------------------------------------------------------
 
 /// Strict conversion of a whole text to an unsigned number: an optional sign,
-/// then digits only (digit grouping of the global locale accepted). A "-"
-/// negates modulo 2^width. Returns false, leaving `out` meaningless, when the
-/// text is empty, holds anything else or does not fit.
+/// then decimal digits only. A "-" negates modulo 2^width. Returns false,
+/// leaving `out` meaningless, when the text is empty, holds anything else or
+/// does not fit.
+bool TryParseUInt16(std::string_view text, uint16_t& out);
 bool TryParseUInt32(std::string_view text, uint32_t& out);
 bool TryParseUInt64(std::string_view text, uint64_t& out);
 

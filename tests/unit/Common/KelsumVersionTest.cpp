@@ -101,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, KelsumVersionParseTest,
                                          ParseCase{"", -1}, ParseCase{"65536", -1}, ParseCase{"65539", -1},
                                          ParseCase{"12", -1}, ParseCase{"2", -1}, ParseCase{"0", -1},
                                          ParseCase{"3.0", -1}, ParseCase{"-", -1}, ParseCase{"+", -1},
-                                         ParseCase{"--3", -1}));
+                                         ParseCase{"--3", -1}, ParseCase{"0000000000000000011", 11},
+                                         // A byte below '0' behind five digits (a conversion that
+                                         // multiplies before it checks overflowed int on it).
+                                         ParseCase{"\xb0"
+                                                   "00010",
+                                                   -1},
+                                         ParseCase{"1/00010", -1}));
 
 TEST(KelsumVersionTest, ParsesTheExcludedVersionOnlyInDevelopmentBuilds) {
   if (IsDevelopmentBuild()) {

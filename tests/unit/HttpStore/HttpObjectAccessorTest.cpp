@@ -177,6 +177,23 @@ TEST_F(HttpObjectAccessorTest, ErrorAnswersBecomeTheExceptionsTheirS3DocumentsNa
   }
 }
 
+TEST_F(HttpObjectAccessorTest, TheErrorTextQuotesTheAnswersCodeButNeverTheRequestsQuery) {
+  // The code of the document is the server's text, shown whatever it
+  // spells, even the query's own letters; the URL is named without its query.
+  const auto accessor = MakeAccessor();
+  const std::string url = Peer().Url("/s3/echoed");
+  try {
+    Read(*accessor, url + "?sig=xed", 0, 4096);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const HttpStoreClientException& e) {
+    EXPECT_EQ(e.ErrorCode(), "AccessCodeDsig=xed");
+    EXPECT_EQ(e.Body(), "AccessCodeDsig=xed - Access denied");
+    const std::string what = e.what();
+    EXPECT_NE(what.find("URL: " + url + "\n"), std::string::npos) << what;
+    EXPECT_EQ(what.find("?sig"), std::string::npos) << what;
+  }
+}
+
 TEST_F(HttpObjectAccessorTest, TheDefaultHandlerKeepsTheWholeBodyAndNoQuery) {
   HttpObjectAccessor accessor(HttpClientParams{}, std::make_unique<DefaultHttpRequestBuilder>());
   const Thrown thrown =

@@ -63,6 +63,9 @@ inline std::string Locations() {
          error("/s3/slowdown", 503, S3Error("SlowDown", "Please reduce your request rate.")) +
          error("/s3/notanerror", 500, "<Fault><Code>X</Code><Message>Y</Message></Fault>") +
          error("/s3/codeonly", 400, "<Error><Code>InvalidArgument</Code></Error>") +
+         // The fuzz search's answer: a processing instruction before the
+         // document, and a code that spells the request's query.
+         error("/s3/echoed", 403, "<?xUFF-8ml ver*i?><Error><Code>AccessCodeDsig=xed</Code></Error>") +
          "location = /s3/emptynotfound { return 404; }\n"
          "location = /status/503 { return 503; }\n"
          "location = /headforbidden.bin { if ($request_method = HEAD) { return 403; } }\n"

@@ -66,7 +66,6 @@ class Records {
   /// The stored value of the global record after these partial writes.
   Tuple Value(const std::optional<ObjectLayout::Pointer>& root, uint64_t day,
               const ObjectLayout::BasePointer& base = ObjectLayout::NoBasePointer{}, uint64_t size = 10) {
-    const Tuple key = Key();
     // Each write sets every element the test cares about, so the record
     // holds exactly this side's layout whatever was stored before. Formats
     // before V9 keep no file metadata in this record's value here.
@@ -84,10 +83,19 @@ class Records {
             ? external
             : layout_->MakeExternalMetadataValue(base,
                                                  ExternalFileMetadata{static_cast<uint8_t>(base.index()), 10}));
-    const auto found =
-        store_.Store().GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
-    EXPECT_TRUE(found->IsValid());
-    return Tuple(found->GetValue());
+    return Stored();
+  }
+
+  /// The stored value of a V9/V10 record whose base-pointer element holds
+  /// `pointer` as another client wrote it, whatever type it names.
+  Tuple ValueWithBaseTuple(const ObjectLayout::Pointer& root, const Tuple& pointer) {
+    Value(root, 0);
+    Tuple external;
+    external.AppendCompact(TupleElement::Any())
+        .AppendCompact(TupleElement(pointer))
+        .AppendCompact(TupleElement::AnySuffix());
+    Put(external);
+    return Stored();
   }
 
   KeyValueUpdate Update(KeyStoreOperation operation, Tuple value, Version version) {
@@ -100,6 +108,14 @@ class Records {
   }
 
  private:
+  Tuple Stored() {
+    const Tuple key = Key();
+    const auto found =
+        store_.Store().GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    EXPECT_TRUE(found->IsValid());
+    return Tuple(found->GetValue());
+  }
+
   void Put(const Tuple& value) {
     auto batch = store_.Store().CreateWriteBatch();
     batch->Put(Key(), value);
@@ -273,7 +289,6 @@ TEST(FileNodeConflictsTest, TheRulesOfEachFormatChooseTheWinnerAndMarkTheLosingL
     const KeyValueUpdate alone{kPut, records.Helper().MakeLocalMetadataKey(2, kFile), Tuple(), Version(2, 201)};
     Provider provider;
     provider.conflicts = {{ours, theirs}};
-    std::cerr << "DEBUG " << ours.value.ToString() << " | " << theirs.value.ToString() << "\n";
     provider.theirsAlone = {alone};
     const auto result = records.Strategy()->ResolveConflict(provider);
     ASSERT_EQ(result.size(), 3u);
@@ -379,11 +394,18 @@ TEST(FileNodeConflictsTest, TheBaseRulesLogTheWinningSide) {
 
 TEST(FileNodeConflictsTest, UnsupportedShapesAreRefused) {
   Records records(KelsumVersion::V10);
-  const auto strategy = records.Strategy();
   const KeyValueUpdate put = records.Update(kPut, records.Value(RootPointer(1, Version(1, 1)), 0), Version(1, 2));
   const KeyValueUpdate both = records.Update(
       kPut, records.Value(RootPointer(1, Version(1, 1)), 0, ObjectLayout::HttpPointer{"https://e.test/"}),
       Version(2, 2));
+  // A base pointer of a type this client does not know, as another client
+  // may send it (the conflict fuzz search's record named type 11): the
+  // conflict cannot be judged here, so it is refused like any other shape
+  // the client does not support.
+  Tuple unknownType;
+  unknownType.AppendCompact(TupleElement(uint8_t{11}));
+  const KeyValueUpdate unknown =
+      records.Update(kPut, records.ValueWithBaseTuple(RootPointer(2, Version(2, 1)), unknownType), Version(2, 3));
   const KeyValueUpdate elsewhere{kPut, records.Helper().MakeLocalMetadataKey(3, kFile), Tuple(), Version(1, 3)};
   struct Case {
     TransactionConflicts conflicts;
@@ -399,13 +421,22 @@ TEST(FileNodeConflictsTest, UnsupportedShapesAreRefused) {
       {{{put, both}},
        "Unsupported conflict in the client",
        "Updating the base pointer and root pointer is not supported!"},
+      {{{put, unknown}}, "Unsupported conflict in the client", "Unknown base pointer type: 11"},
+      {{{unknown, put}}, "Unsupported conflict in the client", "Unknown base pointer type: 11"},
   };
-  for (const Case& c : cases) {
-    Provider provider;
-    provider.conflicts = c.conflicts;
-    const Thrown thrown = ThrownBy<ConflictException>([&] { strategy->ResolveConflict(provider); });
-    EXPECT_EQ(thrown.message, c.message);
-    EXPECT_EQ(thrown.extras, std::vector<std::string>{c.extra});
+  // With a merger the sides' layouts are read before any side is chosen.
+  const auto merger = [](const FileId&, const ObjectLayout::Pointer&, const ObjectLayout::Pointer&) {
+    return RootPointer(3, Version(1, 4));
+  };
+  for (const auto& strategy : {records.Strategy(), records.Strategy(merger)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.extra);
+      Provider provider;
+      provider.conflicts = c.conflicts;
+      const Thrown thrown = ThrownBy<ConflictException>([&] { strategy->ResolveConflict(provider); });
+      EXPECT_EQ(thrown.message, c.message);
+      EXPECT_EQ(thrown.extras, std::vector<std::string>{c.extra});
+    }
   }
 }
 

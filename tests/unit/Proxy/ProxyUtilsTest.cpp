@@ -69,6 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseIpPortTest,
                              IpPortCase{"127.0.0.1:8a", 7775, nullptr, 0, "Invalid port."},
                              IpPortCase{"127.0.0.1: 80", 7775, nullptr, 0, "Invalid port."},
                              IpPortCase{"127.0.0.1:-", 7775, nullptr, 0, "Invalid port."},
+                             // A long port with a byte below '0' among its digits, as in an
+                             // endpoint a rendezvous registration brought.
+                             IpPortCase{"203.0.113.7:\xb0"
+                                        "00000",
+                                        7775, nullptr, 0, "Invalid port."},
+                             IpPortCase{"[::1]:1/00000", 7775, nullptr, 0, "Invalid port."},
                              // The port is checked before the address.
                              IpPortCase{"nonsense:x", 7775, nullptr, 0, "Invalid port."},
                              // An unbracketed IPv6 address splits at its first colon.
@@ -126,7 +132,19 @@ TEST(ParsePortTest, ConvertsSignedDecimalTextWithinSixteenBits) {
   EXPECT_EQ(ParsePort("+8910"), 8910);
   EXPECT_EQ(ParsePort("65535"), 65535);
   EXPECT_EQ(ParsePort("-1"), 65535);
-  for (const char* bad : {"", "+", "-", " 80", "80 ", "0x50", "65536", "8a", "1e3"}) {
+  EXPECT_EQ(ParsePort("-65535"), 1);
+  EXPECT_EQ(ParsePort("-0"), 0);
+  EXPECT_EQ(ParsePort("0000000000000000000008910"), 8910);
+  // Every byte below '0' stands for a digit value past 2^16 - 10 to a
+  // conversion that multiplies before it checks; behind five digits that
+  // product overflowed int.
+  for (const char* bad : {"", "+", "-", " 80", "80 ", "0x50", "65536", "-65536", "8a", "1e3", "+-1", "--1",
+                          "\xb0"
+                          "00000",
+                          "/00000", " 00000",
+                          "7\x01"
+                          "00000",
+                          "99999999999999999999"}) {
     try {
       ParsePort(bad);
       FAIL() << "accepted '" << bad << "'";
