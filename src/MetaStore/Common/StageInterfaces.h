@@ -30,7 +30,13 @@ class StageAccessor {
 /// The commit pipeline. PrepareUpdates runs over the whole chain before any
 /// CommitUpdates: a stage vetoes a commit by throwing there and may add or
 /// change entries; only the bottom stage writes, in CommitUpdates. Each
-/// implementer hands both calls on to the next updater below it.
+/// implementer hands both calls on to the next updater below it. The bottom
+/// stage's PrepareUpdates gives every entry what the store holds of its key
+/// as its previous value (none where it holds nothing), which the stages
+/// fold in as the value the commit replaces (the integrity checksum among
+/// them). A set prepared again gets them anew. The sets of one call are
+/// prepared against one state of the store: a key that two of them change
+/// is folded wrongly by the later one, so callers keep such sets apart.
 class MetaStoreUpdater {
  public:
   virtual ~MetaStoreUpdater() = default;

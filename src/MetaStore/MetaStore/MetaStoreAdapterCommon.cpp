@@ -61,13 +61,34 @@ void MetaStoreAdapterCommon::PrepareRandomUpdates(MetaStoreUpdates* updates, con
   // snapshot, a miss as cheap as a hit.
   MutableBuffer value;
   for (MetaStoreUpdate& update : *updates) {
-    const MemRange key = update.GetKey().GetBoxedTuple().GetRange();
-    if (const std::optional<MemRange> stored = keyStore_->Lookup(key, &value, snapshot)) {
-      update.SetPreviousValue(BoxedValue::FromTuple(ConstTuple(*stored)));
-    }
+    SetStoredPrevious(update, snapshot, value);
     ORVIK_LOG_TRACE(*this, "PrepareUpdates[" << static_cast<const void*>(updates) << "|" << updates->GetOrigin()
                                              << "] for " << update);
   }
+}
+
+void MetaStoreAdapterCommon::SetStoredPrevious(MetaStoreUpdate& update, const SnapshotHandle* snapshot,
+                                               MutableBuffer& buffer) {
+  // What the snapshot holds and nothing else: the stages below fold the
+  // previous value into the checksum as the value the commit replaces. A set
+  // prepared again (a pulled transaction after a strategy was awaited) may
+  // carry the value of a key that left the store meanwhile.
+  const MemRange key = update.GetKey().GetBoxedTuple().GetRange();
+  if (const std::optional<MemRange> stored = keyStore_->Lookup(key, &buffer, snapshot)) {
+    update.SetPreviousValue(BoxedValue::FromTuple(ConstTuple(*stored)));
+  } else {
+    update.SetPreviousValue(std::nullopt);
+  }
+}
+
+void MetaStoreAdapterCommon::KeepEntry(MetaStoreUpdate& update, const BoxedRange& range,
+                                       const SnapshotHandle* snapshot, MutableBuffer& buffer) {
+  // Inside the range the walk met every stored key: this one is not stored.
+  if (!(update.GetKey() < range.GetBegin()) && !(range.GetEnd() < update.GetKey())) {
+    update.SetPreviousValue(std::nullopt);
+    return;
+  }
+  SetStoredPrevious(update, snapshot, buffer);
 }
 
 void MetaStoreAdapterCommon::PrepareRangeUpdates(MetaStoreUpdates* updates, const SnapshotHandle* snapshot) {
@@ -76,6 +97,7 @@ void MetaStoreAdapterCommon::PrepareRangeUpdates(MetaStoreUpdates* updates, cons
     ORVIK_THROW(InvalidArgumentException("No range in updates"));
   }
   RawStageIterator stored(keyStore_->GetIterator(ToKeyRange(*updates->GetRange()), snapshot));
+  MutableBuffer value;
   MetaStoreUpdates additions;
   const void* address = updates;
   auto addDelete = [&]() {
@@ -90,6 +112,7 @@ void MetaStoreAdapterCommon::PrepareRangeUpdates(MetaStoreUpdates* updates, cons
       addDelete();
       stored.MoveNext();
     } else if (order > 0) {
+      KeepEntry(*entry, *updates->GetRange(), snapshot, value);
       ORVIK_LOG_TRACE(*this, "PrepareRangeUpdates[" << address << "] keep " << *entry);
       ++entry;
     } else {
@@ -103,6 +126,7 @@ void MetaStoreAdapterCommon::PrepareRangeUpdates(MetaStoreUpdates* updates, cons
     addDelete();
   }
   for (; entry != updates->end(); ++entry) {
+    KeepEntry(*entry, *updates->GetRange(), snapshot, value);
     ORVIK_LOG_TRACE(*this, "PrepareRangeUpdates[" << address << "] keep " << *entry);
   }
   updates->MergeFrom(additions);

@@ -69,13 +69,14 @@ class MetaStoreAdapterCommon : public MetaStoreStage,
   /// Prepares each set in vector order against the snapshot: a "RemoteData"
   /// set by range, every other origin entry by entry.
   void PrepareUpdatesCommon(const std::vector<MetaStoreUpdates*>& updates, const SnapshotHandle* snapshot);
-  /// Gives every entry whose key is stored the stored value as its previous
-  /// value; an entry of a key not stored keeps what it had.
+  /// Gives every entry the stored value of its key as its previous value,
+  /// and none where the key is not stored, whatever it had before.
   void PrepareRandomUpdates(MetaStoreUpdates* updates, const SnapshotHandle* snapshot);
-  /// The set holds the whole new content of its range: entries of stored
-  /// keys get the stored value as previous value, and every stored key of
-  /// the range that the set lacks gains a delete (default value, stored
-  /// value as previous). Entries outside the range stay as they are. Throws
+  /// The set holds the whole new content of its range: every entry gets the
+  /// stored value of its key as previous value (none where it is not
+  /// stored; entries outside the range are looked up on their own), and
+  /// every stored key of the range that the set lacks gains a delete
+  /// (default value, stored value as previous). Throws
   /// InvalidArgumentException "No range in updates" for a set without range.
   void PrepareRangeUpdates(MetaStoreUpdates* updates, const SnapshotHandle* snapshot);
   /// Counts each entry of the set and writes it into the batch: a put as
@@ -87,6 +88,11 @@ class MetaStoreAdapterCommon : public MetaStoreStage,
 
  private:
   void Count(const MetaStoreUpdate& update);
+  // The entry's previous value becomes what the snapshot holds of its key.
+  void SetStoredPrevious(MetaStoreUpdate& update, const SnapshotHandle* snapshot, MutableBuffer& buffer);
+  // An entry of a range set that no stored key of the range matched.
+  void KeepEntry(MetaStoreUpdate& update, const BoxedRange& range, const SnapshotHandle* snapshot,
+                 MutableBuffer& buffer);
 
   std::shared_ptr<KeyStore> keyStore_;
   MetaStoreAdapterCounters counters_;

@@ -99,13 +99,14 @@ TEST_F(MetaStoreAdapterTest, EveryPreparationReadsOneSnapshotForAllItsSets) {
   EXPECT_EQ(store->batchesCreated, 0);
 }
 
-TEST_F(MetaStoreAdapterTest, RandomPreparationRecordsStoredValuesAndLeavesOthersAlone) {
+TEST_F(MetaStoreAdapterTest, RandomPreparationRecordsStoredValuesAndNoneForKeysNotStored) {
   Store(AppKey("stored"), Value("on disk", Version(3, 1)));
   Store(AppKey("stored-too"), Value("also on disk"));
   for (Origin origin : {Origin::Local, Origin::RemoteTime, Origin::ConflictResolution}) {
     SCOPED_TRACE(static_cast<int>(origin));
     MetaStoreUpdates set = Set(origin);
-    // A stage above may have set a previous value already.
+    // A value set before (an earlier preparation of the set, a stage
+    // above) gives way to what the snapshot holds, also to nothing.
     set.AddPut(AppKey("stored"), Value("new"), Value("from above"));
     set.AddPut(AppKey("new"), Value("new"), Value("from above"));
     set.AddPut(AppKey("new-bare"), Value("new"));
@@ -117,7 +118,7 @@ TEST_F(MetaStoreAdapterTest, RandomPreparationRecordsStoredValuesAndLeavesOthers
     EXPECT_EQ(log.Count("PrepareUpdates["), 4);
     EXPECT_EQ(log.Count(originName.str()), 4);
     EXPECT_EQ(PreviousOf(set, AppKey("stored")), Value("on disk", Version(3, 1)).ToString());
-    EXPECT_EQ(PreviousOf(set, AppKey("new")), Value("from above").ToString());
+    EXPECT_EQ(PreviousOf(set, AppKey("new")), "<none>");
     EXPECT_EQ(PreviousOf(set, AppKey("new-bare")), "<none>");
     EXPECT_EQ(PreviousOf(set, AppKey("stored-too")), Value("also on disk").ToString());
     EXPECT_EQ(set.GetCount(), 4u);
@@ -134,16 +135,16 @@ TEST_F(MetaStoreAdapterTest, RangePreparationUpdatesKeepsAndAddsDeletesForStored
   set.AddPut(AppKey("k1"), Value("one'"));
   set.AddPut(AppKey("k2"), Value("two"), Value("from above"));
   set.AddPut(AppKey("k4"), Value("four"));
-  // Outside the range: meets no stored key, stays as it is.
-  set.AddPut(AppKey("zz"), Value("outside'"));
+  // Outside the range: its stored value is looked up on its own.
+  set.AddPut(AppKey("zz"), Value("outside'"), Value("from above"));
   LogCapture log("MetaStore.Adapter");
   adapter.PrepareUpdates({&set});
 
   EXPECT_EQ(set.GetCount(), 6u);
   EXPECT_EQ(PreviousOf(set, AppKey("k1")), Value("one").ToString());
-  EXPECT_EQ(PreviousOf(set, AppKey("k2")), Value("from above").ToString());
+  EXPECT_EQ(PreviousOf(set, AppKey("k2")), "<none>");
   EXPECT_EQ(PreviousOf(set, AppKey("k4")), "<none>");
-  EXPECT_EQ(PreviousOf(set, AppKey("zz")), "<none>");
+  EXPECT_EQ(PreviousOf(set, AppKey("zz")), Value("outside").ToString());
   for (const char* lacking : {"k3", "k5"}) {
     const MetaStoreUpdate* added = set.Find(AppKey(lacking));
     ASSERT_NE(added, nullptr) << lacking;

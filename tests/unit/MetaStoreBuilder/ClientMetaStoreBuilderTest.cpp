@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -21,15 +22,20 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/Md5Digest.h"
 #include "Common/Utils/Settings.h"
 #include "HubClient.h"
+#include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
@@ -50,6 +56,7 @@
 #include "MetaStore/MetaStoreSnapshot/ClientSnapshot.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "Session/Interfaces/SessionInterfaces.h"
+#include "AwaitedStrategy.h"
 #include "HubStoreClient.h"
 #include "SessionSwitch.h"
 #include "TempDir.h"
@@ -227,6 +234,49 @@ TEST_F(ClientStoreTest, TheHashRecordOfTheParametersDecidesWhetherAFreshDatabase
     if (c.findings == 1) {
       EXPECT_EQ(findings_[0].error, KeyStoreCorruptionError::MissingChecksum);
     }
+    store_->Close();
+    store_.reset();
+  }
+}
+
+// A commit folds its entries into the checksum by the values they replace,
+// which the preparation reads. The synchroniser prepares a pulled
+// transaction, may await a strategy while other commits go in, and prepares
+// it again before it commits it: a key dropped meanwhile is no longer stored
+// then, and the checksum stays that of the data.
+TEST_F(ClientStoreTest, TheChecksumStaysThatOfTheDataWhenASetIsPreparedAgainAfterItsKeyWasDropped) {
+  int round = 0;
+  for (const bool deletion : {false, true}) {
+    SCOPED_TRACE(deletion ? "their deletion" : "their value");
+    OpenLmdb("case" + std::to_string(round++));
+    MetaStore& store = Build();
+    store.Open();
+    auto local = store.CreateWriteBatch();
+    local->Put(Plain("k"), Plain("ours"));
+    store.Commit(local);
+
+    // As a pull brings it: the hub's time, another node's change.
+    BoxedValue value{Plain(deletion ? "" : "theirs")};
+    value.SetSecondElement(Version(0, 10));
+    value.SetThirdElement(Version(3, 10));
+    value.SetFourthElementByte(static_cast<uint8_t>(deletion ? VersionState::VerDeleted : VersionState::VerLive));
+    MetaStoreUpdates incoming;
+    incoming.SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteTime);
+    incoming.AddPut(BoxedKey(BoxedIndex::App, Plain("k")), std::move(value));
+    const std::vector<MetaStoreUpdates*> sets{&incoming};
+    MetaStoreUpdater* top = store.FindStageInterface<MetaStoreUpdater>();
+    ASSERT_NE(top, nullptr);
+    top->PrepareUpdates(sets);
+    auto drop = store.CreateWriteBatch();
+    drop->DropLocalRange(PlainRange(Plain("k"), Plain("k")));
+    store.Commit(drop);
+    top->PrepareUpdates(sets);
+    top->CommitUpdates(sets);
+
+    MetaStoreHash* hash = store.FindStageInterface<MetaStoreHash>();
+    ASSERT_NE(hash, nullptr);
+    EXPECT_EQ(FormatDigest(hash->GetChecksum()), FormatDigest(hash->CalculateActualChecksum()));
+    EXPECT_TRUE(findings_.empty());
     store_->Close();
     store_.reset();
   }
@@ -485,6 +535,23 @@ class ClientActorHubTest : public ::testing::Test {
   }
 
   static void Synchronize(const ActorRef& client) { CallExternal(0, client, &SynchronizerControl::Synchronize); }
+
+  /// What an open of node `node`'s files, its actor stopped, finds when it
+  /// checks the data against the checksum record, as a client's start does.
+  std::vector<std::string> ChecksumFindings(NodeId node) {
+    MetaStoreParams params;
+    params.keyStore = StoreActorsTest::OpenTupleLmdb(dir_.Path() / ("client" + std::to_string(node)));
+    params.nodeId = node;
+    params.hashParams.verifyCleanRecord = true;
+    std::vector<std::string> findings;
+    params.hashParams.corruptionHandler = [&findings](KeyStoreCorruptionError, const std::string& text) {
+      findings.push_back(text);
+    };
+    std::unique_ptr<MetaStore> store = CreateClientMetaStore(params);
+    store->Open();
+    store->Close();
+    return findings;
+  }
 
   /// Node 1, synced, then restarted on the same files and synced again,
   /// pushes nothing more, and still reads `expected`.
@@ -887,6 +954,77 @@ TEST_F(ClientActorHubTest, ARefusedChangeOfAWriteOnlyKeyGivesWayAndTheOtherChang
   EXPECT_EQ(HubEntries(), expected);
   Synchronize(other);
   EXPECT_EQ(Read(other), expected);
+}
+
+// While the strategy of a pulled conflict is awaited the store serves other
+// calls: one drops a key's local record, as the discard of changes made
+// under lost file locks does. Dropped is the conflicting key, whose conflict
+// is then looked for again and whose incoming change (a value or a
+// deletion) applies to it no longer stored, or the key of a later
+// transaction of the same pull, prepared with the conflicting one. The
+// store's checksum must still be that of what it holds, or its next start
+// refuses the store as damaged.
+TEST_F(ClientActorHubTest, AKeyDroppedWhileAStrategyIsAwaitedLeavesTheChecksumThatOfTheData) {
+  struct Case {
+    const char* name;
+    bool theirDeletion;
+    bool dropsTheLaterKey;
+  };
+  const ActorRef other = AddClient(2);
+  NodeId id = 10;
+  for (const Case& c : {Case{"their value", false, false}, Case{"their deletion", true, false},
+                        Case{"the key of a later transaction", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const NodeId nodeId = ++id;
+    const std::string key = "k" + std::to_string(nodeId);
+    const std::string later = "l" + std::to_string(nodeId);
+    const ActorRef node = AddClient(nodeId);
+    Write(other, key, "base");
+    Write(other, later, "base");
+    Synchronize(other);
+    ASSERT_EQ(Read(node).at(key), "base");
+    Write(node, key, "mine");
+    if (c.theirDeletion) {
+      Remove(other, key);
+    } else {
+      Write(other, key, "theirs");
+    }
+    Write(other, later, "theirs");
+    Synchronize(other);
+
+    const std::string dropped = c.dropsTheLaterKey ? later : key;
+    auto script = std::make_shared<awaited_strategy::Script>();
+    ActorSystem& system = hubClient_->System();
+    const ActorRef strategy =
+        system.CreateActorOf(system.GetDispatcher(), "DroppingStrategy" + key, [script, node, dropped] {
+          return new awaited_strategy::AwaitedStrategy(
+              "drops", script, awaited_strategy::Answer::Nothing, [node, dropped] {
+                std::shared_ptr<TupleWriteBatch> batch =
+                    AwaitCallInCurrentActor(node, &TupleKeyStore::CreateWriteBatch);
+                batch->DropLocalRange(PlainRange(Plain(dropped), Plain(dropped)));
+                AwaitCallInCurrentActor(node, &TupleKeyStore::Commit, batch);
+              });
+        });
+    actors_.push_back(strategy);
+    CallExternal(0, node, &ConflictResolvable::RegisterResolutionStrategy,
+                 ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
+    Synchronize(node);
+    {
+      std::lock_guard<std::mutex> lock(script->mutex);
+      ASSERT_FALSE(script->asked.empty()) << "the conflict was not met";
+      // Looked for again, none is left: the local change is gone.
+      EXPECT_EQ(script->asked.size(), 1u) << "a conflict was met for the change dropped";
+    }
+    const std::map<std::string, std::string> read = Read(node);
+    if (c.theirDeletion) {
+      EXPECT_EQ(read.count(key), 0u);
+    } else {
+      EXPECT_EQ(read.at(key), "theirs");
+    }
+    EXPECT_EQ(read.at(later), "theirs");
+    StopClient(nodeId, node);
+    EXPECT_EQ(ChecksumFindings(nodeId), std::vector<std::string>());
+  }
 }
 
 TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
