@@ -13,6 +13,7 @@
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/RangeDeletion.h"
+#include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/FilteredIterator.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStore/StageFetchIterator.h"
@@ -555,9 +556,13 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
 }
 
 std::optional<BoxedValue> MetaStoreSynchronizer::StoredValue(const ConstBoxedKey& key) const {
-  std::unique_ptr<StageIterator> stored =
-      Require(lowerAccessor_, "StageAccessor")
-          .GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  // What the store holds, never fetched: a key a cache lacks, fetched from
+  // the peer here, would be stored under a pulled transaction prepared
+  // before, whose commit then folds into the checksum a value it does not
+  // replace.
+  StageQuery query(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  query.fromKeyRangeQuery |= kStageQueryLocalOnly;
+  std::unique_ptr<StageIterator> stored = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
   stored->MoveFirst();
   if (!stored->IsValid()) {
     return std::nullopt;

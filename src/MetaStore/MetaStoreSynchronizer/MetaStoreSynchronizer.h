@@ -194,7 +194,8 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// resolution, or by `theirs` when it applies as it came) holds another
   /// value than it held before the resolver was asked.
   std::optional<bool> ResolveConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs);
-  /// The value stored below this stage under `key`; none when absent.
+  /// The value stored below this stage under `key`, read locally only (a
+  /// cache below fetches nothing for it); none when absent.
   std::optional<BoxedValue> StoredValue(const ConstBoxedKey& key) const;
 
   ConflictResolutionPolicy GetResolutionPolicy() const noexcept { return resolutionPolicy_; }

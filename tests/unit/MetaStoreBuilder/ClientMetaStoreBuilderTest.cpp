@@ -1027,6 +1027,45 @@ TEST_F(ClientActorHubTest, AKeyDroppedWhileAStrategyIsAwaitedLeavesTheChecksumTh
   }
 }
 
+// The strategies of a pulled conflict are shown the stored values of the
+// incoming transaction's keys: a key the store holds no copy of is fetched
+// from the hub then, and stored, after the transaction was prepared. The
+// transaction, given way to, then applies to that key too, and the store's
+// checksum stays that of what it holds.
+TEST_F(ClientActorHubTest, AKeyFetchedToShowTheStrategiesLeavesTheChecksumThatOfTheData) {
+  const ActorRef other = AddClient(2);
+  const ActorRef node = AddClient(1);
+  Write(other, "k", "base");
+  Synchronize(other);
+  auto onlyK = CallExternal(0, node, &TupleKeyStore::GetIterator,
+                            KeyRangeQuery(PlainRange(Plain("k"), Plain("k")), kNoSnapshotId));
+  ASSERT_TRUE(onlyK->IsValid());
+  onlyK.reset();
+  Write(node, "k", "mine");
+  auto both = CallExternal(0, other, &TupleKeyStore::CreateWriteBatch);
+  both->Put(Plain("k"), Plain("theirs"));
+  both->Put(Plain("u"), Plain("unseen"));
+  CallExternal(0, other, &TupleKeyStore::Commit, both);
+  Synchronize(other);
+
+  auto script = std::make_shared<awaited_strategy::Script>();
+  ActorSystem& system = hubClient_->System();
+  const ActorRef strategy = system.CreateActorOf(system.GetDispatcher(), "Strategy", [script] {
+    return new awaited_strategy::AwaitedStrategy("nothing", script, awaited_strategy::Answer::Nothing);
+  });
+  actors_.push_back(strategy);
+  CallExternal(0, node, &ConflictResolvable::RegisterResolutionStrategy,
+               ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
+  Synchronize(node);
+  {
+    std::lock_guard<std::mutex> lock(script->mutex);
+    ASSERT_EQ(script->asked.size(), 1u);
+  }
+  EXPECT_EQ(Read(node), (std::map<std::string, std::string>{{"k", "theirs"}, {"u", "unseen"}}));
+  StopClient(1, node);
+  EXPECT_EQ(ChecksumFindings(1), std::vector<std::string>());
+}
+
 TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
   const ActorRef session = AddSession(false);
   hub_.reset();
