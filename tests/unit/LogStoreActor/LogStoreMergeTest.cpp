@@ -160,6 +160,18 @@ class LogStoreRebaseTest : public GatedLogStoreFixture {
     return released;
   }
 
+  /// The file's block 0 stored ("base0"), and the other node's layout made
+  /// on it with block 200 ("theirs200"), which is not stored yet.
+  Pointer TheirsOverBase(const FileId& file) {
+    EnsureFile(file);
+    PutThroughGate(file, 0, "base0");
+    const Pointer base = Root(file);
+    PutThroughGate(file, 200, "theirs200");
+    const Pointer theirs = Root(file);
+    RunInActor([&] { manager_->SetLayoutRoot(file, base); });
+    return theirs;
+  }
+
   void AwaitParked(int count) {
     ASSERT_TRUE(test_support::PollFor([&] { return CallExternal(0, gate_, &UploadGate::Parked) >= count; }))
         << "uploads parked: " << CallExternal(0, gate_, &UploadGate::Parked) << " of " << count;
@@ -168,12 +180,7 @@ class LogStoreRebaseTest : public GatedLogStoreFixture {
 
 TEST_F(LogStoreRebaseTest, AWriteCommittedAfterAnotherNodesLayoutReplacedItsBaseKeepsBoth) {
   const FileId file(900, 3);
-  EnsureFile(file);
-  PutThroughGate(file, 0, "base0");
-  const Pointer base = Root(file);
-  PutThroughGate(file, 200, "theirs200");
-  const Pointer theirs = Root(file);
-  RunInActor([&] { manager_->SetLayoutRoot(file, base); });
+  const Pointer theirs = TheirsOverBase(file);
 
   // Our write of block 1 is made on the base; while its upload is out, the
   // other node's layout replaces the stored root.
@@ -208,12 +215,7 @@ TEST_F(LogStoreRebaseTest, AWriteCommittedAfterAnotherNodesLayoutReplacedItsBase
 // first's layout as it was before the merge.
 TEST_F(LogStoreRebaseTest, AWriteMadeOnAnEarlierWriteThatMergedAtItsCommitKeepsWhatTheMergeBroughtIn) {
   const FileId file(900, 4);
-  EnsureFile(file);
-  PutThroughGate(file, 0, "base0");
-  const Pointer base = Root(file);
-  PutThroughGate(file, 200, "theirs200");
-  const Pointer theirs = Root(file);
-  RunInActor([&] { manager_->SetLayoutRoot(file, base); });
+  const Pointer theirs = TheirsOverBase(file);
 
   const int first = CallExternal(0, gate_, &UploadGate::Parked);
   std::future<void> ours1 = StartPut(file, 1, "ours1");
