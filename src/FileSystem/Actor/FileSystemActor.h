@@ -685,6 +685,10 @@ class FileSystemActor
   /// (DiscardUnsentChanges). A failure is logged, and the record kept for
   /// the next start.
   void DiscardLockedWrites(const std::optional<FileId>& only = std::nullopt);
+  /// After a write or a resize through a handle: where its lock went while
+  /// the call was out, the file is dropped again (DiscardLockedWrites) and
+  /// the call fails with LockLostException.
+  void DropWriteOfLostLock(const FileContext& context);
   /// Whether the store still holds changes of the file's records (its node
   /// and its GC markers) that the hub has not taken.
   bool HoldsUnsentChanges(const FileId& file);

@@ -480,6 +480,19 @@ void FileSystemActor::DiscardLockedWrites(const std::optional<FileId>& only) {
   NoteLockedWritesPending();
 }
 
+void FileSystemActor::DropWriteOfLostLock(const FileContext& context) {
+  if (context.handle == 0 || !lockLostHandles_.contains(context.handle)) {
+    return;
+  }
+  // The drop of what was written under the lost lock may have come while
+  // this call was on its way to the file store: its bytes came after, and
+  // they would stay this node's, to be written again over the root the
+  // lock's next holder sends and go up over that holder's.
+  lockedWrites_.Add(context.fileId);
+  DiscardLockedWrites(context.fileId);
+  ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
+}
+
 void FileSystemActor::DiscardUnsentChanges(const std::vector<FileId>& files) {
   // The cache first: it waits for an upload of the files under way, whose
   // end may still write their node records.

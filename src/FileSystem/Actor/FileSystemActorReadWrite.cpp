@@ -75,6 +75,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
   PutData(context, data, offset, access.fwdKey);
+  DropWriteOfLostLock(context);
 }
 
 uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
@@ -96,6 +97,7 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   const uint64_t offset = metadata.size;
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   PutData(context, data, offset, access.fwdKey);
+  DropWriteOfLostLock(context);
   return offset;
 }
 
@@ -130,6 +132,7 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
   const SecureString key = DataKey(context.linkId);
   AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::SetEndOfFile, context.fileId, size,
             key);
+  DropWriteOfLostLock(context);
 }
 
 void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +18,18 @@
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystem/Locking/FileLockingAudit.h"
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
+#include "ParkingHold.h"
 #include "ScopedDebugPoints.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -191,6 +195,64 @@ TEST_F(FileSystemActorLocksTest, WhatAHandleWroteUnderALockLostBeforeItWasSentIs
   fs_.Sync(a, b);
   EXPECT_EQ(b.ReadFile("/shared.db"), "before");
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");
+}
+
+/// Parks a write on its actor once it has passed its looks at the lock, on
+/// its way to the file store: the actor takes its other calls meanwhile.
+ParkingHold& WriteHold() {
+  static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("FileSystemActorLocksTest.HoldWrite");
+  return *hold;
+}
+
+// A write under a lock is still on its way to the file store when the lease
+// lapses and the handle's next call drops what was written under the lock
+// (a process stopped in the write wakes to the drop). The write reaches the
+// data cache after the drop: it must go with the rest and fail, or its range
+// stays this node's and is written again over the root the lock's next
+// holder sends, and its bytes go up over the holder's.
+TEST_F(FileSystemActorLocksTest, AWriteUnderWayWhenItsLockIsDroppedGoesWithTheDropAndFails) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  const std::string before(64, '.');
+  a.WriteFile("/shared.db", before);
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "held");
+
+  ParkingHold& hold = WriteHold();
+  hold.Hold();
+  ScopedDebugPoints points;
+  points.Arm("FileSystem.Write.Begin", hold.GetName());
+  const std::string lost = "LOST";
+  std::future<void> write = MakeExternalCall(0, a.Actor(), &FileSystem::Write, FsClient::ContextOf(mine),
+                                             MemRange(lost.data(), lost.size()), uint64_t{0});
+  const ScopedAction released([&] {
+    hold.Release();
+    if (write.valid()) {
+      write.wait_for(test_support::kDeadline);
+    }
+  });
+  ASSERT_TRUE(test_support::PollFor([&] { return hold.Parking() == 1; }));
+  locking_.AgeClients(std::chrono::milliseconds(30001));
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockLostText);
+  hold.Release();
+  ASSERT_EQ(write.wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { write.get(); }).message, kLockLostText)
+      << "the write returned though its lock's drop came while it was out";
+  a.Close(mine);
+
+  // The hub hands the lock on once its own lease of it ends; the next
+  // holder's write is all that matters here.
+  const FileHandle theirs = b.Open("/shared.db", kWrite);
+  b.Write(theirs, 0, "NEXT");
+  b.Close(theirs);
+  fs_.Sync(b, a);
+  fs_.Sync(a, b);
+  const std::string expected = "NEXT" + before.substr(4);
+  EXPECT_EQ(b.ReadFile("/shared.db"), expected);
+  EXPECT_EQ(a.ReadFile("/shared.db"), expected);
 }
 
 // The write-back uploads what a handle wrote under its lock a few seconds
