@@ -153,6 +153,7 @@ void FileStoreActor::OnStop() {
   if (fileStore_ != nullptr) {
     fileStore_->AwaitCallsUnderWay();
   }
+  laidAgain_.clear();
   fileStore_.reset();
   nodeHelper_.reset();
   fileMetadataHelper_.reset();
@@ -252,6 +253,11 @@ void FileStoreActor::RegisterWithMetaStore() {
   if (snapshotId_ == FileStore::kNoSnapshot) {
     resolutionId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
                               &ConflictResolvable::RegisterResolutionStrategy, filter, GetSelf().lock());
+    // This store writes its ranges again over the blocks a commit leaves to
+    // another node (AwaitNoteBlocksLeftTheirs).
+    if (const ActorRef logStore = FindActor(kLogStoreName); logStore != nullptr && keepsWrittenRanges_) {
+      AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::KeepTheirsWhereBothWrote);
+    }
   }
 }
 
@@ -403,6 +409,68 @@ bool FileStoreActor::RootChanged(const MetaStoreRemoteUpdate& update) const {
   }
   const std::optional<ObjectLayout::Pointer> previous = layoutHelper_->ParseRootPointer(*update.previousValue);
   return !previous || !std::is_eq(*previous <=> *root);
+}
+
+void FileStoreActor::AwaitNoteBlocksLeftTheirs(const FileId& file) {
+  if (!keepsWrittenRanges_ || !writtenRanges_.Holds(file)) {
+    return;
+  }
+  const ActorRef logStore = FindActor(kLogStoreName);
+  if (logStore == nullptr) {
+    return;
+  }
+  const std::vector<BlockStore::BlockInterval> left =
+      AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::TakeBlocksLeftTheirs, file);
+  if (left.empty()) {
+    return;
+  }
+  Rewrite rewrite = ReadUnsentRanges(file);
+  std::erase_if(rewrite.pieces, [&](const std::pair<uint64_t, std::string>& piece) {
+    const BlockInterval blocks =
+        fileStore_->ToBlockRange(OffsetInterval{piece.first, piece.first + piece.second.size()});
+    return std::none_of(left.begin(), left.end(), [&](const BlockStore::BlockInterval& kept) {
+      return blocks.first < kept.end && kept.first < blocks.end;
+    });
+  });
+  if (rewrite.pieces.empty()) {
+    return;
+  }
+  // Counted from now: a read of the file, a sync and a drop of what was
+  // written under a lock wait for it, and the upload that brought it has
+  // yet to end before its pages may go.
+  auto [entry, made] = laidAgain_.try_emplace(file);
+  if (made) {
+    entry->second.underWay = BeginRewrite(file);
+  }
+  LayAgain& noted = entry->second;
+  std::move(rewrite.pieces.begin(), rewrite.pieces.end(), std::back_inserter(noted.rewrite.pieces));
+  noted.rewrite.key = std::move(rewrite.key);
+  if (made) {
+    if (const ActorRef self = GetSelf().lock()) {
+      SendCall(self, &FileStoreRewriting::LayAgainOverTheirs, file);
+    }
+  }
+}
+
+void FileStoreActor::LayAgainOverTheirs(FileId file) {
+  const auto found = laidAgain_.find(file);
+  if (found == laidAgain_.end()) {
+    return;
+  }
+  LayAgain noted = std::move(found->second);
+  laidAgain_.erase(found);
+  // A deletion of the file meanwhile forgot its ranges: nothing is laid.
+  if (fileStore_ == nullptr || !writtenRanges_.Holds(file)) {
+    return;
+  }
+  try {
+    AwaitLayAgain(file, std::move(noted.rewrite));
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+                      "The bytes this node wrote of "
+                          << file << " were not written again over the blocks its commit left to another node: "
+                          << error.what());
+  }
 }
 
 void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update) {
@@ -764,6 +832,7 @@ void FileStoreActor::UpdateGlobalMetadata(const INodeId& id, const FileMetadataO
   // The former run's pages of the file went back: the hub meets them as any
   // change of this node's.
   formerRunPages_.erase(id);
+  AwaitNoteBlocksLeftTheirs(id);
   // A write-back of the file has committed its layout, at a metadata time
   // no later than this node's time now: once the hub holds this node's
   // changes up to that, it holds the ranges written before.
@@ -845,6 +914,7 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
 void FileStoreActor::OnHubTimeInfo(const HubTimeInfo& sample) { tieringTimeProvider_->ApplyHubTimeSample(sample); }
 
 void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
+  ORVIK_DEBUG_POINT("FileStore.RemoteUpdates");
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
     // Each record may park; a stop that came meanwhile ends the loop.
     if (observerId_ == 0 || fileStore_ == nullptr) {

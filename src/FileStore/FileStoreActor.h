@@ -74,6 +74,15 @@ class PrefetcherControlSlots : public BlockStore::PrefetcherControl {
   virtual void SetPrefetcherEnabled(bool enabled) = 0;
 };
 
+/// The file store's own later steps, which it sends itself.
+class FileStoreRewriting {
+ public:
+  virtual ~FileStoreRewriting() = default;
+  /// Writes again this node's bytes of the blocks a commit left the other
+  /// node's copy of, as noted when the commit's metadata came.
+  virtual void LayAgainOverTheirs(FileId file) = 0;
+};
+
 /// Lock ranges, all keyed by the live file: a data write locks its block
 /// range, a metadata-only change the metadata block, a truncation, a
 /// deletion and every change of the end of the file the whole file. Reads
@@ -82,7 +91,7 @@ class PrefetcherControlSlots : public BlockStore::PrefetcherControl {
 class FileStoreActor
     : public CallableActor<FileStoreBase, TimeSync, FileNodeManagerBase, FileNodeManagerInternal, MetaStoreObserver,
                            ResolutionStrategy, Config::ConfigObserver, MetaStoreEvictionObserver,
-                           MemCacheControlSlots, PrefetcherControlSlots, BlockStore::Fetcher> {
+                           MemCacheControlSlots, PrefetcherControlSlots, BlockStore::Fetcher, FileStoreRewriting> {
  public:
   struct Params {
     /// The nearest block-pipeline stage below the file store.
@@ -185,6 +194,9 @@ class FileStoreActor
   // node's cached metadata; its blocks stay in the memory cache.
   void OnRangeEvicted(const TupleRange& range) override;
 
+  // FileStoreRewriting.
+  void LayAgainOverTheirs(FileId file) override;
+
   // MemCacheControl, through the memory cache.
   BlockStore::MemCachePerformance GetMemCachePerformance() override;
   void SetMemCacheEnabled(bool enable) override;
@@ -259,6 +271,11 @@ class FileStoreActor
   /// Writes the rewrite's pieces, and on top this node's fresh ranges as
   /// read now, again over the blocks below, whose pages go first.
   void AwaitLayAgain(const FileId& file, Rewrite rewrite);
+  /// A write-back of the file committed over another node's root and kept
+  /// that node's copy of blocks this node wrote too: this node's ranges of
+  /// them not at the hub are read now, while the data cache still holds
+  /// them, and written again on top once the write-back has ended.
+  void AwaitNoteBlocksLeftTheirs(const FileId& file);
   /// Counts a rewrite of the file under way until the guard ends; the
   /// file's reads wait for it meanwhile.
   ScopedAction BeginRewrite(const FileId& file);
@@ -318,6 +335,13 @@ class FileStoreActor
   std::multiset<FileId> filesRewritten_;
   /// Set while no rewrite is under way.
   std::unique_ptr<ActorEvent> rewritesDone_;
+  /// The rewrites noted by AwaitNoteBlocksLeftTheirs, each counted as under
+  /// way until it has been written.
+  struct LayAgain {
+    Rewrite rewrite;
+    ScopedAction underWay;
+  };
+  std::map<FileId, LayAgain> laidAgain_;
   /// The files whose pages a former run left dirty, until they go back or
   /// go; noted once.
   std::set<FileId> formerRunPages_;

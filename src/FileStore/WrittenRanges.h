@@ -40,6 +40,8 @@ class WrittenRanges {
   /// The file now ends at `size`: nothing past it is laid again.
   void Cut(const FileId& file, uint64_t size);
   void Forget(const FileId& file);
+  /// Whether the file has ranges, fresh or stamped.
+  bool Holds(const FileId& file) const { return files_.contains(file); }
   /// Whether the file has fresh ranges, which a committed write-back stamps.
   bool HasFresh(const FileId& file) const;
   /// The fresh ranges of the file, stamped `modTime`.

@@ -1,6 +1,7 @@
 // The merge of two layouts of one file that grew apart, which the log store
 // serves to the file store's resolution of a conflict on the file's root:
-// two nodes that wrote different blocks of the file each keep their blocks.
+// two nodes that wrote different blocks of the file each keep their blocks;
+// and the blocks a commit made over another node's root left to that node.
 #pragma once
 
 #include <vector>
@@ -23,6 +24,14 @@ class LayoutMerging {
   virtual ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
                                              const ObjectLayout::Pointer& theirs,
                                              const std::vector<BlockInterval>& theirsKept) = 0;
+  /// From the call on, a commit of this node's writes of a file made over a
+  /// root another node stored meanwhile keeps that node's copy of each block
+  /// both wrote since (not the later write's): the caller writes its own
+  /// bytes of those blocks again on top, once it has taken them below.
+  virtual void KeepTheirsWhereBothWrote() = 0;
+  /// The blocks of the file whose commits kept the other node's copy as
+  /// above since the last call, ascending and disjoint.
+  virtual std::vector<BlockInterval> TakeBlocksLeftTheirs(const FileId& file) = 0;
 };
 
 }  // namespace BlockStore

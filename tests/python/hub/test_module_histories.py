@@ -51,12 +51,6 @@ def report(seed, summary):
     print(f"module history seed {seed}: {summary}", flush=True)
 
 
-# Byte-range writers of one file whose ranges share a block still lose each
-# other's acknowledged writes (a holder reads an older writer's slot than
-# the last acknowledged one, also its own earlier write undone). The longer
-# runs of ./dev fail on a fault.
-@pytest.mark.xfail(not LONG_SECONDS, strict=False, raises=histories.HistoryFault,
-                   reason="acknowledged changes are lost: byte-range writers of one block")
 def test_histories_keep_what_the_locks_protect(three_daemons):
     if not LONG_SECONDS:
         seed = int(FIRST_SEED) if FIRST_SEED else random.SystemRandom().randrange(1, 1 << 31)

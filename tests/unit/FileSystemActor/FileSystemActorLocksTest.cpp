@@ -338,6 +338,66 @@ TEST_F(FileSystemActorLocksTest, AFlushWhosePushMetTheOthersChangeOfItsBlockRetu
   a.Close(mine);
 }
 
+/// Parks calls at an armed point, one hold per stage.
+ParkingHold& StageHold(const std::string& stage) {
+  static const std::shared_ptr<ParkingHold> commit = ParkingHold::Register("FileSystemActorLocksTest.HoldCommit");
+  static const std::shared_ptr<ParkingHold> updates = ParkingHold::Register("FileSystemActorLocksTest.HoldUpdates");
+  return stage == "commit" ? *commit : *updates;
+}
+
+// Two clients write ranges of one block under their range locks. The
+// second's upload of the block is on its way when the first's change of it
+// comes in, and the file store hears of that only after the upload has
+// committed: the commit, made over the root that came in, must keep the
+// other's copy of the block and have this client's range written again on
+// top, not put this client's older copy over the other's change.
+TEST_F(FileSystemActorLocksTest, AnUploadOfABlockMetByTheOthersChangeOfItKeepsBothClientsRanges) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/block.db", std::string(4096, '.'));
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/block.db", kWrite);
+  const FileHandle theirs = b.Open("/block.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
+  a.Write(mine, 0, "AAAA");
+  b.Write(theirs, 1000, "BBBB");
+  b.Flush(theirs);
+
+  ParkingHold& commit = StageHold("commit");
+  ParkingHold& updates = StageHold("updates");
+  commit.Hold();
+  updates.Hold();
+  ScopedDebugPoints points;
+  points.Arm("LogStore.Commit.Rebase", commit.GetName());
+  points.Arm("FileStore.RemoteUpdates", updates.GetName());
+  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
+  const ScopedAction released([&] {
+    commit.Release();
+    updates.Release();
+    if (flush.valid()) {
+      flush.wait_for(test_support::kDeadline);
+    }
+  });
+  ASSERT_TRUE(test_support::PollFor([&] { return commit.Parking() == 1; }));
+  a.Chain().Synchronize();
+  ASSERT_TRUE(test_support::PollFor([&] { return updates.Parking() == 1; }));
+  commit.Release();
+  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
+  flush.get();
+  updates.Release();
+  a.Chain().AwaitInvalidations();
+
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.Read(theirs, 1000, 4), "BBBB") << "the upload put the first client's older copy over the other's";
+  EXPECT_EQ(b.Read(theirs, 0, 4), "AAAA") << "the range written again over the other's block was not at the hub";
+  EXPECT_EQ(a.Read(mine, 0, 4), "AAAA");
+  EXPECT_EQ(a.Read(mine, 1000, 4), "BBBB");
+  b.Close(theirs);
+  a.Close(mine);
+}
+
 // A lock's grant has the data cache drop the file's pages of blocks another
 // client may have rewritten; a holder that kept them would read them under
 // the lock and write them back over the other client's data. When the cache

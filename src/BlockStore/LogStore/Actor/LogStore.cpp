@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -319,13 +320,18 @@ void LogStore::Commit(WriteOperation& operation) {
   const ObjectLayout::Pointer laid = pending.rootPointer;
   ObjectLayout::Pointer committed;
   ObjectLayout::Pointer builtOn;
+  std::vector<uint32_t> leftTheirs;
   try {
-    builtOn = RebaseOnStoredRoot(operation, &context);
+    ORVIK_DEBUG_POINT("LogStore.Commit.Rebase");
+    builtOn = RebaseOnStoredRoot(operation, &context, &leftTheirs);
     committed = pending.rootPointer;
     commitLayout_(&operation, &context);
   } catch (const std::exception& error) {
     operation.FailCommit(error);
     throw;
+  }
+  if (!leftTheirs.empty()) {
+    blocksLeftTheirs_[operation.GetFileId()].insert(leftTheirs.begin(), leftTheirs.end());
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
     *base = laid;
@@ -337,7 +343,8 @@ void LogStore::Commit(WriteOperation& operation) {
   }
 }
 
-ObjectLayout::Pointer LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context) {
+ObjectLayout::Pointer LogStore::RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context,
+                                                   std::vector<uint32_t>* leftTheirs) {
   PendingLayout& pending = *operation.GetPendingLayout();
   // Below format 4 root pointers live in records of their own, settled by
   // the strategy of that format.
@@ -347,6 +354,15 @@ ObjectLayout::Pointer LogStore::RebaseOnStoredRoot(WriteOperation& operation, La
   }
   const FileId file = operation.GetFileId();
   ObjectLayout::Pointer base = **pending.storedBase;
+  // A block the other node wrote since the base that this node's writes
+  // changed too holds one side's copy only. The later write's would put an
+  // older copy of the other's bytes over theirs wherever this node wrote
+  // on a copy read before theirs came in; where the caller writes its own
+  // bytes again on top, theirs is kept.
+  std::vector<BlockInterval> theirsKept;
+  if (keepsTheirsWhereBothWrote_) {
+    theirsKept.push_back(BlockInterval{0, std::numeric_limits<uint32_t>::max()});
+  }
   // The merged layout's upload waits: another change may come in meanwhile,
   // and is merged in turn.
   for (;;) {
@@ -354,7 +370,8 @@ ObjectLayout::Pointer LogStore::RebaseOnStoredRoot(WriteOperation& operation, La
     if (LayoutMergeHelper::SameLayout(stored, base)) {
       return base;
     }
-    const ObjectLayout::Pointer merged = StoreMergedLayout(file, pending.rootPointer, stored, {}, context);
+    const ObjectLayout::Pointer merged = StoreMergedLayout(file, pending.rootPointer, stored, theirsKept, base,
+                                                           context, theirsKept.empty() ? nullptr : leftTheirs);
     if (merged.type == ObjectLayout::Pointer::Uninitialized) {
       return stored;
     }
@@ -369,7 +386,8 @@ ObjectLayout::Pointer LogStore::RebaseOnStoredRoot(WriteOperation& operation, La
 ObjectLayout::Pointer LogStore::StoreMergedLayout(const FileId& file, const ObjectLayout::Pointer& ours,
                                                   const ObjectLayout::Pointer& theirs,
                                                   const std::vector<BlockInterval>& theirsKept,
-                                                  Layout::ManagerContext* context) {
+                                                  const ObjectLayout::Pointer& base, Layout::ManagerContext* context,
+                                                  std::vector<uint32_t>* leftTheirs) {
   constexpr ObjectStoreRetryStrategy kRetry = ObjectStoreRetryStrategy::RetryWithTimeout;
   MutableBuffer buffer;
   Context merge;
@@ -377,15 +395,8 @@ ObjectLayout::Pointer LogStore::StoreMergedLayout(const FileId& file, const Obje
   merge.logicalId = file;
   merge.physId = uuidGenerator_();
   merge.buffer = &buffer;
-  // The blocks the other side wrote since our writes began are those it
-  // holds apart from the root our run of commits was made on.
-  ObjectLayout::Pointer base;
-  if (const auto run = commitRuns_.find(file);
-      !theirsKept.empty() && run != commitRuns_.end() && LayoutMergeHelper::SameLayout(run->second.last, ours)) {
-    base = run->second.base;
-  }
   const std::optional<ObjectLayout::Pointer> root =
-      LayoutMergeHelper::Merge(ours, theirs, theirsKept, base, &merge, kRetry);
+      LayoutMergeHelper::Merge(ours, theirs, theirsKept, base, &merge, kRetry, leftTheirs);
   if (!root) {
     return {};
   }
@@ -406,9 +417,35 @@ ObjectLayout::Pointer LogStore::MergeLayouts(const FileId& file, const ObjectLay
   ORVIK_PROFILE_FUNCTION();
   CheckGate();
   Layout::ManagerContext context = MakeContext(nullptr);
-  const ObjectLayout::Pointer merged = StoreMergedLayout(file, ours, theirs, theirsKept, &context);
+  // The blocks the other side wrote since our writes began are those it
+  // holds apart from the root our run of commits was made on.
+  ObjectLayout::Pointer base;
+  if (const auto run = commitRuns_.find(file);
+      !theirsKept.empty() && run != commitRuns_.end() && LayoutMergeHelper::SameLayout(run->second.last, ours)) {
+    base = run->second.base;
+  }
+  const ObjectLayout::Pointer merged = StoreMergedLayout(file, ours, theirs, theirsKept, base, &context, nullptr);
   ORVIK_LOG_INFO(GetLogger(), "Layouts of " << file << " merged: " << ours << " and " << theirs << " as " << merged);
   return merged;
+}
+
+void LogStore::KeepTheirsWhereBothWrote() { keepsTheirsWhereBothWrote_ = true; }
+
+std::vector<BlockInterval> LogStore::TakeBlocksLeftTheirs(const FileId& file) {
+  std::vector<BlockInterval> blocks;
+  const auto found = blocksLeftTheirs_.find(file);
+  if (found == blocksLeftTheirs_.end()) {
+    return blocks;
+  }
+  for (const uint32_t block : found->second) {
+    if (!blocks.empty() && blocks.back().end == block) {
+      ++blocks.back().end;
+    } else {
+      blocks.push_back(BlockInterval{block, block + 1});
+    }
+  }
+  blocksLeftTheirs_.erase(found);
+  return blocks;
 }
 
 MutableBuffer LogStore::TakeObjectBuffer() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,8 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
                                      const ObjectLayout::Pointer& theirs,
                                      const std::vector<BlockInterval>& theirsKept) override;
+  void KeepTheirsWhereBothWrote() override;
+  std::vector<BlockInterval> TakeBlocksLeftTheirs(const FileId& file) override;
 
   // TupleKeyStore: the metadata store's, awaited from the calling resumable
   // call; its failures pass unchanged. The I/O statistics go through it.
@@ -191,14 +194,17 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   /// becomes the merge of the two, or the other node's blocks would go
   /// with the commit.
   /// Answers the stored root the commit is made on (nil below format 4 and
-  /// for a file without one).
-  ObjectLayout::Pointer RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context);
-  /// MergeLayouts in the context; the empty pointer when there is nothing
-  /// to merge.
+  /// for a file without one); the blocks the merge left theirs (see
+  /// KeepTheirsWhereBothWrote) go to `leftTheirs`.
+  ObjectLayout::Pointer RebaseOnStoredRoot(WriteOperation& operation, Layout::ManagerContext* context,
+                                           std::vector<uint32_t>* leftTheirs);
+  /// The merge of LayoutMergeHelper::Merge stored in the context; the empty
+  /// pointer when there is nothing to merge.
   ObjectLayout::Pointer StoreMergedLayout(const FileId& file, const ObjectLayout::Pointer& ours,
                                           const ObjectLayout::Pointer& theirs,
                                           const std::vector<BlockInterval>& theirsKept,
-                                          Layout::ManagerContext* context);
+                                          const ObjectLayout::Pointer& base, Layout::ManagerContext* context,
+                                          std::vector<uint32_t>* leftTheirs);
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);
@@ -263,6 +269,9 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
     ObjectLayout::Pointer last;
   };
   std::map<FileId, CommitRun> commitRuns_;
+  bool keepsTheirsWhereBothWrote_ = false;
+  /// Per file, the blocks commits left theirs, until taken.
+  std::map<FileId, std::set<uint32_t>> blocksLeftTheirs_;
 };
 
 }  // namespace BlockStore

@@ -37,8 +37,9 @@ struct Node {
 
 class Merger {
  public:
-  Merger(const std::vector<BlockInterval>& secondKept, Context* context, ObjectStoreRetryStrategy retry)
-      : secondKept_(secondKept), context_(context), retry_(retry) {}
+  Merger(const std::vector<BlockInterval>& secondKept, std::vector<uint32_t>* secondOverFirst, Context* context,
+         ObjectStoreRetryStrategy retry)
+      : secondKept_(secondKept), secondOverFirst_(secondOverFirst), context_(context), retry_(retry) {}
 
   /// The node of `base` (a root) at the level and start, when the base
   /// reaches that far; none when it is no block tree or lies above.
@@ -115,7 +116,12 @@ class Merger {
       } else if (level == 1) {
         const bool later = theirs.ver.GetCounter() > ours.ver.GetCounter();
         const Pointer common = base ? base->descriptor.GetPointer(index) : Pointer();
-        kept = later || SecondKept(start + static_cast<uint32_t>(slot), theirs, common) ? theirs : ours;
+        const uint32_t block = start + static_cast<uint32_t>(slot);
+        kept = later || SecondKept(block, theirs, common) ? theirs : ours;
+        if (secondOverFirst_ != nullptr && base && SameTarget(kept, theirs) &&
+            (common.type == Pointer::Uninitialized || !SameTarget(common, ours))) {
+          secondOverFirst_->push_back(block);
+        }
       } else {
         const uint32_t granularity = Descriptor::CalculatePointerGranularity(level);
         const uint32_t childStart = start + static_cast<uint32_t>(slot) * granularity;
@@ -164,6 +170,7 @@ class Merger {
   }
 
   const std::vector<BlockInterval>& secondKept_;
+  std::vector<uint32_t>* secondOverFirst_;
   Context* context_;
   ObjectStoreRetryStrategy retry_;
 };
@@ -186,7 +193,8 @@ bool LayoutMergeHelper::SameLayout(const Pointer& a, const Pointer& b) {
 
 std::optional<Pointer> LayoutMergeHelper::Merge(const Pointer& first, const Pointer& second,
                                                 const std::vector<BlockInterval>& secondKept, const Pointer& base,
-                                                Context* context, ObjectStoreRetryStrategy retry) {
+                                                Context* context, ObjectStoreRetryStrategy retry,
+                                                std::vector<uint32_t>* secondOverFirst) {
   if (!merging::IsTree(first) || !merging::IsTree(second)) {
     return std::nullopt;
   }
@@ -201,7 +209,7 @@ std::optional<Pointer> LayoutMergeHelper::Merge(const Pointer& first, const Poin
     ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context->managerContext->opId,
                 "logicalId=", static_cast<const Version&>(context->logicalId), "pointer=", first);
   }
-  Merger merger(secondKept, context, retry);
+  Merger merger(secondKept, secondOverFirst, context, retry);
   std::optional<merging::Node> common;
   if (!secondKept.empty()) {
     common = merger.OpenBase(base, level, 0);

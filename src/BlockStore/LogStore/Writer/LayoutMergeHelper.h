@@ -15,6 +15,7 @@
 // is kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -40,12 +41,16 @@ class LayoutMergeHelper {
   /// whose root is answered. Nothing for roots that are not both block trees
   /// or single blocks (a nil or empty root, a base pointer file):
   /// there is nothing to merge block by block. Descriptors that cannot be
-  /// read throw BrokenLayoutException.
+  /// read throw BrokenLayoutException. `secondOverFirst`, when given with
+  /// a base and `secondKept`, gets the blocks whose merged copy is the
+  /// second side's though the first side wrote them since the base: their
+  /// first side's bytes are not in the merge.
   static std::optional<ObjectLayout::Pointer> Merge(const ObjectLayout::Pointer& first,
                                                     const ObjectLayout::Pointer& second,
                                                     const std::vector<BlockInterval>& secondKept,
                                                     const ObjectLayout::Pointer& base, Context* context,
-                                                    ObjectStoreRetryStrategy retry);
+                                                    ObjectStoreRetryStrategy retry,
+                                                    std::vector<uint32_t>* secondOverFirst = nullptr);
   /// One layout: the same object, type, both 32-bit fields and version.
   static bool SameLayout(const ObjectLayout::Pointer& a, const ObjectLayout::Pointer& b);
 };
