@@ -67,6 +67,28 @@ class FileSystemActorLocksTest : public ::testing::Test {
     CallExternal(0, client.Actor(), &FileSystem::UnlockByteRange, UnlockFileParams{handle, std::nullopt});
   }
 
+  /// Two clients of a file of one block, each with a range of it locked
+  /// and written (A's "AAAA" at 0, B's "BBBB" at 1000), B's flushed.
+  struct RangeWriters {
+    FsClient& a;
+    FsClient& b;
+    FileHandle mine;
+    FileHandle theirs;
+  };
+  RangeWriters WriteRangesOfOneBlock() {
+    FsClient& a = Client(1);
+    FsClient& b = Client(2);
+    a.WriteFile("/block.db", std::string(4096, '.'));
+    fs_.Sync(a, b);
+    RangeWriters writers{a, b, a.Open("/block.db", kWrite), b.Open("/block.db", kWrite)};
+    EXPECT_TRUE(Lock(a, writers.mine, 0, 100, LockType::Exclusive));
+    EXPECT_TRUE(Lock(b, writers.theirs, 1000, 100, LockType::Exclusive));
+    a.Write(writers.mine, 0, "AAAA");
+    b.Write(writers.theirs, 1000, "BBBB");
+    b.Flush(writers.theirs);
+    return writers;
+  }
+
   TempDir dir_;
   HubLocking locking_{dir_.Path() / "hub"};
   FileSystemActorChain fs_;
@@ -316,17 +338,7 @@ TEST_F(FileSystemActorLocksTest, AFlushUnderALockWhosePassLeftTheChangeUnsentFai
 // second's range again on top. Its flush returns only once that too is at
 // the hub, before the lock can be another's.
 TEST_F(FileSystemActorLocksTest, AFlushWhosePushMetTheOthersChangeOfItsBlockReturnsOnceItsRangeIsAtTheHubAgain) {
-  FsClient& a = Client(1);
-  FsClient& b = Client(2);
-  a.WriteFile("/block.db", std::string(4096, '.'));
-  fs_.Sync(a, b);
-  const FileHandle mine = a.Open("/block.db", kWrite);
-  const FileHandle theirs = b.Open("/block.db", kWrite);
-  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
-  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
-  a.Write(mine, 0, "AAAA");
-  b.Write(theirs, 1000, "BBBB");
-  b.Flush(theirs);
+  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
   a.Flush(mine);
 
   // What the hub holds, without another push of A's.
@@ -352,17 +364,7 @@ ParkingHold& StageHold(const std::string& stage) {
 // other's copy of the block and have this client's range written again on
 // top, not put this client's older copy over the other's change.
 TEST_F(FileSystemActorLocksTest, AnUploadOfABlockMetByTheOthersChangeOfItKeepsBothClientsRanges) {
-  FsClient& a = Client(1);
-  FsClient& b = Client(2);
-  a.WriteFile("/block.db", std::string(4096, '.'));
-  fs_.Sync(a, b);
-  const FileHandle mine = a.Open("/block.db", kWrite);
-  const FileHandle theirs = b.Open("/block.db", kWrite);
-  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
-  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
-  a.Write(mine, 0, "AAAA");
-  b.Write(theirs, 1000, "BBBB");
-  b.Flush(theirs);
+  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
 
   ParkingHold& commit = StageHold("commit");
   ParkingHold& updates = StageHold("updates");
