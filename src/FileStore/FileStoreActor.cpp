@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -154,6 +155,7 @@ void FileStoreActor::OnStop() {
     fileStore_->AwaitCallsUnderWay();
   }
   laidAgain_.clear();
+  logStore_.reset();
   fileStore_.reset();
   nodeHelper_.reset();
   fileMetadataHelper_.reset();
@@ -257,6 +259,7 @@ void FileStoreActor::RegisterWithMetaStore() {
     // another node (AwaitNoteBlocksLeftTheirs).
     if (const ActorRef logStore = FindActor(kLogStoreName); logStore != nullptr && keepsWrittenRanges_) {
       AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::KeepTheirsWhereBothWrote);
+      logStore_ = logStore;
     }
   }
 }
@@ -411,17 +414,9 @@ bool FileStoreActor::RootChanged(const MetaStoreRemoteUpdate& update) const {
   return !previous || !std::is_eq(*previous <=> *root);
 }
 
-void FileStoreActor::AwaitNoteBlocksLeftTheirs(const FileId& file) {
-  if (!keepsWrittenRanges_ || !writtenRanges_.Holds(file)) {
-    return;
-  }
-  const ActorRef logStore = FindActor(kLogStoreName);
-  if (logStore == nullptr) {
-    return;
-  }
-  const std::vector<BlockStore::BlockInterval> left =
-      AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::TakeBlocksLeftTheirs, file);
-  if (left.empty()) {
+void FileStoreActor::AwaitNoteBlocksLeftTheirs(const FileId& file,
+                                               const std::vector<BlockStore::BlockInterval>& left) {
+  if (left.empty() || !writtenRanges_.Holds(file)) {
     return;
   }
   Rewrite rewrite = ReadUnsentRanges(file);
@@ -832,17 +827,33 @@ void FileStoreActor::UpdateGlobalMetadata(const INodeId& id, const FileMetadataO
   // The former run's pages of the file went back: the hub meets them as any
   // change of this node's.
   formerRunPages_.erase(id);
-  AwaitNoteBlocksLeftTheirs(id);
+  // The blocks the write-backs committed since the last of these calls;
+  // none known without a log store, where every fresh range counts as
+  // carried.
+  std::optional<BlockStore::LayoutMerging::CommittedBlocks> committed;
+  if (logStore_ != nullptr) {
+    committed = AwaitCall(*this, GetCurrentPriority(), logStore_, &BlockStore::LayoutMerging::TakeCommittedBlocks,
+                          FileId(id));
+    AwaitNoteBlocksLeftTheirs(id, committed->leftTheirs);
+  }
   // A write-back of the file has committed its layout, at a metadata time
   // no later than this node's time now: once the hub holds this node's
-  // changes up to that, it holds the ranges written before.
+  // changes up to that, it holds the ranges of the blocks it carried.
   if (writtenRanges_.HasFresh(id)) {
-    writtenRanges_.Stamp(id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreModTime::GetModTime));
+    std::vector<OffsetInterval> carried;
+    if (committed) {
+      for (const BlockStore::BlockInterval& blocks : committed->written) {
+        carried.push_back(OffsetInterval{blocks.first * blockSize_, blocks.end * blockSize_});
+      }
+    }
+    writtenRanges_.Stamp(id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreModTime::GetModTime),
+                         committed ? &carried : nullptr);
     if (writtenRanges_.StampCount(id) > kStampsKept) {
       writtenRanges_.EndAtHub(
           id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::GetSyncTime));
     }
   }
+  ORVIK_DEBUG_POINT("FileStore.GlobalMetadata.Updated");
 }
 
 void FileStoreActor::ClearLocalMetadata() {

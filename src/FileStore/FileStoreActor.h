@@ -272,10 +272,10 @@ class FileStoreActor
   /// read now, again over the blocks below, whose pages go first.
   void AwaitLayAgain(const FileId& file, Rewrite rewrite);
   /// A write-back of the file committed over another node's root and kept
-  /// that node's copy of blocks this node wrote too: this node's ranges of
-  /// them not at the hub are read now, while the data cache still holds
-  /// them, and written again on top once the write-back has ended.
-  void AwaitNoteBlocksLeftTheirs(const FileId& file);
+  /// that node's copy of the blocks `left`, which this node wrote too: its
+  /// ranges of them not at the hub are read now, while the data cache still
+  /// holds them, and written again on top once the write-back has ended.
+  void AwaitNoteBlocksLeftTheirs(const FileId& file, const std::vector<BlockStore::BlockInterval>& left);
   /// Counts a rewrite of the file under way until the guard ends; the
   /// file's reads wait for it meanwhile.
   ScopedAction BeginRewrite(const FileId& file);
@@ -329,6 +329,10 @@ class FileStoreActor
   /// Only a format whose conflicts merge layouts block by block lays the
   /// written ranges again; the others keep none.
   bool keepsWrittenRanges_ = false;
+  /// The log store that tells which blocks the file's commits carried
+  /// (BlockStore::LayoutMerging::TakeCommittedBlocks); null where it is not
+  /// told, and every fresh range counts as carried by a commit.
+  ActorRef logStore_;
   std::map<FileId, Rewrite> rewrites_;
   uint32_t rewritesUnderWay_ = 0;
   /// The files of the rewrites under way, once per rewrite.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace FileStore {
 
@@ -68,21 +69,43 @@ bool WrittenRanges::HasFresh(const FileId& file) const {
   return entry != files_.end() && !entry->second.fresh.empty();
 }
 
-void WrittenRanges::Stamp(const FileId& file, const Version& modTime) {
+void WrittenRanges::Stamp(const FileId& file, const Version& modTime, const std::vector<OffsetInterval>* within) {
   const auto entry = files_.find(file);
   if (entry == files_.end() || entry->second.fresh.empty()) {
     return;
   }
   File& record = entry->second;
+  Set stamped;
+  if (within == nullptr) {
+    stamped = std::exchange(record.fresh, {});
+  } else {
+    for (const OffsetInterval& span : *within) {
+      auto range = record.fresh.upper_bound(span.begin);
+      if (range != record.fresh.begin() && std::prev(range)->second > span.begin) {
+        --range;
+      }
+      for (; range != record.fresh.end() && range->first < span.end; ++range) {
+        const uint64_t begin = std::max(range->first, span.begin);
+        const uint64_t end = std::min(range->second, span.end);
+        if (begin < end) {
+          Insert(&stamped, begin, end);
+        }
+      }
+    }
+    for (const auto& [begin, end] : stamped) {
+      Erase(&record.fresh, begin, end);
+    }
+    if (stamped.empty()) {
+      return;
+    }
+  }
   if (!record.stamped.empty() && !(record.stamped.back().first < modTime)) {
-    for (const auto& [begin, end] : record.fresh) {
+    for (const auto& [begin, end] : stamped) {
       Insert(&record.stamped.back().second, begin, end);
     }
-    record.fresh.clear();
     return;
   }
-  record.stamped.emplace_back(modTime, std::move(record.fresh));
-  record.fresh.clear();
+  record.stamped.emplace_back(modTime, std::move(stamped));
 }
 
 size_t WrittenRanges::StampCount(const FileId& file) const {

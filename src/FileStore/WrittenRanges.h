@@ -7,11 +7,11 @@
 // over it.
 //
 // Three steps tell the life of a range: its write adds it as fresh; once a
-// write-back of the file has committed a layout, the fresh ranges are
-// stamped with this node's metadata time of then (a range whose block was
-// still on its way is stamped early: it is no longer looked for in a merge,
-// as before this record existed); a stamp the hub has taken this node's
-// changes up to ends them.
+// write-back of the file has committed a layout, the fresh bytes of the
+// blocks it carried are stamped with this node's metadata time of then (a
+// write of such a block made while its upload was out is stamped early: it
+// is no longer looked for in a merge, as before this record existed); a
+// stamp the hub has taken this node's changes up to ends them.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,11 @@ class WrittenRanges {
   bool Holds(const FileId& file) const { return files_.contains(file); }
   /// Whether the file has fresh ranges, which a committed write-back stamps.
   bool HasFresh(const FileId& file) const;
-  /// The fresh ranges of the file, stamped `modTime`.
-  void Stamp(const FileId& file, const Version& modTime);
+  /// The fresh ranges of the file, stamped `modTime`; with `within`
+  /// (ascending, disjoint) only their bytes that lie in it: a write-back
+  /// that carried some blocks of the file leaves the ranges of the others,
+  /// which still wait in the data cache, fresh.
+  void Stamp(const FileId& file, const Version& modTime, const std::vector<OffsetInterval>* within = nullptr);
   /// How many stamps the file's ranges carry.
   size_t StampCount(const FileId& file) const;
   /// Ends the ranges stamped at or below `syncTime`, the time up to which

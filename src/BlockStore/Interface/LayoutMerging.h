@@ -29,9 +29,15 @@ class LayoutMerging {
   /// both wrote since (not the later write's): the caller writes its own
   /// bytes of those blocks again on top, once it has taken them below.
   virtual void KeepTheirsWhereBothWrote() = 0;
-  /// The blocks of the file whose commits kept the other node's copy as
-  /// above since the last call, ascending and disjoint.
-  virtual std::vector<BlockInterval> TakeBlocksLeftTheirs(const FileId& file) = 0;
+  /// What the commits of a file's writes since the last call carried, from
+  /// KeepTheirsWhereBothWrote on; each list ascending and disjoint.
+  struct CommittedBlocks {
+    /// The data blocks the commits wrote.
+    std::vector<BlockInterval> written;
+    /// Those of them whose commit kept the other node's copy.
+    std::vector<BlockInterval> leftTheirs;
+  };
+  virtual CommittedBlocks TakeCommittedBlocks(const FileId& file) = 0;
 };
 
 }  // namespace BlockStore

@@ -47,6 +47,7 @@ void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
         root, ">>> Transfering CG marker to the previous operation: " << boost::uuids::to_string(pointer.physId));
     previous.gcMarkers.emplace(pointer, file);
   }
+  previous.writtenBlocks.insert(previous.writtenBlocks.end(), writtenBlocks.begin(), writtenBlocks.end());
 }
 
 void PendingLayout::InheritFromPreviousOperation(PendingLayout& fresh) const {

@@ -112,6 +112,9 @@ struct PendingLayout {
   /// changed elsewhere meanwhile, or by that merge. Never null.
   std::shared_ptr<std::optional<ObjectLayout::Pointer>> storedBase =
       std::make_shared<std::optional<ObjectLayout::Pointer>>();
+  /// The data blocks this operation wrote, and a later one that handed
+  /// over to it.
+  std::vector<uint32_t> writtenBlocks;
 
   /// Adds a descriptor of this operation's new object, pending from now on
   /// for the operations sharing the map; a key already present keeps its
@@ -125,8 +128,9 @@ struct PendingLayout {
   /// layout's no more, and the root is cleared.
   void ReleaseCommitted();
   /// Called on the state of an operation that completes behind `previous`:
-  /// hands it the root, the added descriptors and the markers (keys already
-  /// there keep their values). This state is not changed.
+  /// hands it the root, the added descriptors, the markers (keys already
+  /// there keep their values) and the written blocks. This state is not
+  /// changed.
   void TransferToPreviousOperation(PendingLayout& previous) const;
   /// Called on the state of the preceding operation: gives `fresh` its root,
   /// its stored base and its pending descriptors, its added ones among them;

@@ -102,4 +102,25 @@ TEST(WrittenRangesTest, AStampNoLaterThanTheLastJoinsIt) {
   EXPECT_TRUE(RangesOf(record).empty());
 }
 
+// A write-back carries some blocks of a file: only the bytes of those are
+// stamped, the rest stays fresh for the write-back of its own blocks.
+TEST(WrittenRangesTest, AStampWithinSpansStampsOnlyTheirBytes) {
+  WrittenRanges record;
+  record.Add(kRecorded, {10, 30}, kWriteKey);
+  record.Add(kRecorded, {50, 60}, kWriteKey);
+  record.Add(kRecorded, {90, 130}, kWriteKey);
+  const std::vector<OffsetInterval> nothing{{60, 90}};
+  record.Stamp(kRecorded, Version(1, 3), &nothing);
+  EXPECT_EQ(record.StampCount(kRecorded), 0u) << "no fresh byte lies in the span";
+  const std::vector<OffsetInterval> carried{{0, 20}, {40, 100}};
+  record.Stamp(kRecorded, Version(1, 5), &carried);
+  EXPECT_EQ(record.PeekFresh(kRecorded).ranges, (std::vector<OffsetInterval>{{20, 30}, {100, 130}}));
+  EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{10, 30}, {50, 60}, {90, 130}}));
+  record.EndAtHub(kRecorded, Version(1, 5));
+  EXPECT_EQ(RangesOf(record), (std::vector<OffsetInterval>{{20, 30}, {100, 130}}))
+      << "what the write-back did not carry lives on";
+  record.Stamp(kRecorded, Version(1, 6));
+  EXPECT_FALSE(record.HasFresh(kRecorded));
+}
+
 }  // namespace written_ranges_test

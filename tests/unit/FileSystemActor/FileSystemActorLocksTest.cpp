@@ -354,7 +354,16 @@ TEST_F(FileSystemActorLocksTest, AFlushWhosePushMetTheOthersChangeOfItsBlockRetu
 ParkingHold& StageHold(const std::string& stage) {
   static const std::shared_ptr<ParkingHold> commit = ParkingHold::Register("FileSystemActorLocksTest.HoldCommit");
   static const std::shared_ptr<ParkingHold> updates = ParkingHold::Register("FileSystemActorLocksTest.HoldUpdates");
-  return stage == "commit" ? *commit : *updates;
+  static const std::shared_ptr<ParkingHold> upload = ParkingHold::Register("FileSystemActorLocksTest.HoldUpload");
+  static const std::shared_ptr<ParkingHold> metadata =
+      ParkingHold::Register("FileSystemActorLocksTest.HoldMetadata");
+  if (stage == "commit") {
+    return *commit;
+  }
+  if (stage == "metadata") {
+    return *metadata;
+  }
+  return stage == "upload" ? *upload : *updates;
 }
 
 // Two clients write ranges of one block under their range locks. The
@@ -396,6 +405,70 @@ TEST_F(FileSystemActorLocksTest, AnUploadOfABlockMetByTheOthersChangeOfItKeepsBo
   EXPECT_EQ(b.Read(theirs, 0, 4), "AAAA") << "the range written again over the other's block was not at the hub";
   EXPECT_EQ(a.Read(mine, 0, 4), "AAAA");
   EXPECT_EQ(a.Read(mine, 1000, 4), "BBBB");
+  b.Close(theirs);
+  a.Close(mine);
+}
+
+// A client writes ranges in two blocks of a file. The write-back of the
+// first commits and reaches the hub while the second's upload is still out;
+// the other client's change of the second block comes in before that upload
+// commits. The first commit carried only the first block: the range of the
+// second is not at the hub yet, and is written again over the other's copy
+// of its block.
+TEST_F(FileSystemActorLocksTest, ARangeOfABlockStillOnItsWayWhenAnotherBlockOfTheFileReachedTheHubIsKept) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  const uint64_t second = fs_test::kBlockSize + 1000;
+  a.WriteFile("/blocks.db", std::string(2 * fs_test::kBlockSize, '.'));
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/blocks.db", kWrite);
+  const FileHandle theirs = b.Open("/blocks.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(a, mine, second, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(b, theirs, second + 1000, 100, LockType::Exclusive));
+  a.Write(mine, 0, "AAAA");
+  a.Write(mine, second, "aaaa");
+  b.Write(theirs, 1000, "BBBB");
+  b.Write(theirs, second + 1000, "bbbb");
+
+  // The first of A's two uploads goes and commits, and the file store has
+  // its metadata; the second is held.
+  ParkingHold& upload = StageHold("upload");
+  ParkingHold& metadata = StageHold("metadata");
+  upload.HoldAfter(1);
+  metadata.Hold();
+  ScopedDebugPoints points;
+  points.Arm("LogStore.DataPut.Upload", upload.GetName(), 2);
+  points.Arm("FileStore.GlobalMetadata.Updated", metadata.GetName());
+  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
+  const ScopedAction released([&] {
+    upload.Release();
+    metadata.Release();
+    if (flush.valid()) {
+      flush.wait_for(test_support::kDeadline);
+    }
+  });
+  ASSERT_TRUE(test_support::PollFor([&] { return upload.Parking() == 1 && metadata.Parking() == 1; }));
+  a.Chain().Synchronize();
+  metadata.Release();
+  b.Flush(theirs);
+  a.Chain().Synchronize();
+  a.Chain().AwaitInvalidations();
+  upload.Release();
+  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
+  flush.get();
+
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  for (FsClient* client : {&a, &b}) {
+    const FileHandle& handle = client == &a ? mine : theirs;
+    SCOPED_TRACE(client == &a ? "A" : "B");
+    EXPECT_EQ(client->Read(handle, 0, 4), "AAAA");
+    EXPECT_EQ(client->Read(handle, 1000, 4), "BBBB");
+    EXPECT_EQ(client->Read(handle, second, 4), "aaaa") << "the range of the block still on its way was lost";
+    EXPECT_EQ(client->Read(handle, second + 1000, 4), "bbbb");
+  }
   b.Close(theirs);
   a.Close(mine);
 }

@@ -320,6 +320,7 @@ void LogStore::Commit(WriteOperation& operation) {
   const ObjectLayout::Pointer laid = pending.rootPointer;
   ObjectLayout::Pointer committed;
   ObjectLayout::Pointer builtOn;
+  const std::vector<uint32_t> written = pending.writtenBlocks;
   std::vector<uint32_t> leftTheirs;
   try {
     ORVIK_DEBUG_POINT("LogStore.Commit.Rebase");
@@ -330,8 +331,10 @@ void LogStore::Commit(WriteOperation& operation) {
     operation.FailCommit(error);
     throw;
   }
-  if (!leftTheirs.empty()) {
-    blocksLeftTheirs_[operation.GetFileId()].insert(leftTheirs.begin(), leftTheirs.end());
+  if (keepsTheirsWhereBothWrote_ && !written.empty()) {
+    Committed& blocks = committedBlocks_[operation.GetFileId()];
+    blocks.written.insert(written.begin(), written.end());
+    blocks.leftTheirs.insert(leftTheirs.begin(), leftTheirs.end());
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
     *base = laid;
@@ -431,21 +434,30 @@ ObjectLayout::Pointer LogStore::MergeLayouts(const FileId& file, const ObjectLay
 
 void LogStore::KeepTheirsWhereBothWrote() { keepsTheirsWhereBothWrote_ = true; }
 
-std::vector<BlockInterval> LogStore::TakeBlocksLeftTheirs(const FileId& file) {
-  std::vector<BlockInterval> blocks;
-  const auto found = blocksLeftTheirs_.find(file);
-  if (found == blocksLeftTheirs_.end()) {
-    return blocks;
-  }
-  for (const uint32_t block : found->second) {
-    if (!blocks.empty() && blocks.back().end == block) {
-      ++blocks.back().end;
+namespace {
+
+std::vector<BlockInterval> IntervalsOf(const std::set<uint32_t>& blocks) {
+  std::vector<BlockInterval> intervals;
+  for (const uint32_t block : blocks) {
+    if (!intervals.empty() && intervals.back().end == block) {
+      ++intervals.back().end;
     } else {
-      blocks.push_back(BlockInterval{block, block + 1});
+      intervals.push_back(BlockInterval{block, block + 1});
     }
   }
-  blocksLeftTheirs_.erase(found);
-  return blocks;
+  return intervals;
+}
+
+}  // namespace
+
+LayoutMerging::CommittedBlocks LogStore::TakeCommittedBlocks(const FileId& file) {
+  const auto found = committedBlocks_.find(file);
+  if (found == committedBlocks_.end()) {
+    return {};
+  }
+  CommittedBlocks taken{IntervalsOf(found->second.written), IntervalsOf(found->second.leftTheirs)};
+  committedBlocks_.erase(found);
+  return taken;
 }
 
 MutableBuffer LogStore::TakeObjectBuffer() {
@@ -493,7 +505,9 @@ void LogStore::DataPut(WriteOperation& operation, PutRequest* request) {
       operation.Start();
       Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
       bytes = prepareLayout_(physId, request, &*object.buffer, &context);
+      NoteWrittenBlocks(operation, *request);
     }
+    ORVIK_DEBUG_POINT("LogStore.DataPut.Upload");
     AwaitPut(operation, physId, bytes, PutRetry(*request));
   } catch (const std::exception& error) {
     operation.Complete(error);
@@ -501,6 +515,18 @@ void LogStore::DataPut(WriteOperation& operation, PutRequest* request) {
   }
   object.Return();
   CommitInOrder(operation);
+}
+
+void LogStore::NoteWrittenBlocks(WriteOperation& operation, const PutRequest& request) {
+  PendingLayout* pending = operation.GetPendingLayout();
+  if (!keepsTheirsWhereBothWrote_ || pending == nullptr) {
+    return;
+  }
+  for (const Block& block : request.blocks) {
+    if (block.index != Block::kMetadataBlockIndex) {
+      pending->writtenBlocks.push_back(block.index);
+    }
+  }
 }
 
 void LogStore::AddWriteTimes(const WriteOperation& operation) {
@@ -547,6 +573,7 @@ void LogStore::TruncateTo(WriteOperation& operation, TruncateRequest* request, u
       operation.Start();
       Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
       bytes = LayoutGCHelper::TruncateLayout(physId, request, blockCount, &buffer, &context);
+      NoteWrittenBlocks(operation, *request);
     }
     if (bytes.Size() != 0) {
       AwaitPut(operation, physId, bytes, ObjectStoreRetryStrategy::RetryWithTimeout);

@@ -149,7 +149,7 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
                                      const ObjectLayout::Pointer& theirs,
                                      const std::vector<BlockInterval>& theirsKept) override;
   void KeepTheirsWhereBothWrote() override;
-  std::vector<BlockInterval> TakeBlocksLeftTheirs(const FileId& file) override;
+  CommittedBlocks TakeCommittedBlocks(const FileId& file) override;
 
   // TupleKeyStore: the metadata store's, awaited from the calling resumable
   // call; its failures pass unchanged. The I/O statistics go through it.
@@ -207,6 +207,9 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
                                           std::vector<uint32_t>* leftTheirs);
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
+  /// The request's data blocks, noted in the operation's pending layout
+  /// for the commit to tell (TakeCommittedBlocks).
+  void NoteWrittenBlocks(WriteOperation& operation, const PutRequest& request);
   void AddWriteTimes(const WriteOperation& operation);
   /// A buffer for the object of a block put: one a finished put left, so
   /// that its pages are not faulted in again, or a new one.
@@ -270,8 +273,13 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   };
   std::map<FileId, CommitRun> commitRuns_;
   bool keepsTheirsWhereBothWrote_ = false;
-  /// Per file, the blocks commits left theirs, until taken.
-  std::map<FileId, std::set<uint32_t>> blocksLeftTheirs_;
+  /// Per file, the blocks its commits wrote and left theirs, until taken;
+  /// kept from KeepTheirsWhereBothWrote on.
+  struct Committed {
+    std::set<uint32_t> written;
+    std::set<uint32_t> leftTheirs;
+  };
+  std::map<FileId, Committed> committedBlocks_;
 };
 
 }  // namespace BlockStore
