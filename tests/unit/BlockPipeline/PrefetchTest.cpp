@@ -597,20 +597,23 @@ TEST_F(PrefetchStageTest, ReadingThreeFilesOfADirectoryPrefetchesTheOthers) {
     GetRequest request = MakeGet(files[i], 0, 1, TestKey(), 4);
     CallExternal(0, fileStore_, &BlockStore::BlockStoreBase::Get, &request);
   }
-  for (int round = 0; round < 1000; ++round) {
-    if (CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).outstandingPrefetches == 0) {
-      break;
-    }
-  }
+  // The directory's listing is asked for and its files fetched after the
+  // third read has returned: the prefetches come in their own time.
+  const std::set<FileId> expected{files[1], files[3], files[5]};
   std::set<FileId> prefetched;
-  for (const GetRequest& request : bottomState_->Gets()) {
-    if (BlockStore::HasFlag(request, GetRequest::kPrefetch)) {
-      // 256 KiB of each file: its first four blocks.
-      EXPECT_LT(request.interval.first, 4u);
-      prefetched.insert(request.id.objectId);
+  test_support::PollFor([&] {
+    prefetched.clear();
+    for (const GetRequest& request : bottomState_->Gets()) {
+      if (BlockStore::HasFlag(request, GetRequest::kPrefetch)) {
+        // 256 KiB of each file: its first four blocks.
+        EXPECT_LT(request.interval.first, 4u);
+        prefetched.insert(request.id.objectId);
+      }
     }
-  }
-  EXPECT_EQ(prefetched, (std::set<FileId>{files[1], files[3], files[5]}));
+    return prefetched == expected &&
+           CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).outstandingPrefetches == 0;
+  });
+  EXPECT_EQ(prefetched, expected);
   EXPECT_GT(CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).prefetchers, 1u);
 }
 
