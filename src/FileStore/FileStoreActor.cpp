@@ -353,13 +353,17 @@ void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
   if (rewrite.pieces.empty()) {
     return;
   }
-  // The pages of the blocks go, those not written back too: the puts read
-  // the blocks from below, as the root that came in has them.
+  // The pages of the blocks go, those not written back too, and the memory
+  // cache's copies, which the reads above may have just taken from them:
+  // the puts read the blocks from below, as the root that came in has them.
   if (const ActorRef cache = FindActor(kDataCacheName)) {
     for (const BlockStore::BlockInterval& blocks : BlocksOf(rewrite)) {
       AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::BlockStoreInvalidate::InvalidateRange, file, blocks,
                 true);
     }
+  }
+  if (memCache_ != nullptr) {
+    memCache_->InvalidateCachedFiles({file});
   }
   ORVIK_DEBUG_POINT("FileStore.LayAgain.PagesDropped");
   for (const auto& [offset, bytes] : rewrite.pieces) {

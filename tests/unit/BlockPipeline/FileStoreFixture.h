@@ -36,6 +36,8 @@ class FileStoreProbe {
   virtual void StopFetches() = 0;
   /// The file store's two-step read: the cached head, then the rest.
   virtual std::vector<BlockStore::Block> TwoStepGet(BlockStore::GetRequest* request) = 0;
+  /// What the file store does when another node's change of files comes in.
+  virtual void DropCachedFiles(const VecINodeIds& ids) = 0;
 };
 
 /// Stands in for the file store actor: it owns both stages and forwards to
@@ -82,6 +84,7 @@ class TestFileStore : public CallableActor<BlockStore::BlockStoreBase, BlockStor
   void SetCacheAvailable(bool available) override { prefetcher_->SetCacheAvailable(available); }
   BlockStore::PrefetcherInfo GetPrefetcherInfo() override { return prefetcher_->GetInfo(); }
   void StopFetches() override { prefetcher_->AwaitFetchIos(); }
+  void DropCachedFiles(const VecINodeIds& ids) override { memCache_->InvalidateCachedFiles(ids); }
   std::vector<BlockStore::Block> TwoStepGet(BlockStore::GetRequest* request) override {
     BlockStore::CachedResult cached = prefetcher_->GetCached(request);
     std::vector<BlockStore::Block> result;

@@ -1,5 +1,6 @@
 // The memory block cache, the memory-cache stage on a file store actor and
 // its statistics route.
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <Poco/JSON/Object.h>
 #include <boost/numeric/conversion/cast.hpp>
 #include <Poco/JSON/Parser.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -254,6 +256,42 @@ TEST_F(MemCacheStoreTest, WriteKeepsOnlyItsLastBlockAsWritten) {
   Read(&dropped);
   EXPECT_EQ(bottomState_->GetCount(), before + 1);
   EXPECT_EQ(puts, 7u);
+}
+
+// Another node's change of a file drops the memory cache's blocks of it. A
+// read or a write whose call below is out meanwhile comes back with the
+// block as it was before the change: that copy is not kept, and the next
+// read takes the block from below as it is now.
+TEST_F(MemCacheStoreTest, ABlockAReadOrAWriteBringsBackWhileItsFileIsDroppedIsNotKept) {
+  Enable();
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a write" : "a read");
+    const FileId file(write ? 91 : 90, 1);
+    StoreBelow(file, 1);
+    std::future<void> call;
+    BlockStore::GetRequest read = MakeGet(file, 0, 1);
+    read.flags = BlockStore::GetRequest::kPartialBlockForWrite;
+    BlockStore::PutRequest put = MakePut(file, {MakeDataBlock(0, 1000, false, 5)}, {});
+    if (write) {
+      bottomState_->HoldPuts();
+      call = std::async(std::launch::async,
+                        [&] { CallExternal(0, fileStore_, &BlockStore::BlockStoreBase::Put, &put); });
+      ASSERT_TRUE(test_support::PollFor([&] { return bottomState_->HeldPuts() == 1; }));
+    } else {
+      bottomState_->Hold();
+      call = std::async(std::launch::async, [&] { Read(&read); });
+      ASSERT_TRUE(test_support::PollFor([&] { return bottomState_->HeldGets() == 1; }));
+    }
+    CallExternal(0, fileStore_, &FileStoreProbe::DropCachedFiles, VecINodeIds{file});
+    CallExternal(0, bottom_, &BottomControl::ReleaseHeld);
+    ASSERT_EQ(call.wait_for(test_support::kDeadline), std::future_status::ready);
+    call.get();
+    bottomState_->Store(file, MakeDataBlock(0, 1000, false, 7));
+    BlockStore::GetRequest after = MakeGet(file, 0, 1);
+    after.flags = BlockStore::GetRequest::kPartialBlockForWrite;
+    EXPECT_EQ(DataOf(Read(&after).at(0)), DataOf(MakeDataBlock(0, 1000, false, 7)))
+        << "the block of before the drop was kept";
+  }
 }
 
 TEST_F(MemCacheStoreTest, TruncateAndDeleteDropTheirBlocksButNotSnapshots) {

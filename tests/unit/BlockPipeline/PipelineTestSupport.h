@@ -39,9 +39,11 @@ struct BottomState {
   int flushes = 0;
   /// Run by each invalidation, after it is recorded (without the lock).
   std::function<void()> onInvalidate;
-  /// While set, reads park until Release.
+  /// While set, reads (and writes) park until Release.
   bool holdGets = false;
   int heldGets = 0;
+  bool holdPuts = false;
+  int heldPuts = 0;
   WaiterList held;
 
   BlockStore::Block Stored(const FileId& id, uint32_t index) {
@@ -68,6 +70,14 @@ struct BottomState {
   int HeldGets() {
     std::lock_guard<std::mutex> lock(mutex);
     return heldGets;
+  }
+  int HeldPuts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heldPuts;
+  }
+  void HoldPuts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdPuts = true;
   }
   void Hold() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -96,11 +106,23 @@ class BottomStage
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->holdGets = false;
+      state_->holdPuts = false;
     }
     state_->held.NotifyAll();
   }
 
   void Put(BlockStore::PutRequest* request) override {
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      hold = state_->holdPuts;
+      if (hold) {
+        ++state_->heldPuts;
+      }
+    }
+    if (hold) {
+      state_->held.Wait();
+    }
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->puts;
     for (const BlockStore::Block& block : request->blocks) {

@@ -193,6 +193,7 @@ std::vector<Block> MemCacheBlockStore::FetchAndFillCache(GetRequest* request) {
     }
   });
 
+  const uint64_t dropsBefore = fileDrops_;
   std::vector<Block> fetched = FetchFromDownstream(toFetch);
   const uint64_t m = fetched.size();
   if (!fetchOnly) {
@@ -216,7 +217,11 @@ std::vector<Block> MemCacheBlockStore::FetchAndFillCache(GetRequest* request) {
   if (!prefetch) {
     AppendFetchedBlocks(&result, fetched);
   }
-  FillCache(toFetch->id, std::move(fetched));
+  // A file dropped while the fetch was out (another node's change of it
+  // came in) may have been answered from what was dropped.
+  if (fileDrops_ == dropsBefore) {
+    FillCache(toFetch->id, std::move(fetched));
+  }
   return result;
 }
 
@@ -263,11 +268,15 @@ void MemCacheBlockStore::Put(PutRequest* request) {
     indices.push_back(block.index);
   }
   const ExtendedObjectId objectId(request->id.objectId);
+  const uint64_t dropsBefore = fileDrops_;
   {
     ScopedAction drop([this, &objectId, &indices] { cache_.InvalidateBlocks(objectId, indices); });
     AwaitCallInCurrentActor(downstream_, &BlockStoreBase::Put, request);
   }
-  if (last != nullptr && cache_.IsRunning() && !last->buffer.IsEmpty()) {
+  // The last block holds the bytes around the write as read before it: a
+  // drop of the file meanwhile (another node's change of it came in) made
+  // them old.
+  if (last != nullptr && cache_.IsRunning() && !last->buffer.IsEmpty() && fileDrops_ == dropsBefore) {
     const uint32_t index = last->index;
     cache_.Put(objectId, index, std::move(*last));
     ++performance_.memCachePuts;
@@ -304,6 +313,7 @@ void MemCacheBlockStore::Flush(const VecINodeIds& ids) {
 
 void MemCacheBlockStore::InvalidateCachedFiles(const VecINodeIds& ids) {
   ORVIK_PROFILE_FUNCTION();
+  ++fileDrops_;
   for (const INodeId& id : ids) {
     cache_.InvalidateFile(ExtendedObjectId(FileId(id)));
   }

@@ -90,7 +90,8 @@ class MemCacheBlockStore : public BlockStoreBase, public MemCacheControl {
   /// Fetches the request from below under its range lock and keeps the
   /// fetched blocks; a prefetch request returns no blocks.
   std::vector<Block> FetchAndFillCache(GetRequest* request);
-  /// Drops every cached block of each file (live objects only).
+  /// Drops every cached block of each file (live objects only), also those
+  /// a fetch or a put under way would keep.
   void InvalidateCachedFiles(const VecINodeIds& ids);
   /// "MemCacheSize" (bytes) and "MemCachePrefetch" of the group "FileStore".
   void ApplySettings(const Config::SettingList& settings);
@@ -122,6 +123,9 @@ class MemCacheBlockStore : public BlockStoreBase, public MemCacheControl {
   BlockMemCache cache_;
   MemCachePerformance performance_;
   ObjectLockTable lockTable_;
+  /// Counts InvalidateCachedFiles: blocks a fetch or a put brought while a
+  /// file was dropped may be the copies dropped, and are not kept.
+  uint64_t fileDrops_ = 0;
 };
 
 }  // namespace BlockStore
