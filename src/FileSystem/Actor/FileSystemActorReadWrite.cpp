@@ -38,6 +38,9 @@ FileStore::RequestOptions ReadOptions(bool plainContent) {
 
 ShareAccess::Access FileSystemActor::CheckReadAccess(const FileContext& context) {
   RecordUserActivity();
+  // Under a lock whose lease lapsed the bytes may be another holder's to
+  // change: they are not read as the lock's.
+  CheckFileLockKept(context);
   // One look-up of the link's access data gives both the right to read and
   // the data key: a read is short enough on a cached file for a second
   // walk of the key chains to show.
@@ -51,9 +54,13 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
   // file. The store clips the read to the file's size itself, in the same
   // call: asking for the size first would cost every read a second round
   // trip to the store.
+  ORVIK_DEBUG_POINT("FileSystem.Read.Begin");
   const MemRange filled =
       AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get, context.fileId, buffer,
                 offset, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
+  // A process stopped in the read past its lease wakes with bytes the next
+  // holder may have changed meanwhile.
+  CheckFileLockKept(context);
   return static_cast<size_t>(filled.Size());
 }
 
@@ -61,8 +68,12 @@ SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t off
   ShareAccess::Access access = CheckReadAccess(context);
   // The key moves into the call: a copy is one more allocation and wipe on
   // every read.
-  return AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId,
-                   offset, length, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
+  ORVIK_DEBUG_POINT("FileSystem.Read.Begin");
+  SharedBytes bytes =
+      AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId, offset,
+                length, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
+  CheckFileLockKept(context);
+  return bytes;
 }
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {

@@ -194,6 +194,49 @@ TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItIsOpe
   a.Close(again);
 }
 
+ParkingHold& WriteHold();
+
+// A reader under a lock whose lease lapsed (a process stopped past it) may
+// see bytes the lock's next holder has changed since: the read fails with
+// the lock's loss, whether it comes after the lapse or was on its way when
+// the lease lapsed.
+TEST_F(FileSystemActorLocksTest, AReadUnderALockWhoseLeaseLapsedFails) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  FsClient& a = Client(1);
+  a.WriteFile("/shared.db", std::string(64, 'x'));
+  for (const bool onItsWay : {false, true}) {
+    SCOPED_TRACE(onItsWay ? "on its way" : "after the lapse");
+    const FileHandle mine = a.Open("/shared.db", DesiredAccess::kRead);
+    ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::ProtectedRead));
+    EXPECT_EQ(a.Read(mine, 0, 4), "xxxx");
+    if (!onItsWay) {
+      locking_.AgeClients(std::chrono::milliseconds(30001));
+      EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Read(mine, 0, 4); }).message, kLockLostText);
+    } else {
+      ParkingHold& hold = WriteHold();
+      hold.Hold();
+      ScopedDebugPoints points;
+      points.Arm("FileSystem.Read.Begin", hold.GetName());
+      std::string bytes(4, '\0');
+      BasicMutableBuffer buffer(bytes.data(), bytes.size());
+      std::future<size_t> read =
+          MakeExternalCall(0, a.Actor(), &FileSystem::Read, FsClient::ContextOf(mine), &buffer, uint64_t{0});
+      const ScopedAction released([&] {
+        hold.Release();
+        if (read.valid()) {
+          read.wait_for(test_support::kDeadline);
+        }
+      });
+      ASSERT_TRUE(test_support::PollFor([&] { return hold.Parking() == 1; }));
+      locking_.AgeClients(std::chrono::milliseconds(30001));
+      hold.Release();
+      ASSERT_EQ(read.wait_for(test_support::kDeadline), std::future_status::ready);
+      EXPECT_EQ(ThrownBy<LockLostException>([&] { read.get(); }).message, kLockLostText);
+    }
+    a.Close(mine);
+  }
+}
+
 // What a handle wrote under its lock and had not sent when the lease lapsed
 // was never acknowledged (a flush under a lock returns once it is at the
 // hub), and the hub may have handed the lock on: it is dropped, and reaches
@@ -219,8 +262,9 @@ TEST_F(FileSystemActorLocksTest, WhatAHandleWroteUnderALockLostBeforeItWasSentIs
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");
 }
 
-/// Parks a write on its actor once it has passed its looks at the lock, on
-/// its way to the file store: the actor takes its other calls meanwhile.
+/// Parks a write (or a read) on its actor once it has passed its looks at
+/// the lock, on its way to the file store: the actor takes its other calls
+/// meanwhile.
 ParkingHold& WriteHold() {
   static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("FileSystemActorLocksTest.HoldWrite");
   return *hold;
