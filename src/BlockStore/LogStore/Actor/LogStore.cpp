@@ -84,6 +84,19 @@ ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
                                                        : ObjectStoreRetryStrategy::RetryWithTimeout;
 }
 
+/// The blocks, ascending, as ascending and disjoint intervals.
+std::vector<BlockInterval> IntervalsOf(const std::set<uint32_t>& blocks) {
+  std::vector<BlockInterval> intervals;
+  for (const uint32_t block : blocks) {
+    if (!intervals.empty() && intervals.back().end == block) {
+      ++intervals.back().end;
+    } else {
+      intervals.push_back(BlockInterval{block, block + 1});
+    }
+  }
+  return intervals;
+}
+
 }  // namespace
 
 LogStore::LogStore(ActorRef downstream, ActorRef metaStore, ActorRef configManager, LogStoreParameters parameters)
@@ -433,22 +446,6 @@ ObjectLayout::Pointer LogStore::MergeLayouts(const FileId& file, const ObjectLay
 }
 
 void LogStore::KeepTheirsWhereBothWrote() { keepsTheirsWhereBothWrote_ = true; }
-
-namespace {
-
-std::vector<BlockInterval> IntervalsOf(const std::set<uint32_t>& blocks) {
-  std::vector<BlockInterval> intervals;
-  for (const uint32_t block : blocks) {
-    if (!intervals.empty() && intervals.back().end == block) {
-      ++intervals.back().end;
-    } else {
-      intervals.push_back(BlockInterval{block, block + 1});
-    }
-  }
-  return intervals;
-}
-
-}  // namespace
 
 LayoutMerging::CommittedBlocks LogStore::TakeCommittedBlocks(const FileId& file) {
   const auto found = committedBlocks_.find(file);
