@@ -353,32 +353,22 @@ void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
   if (rewrite.pieces.empty()) {
     return;
   }
-  try {
-    // The pages of the blocks go, those not written back too, and the
-    // memory cache's copies, which the reads above may have just taken from
-    // them: the puts read the blocks from below, as the root that came in
-    // has them.
-    if (const ActorRef cache = FindActor(kDataCacheName)) {
-      for (const BlockStore::BlockInterval& blocks : BlocksOf(rewrite)) {
-        AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::BlockStoreInvalidate::InvalidateRange, file,
-                  blocks, true);
-      }
+  // The pages of the blocks go, those not written back too, and the memory
+  // cache's copies, which the reads above may have just taken from them:
+  // the puts read the blocks from below, as the root that came in has them.
+  if (const ActorRef cache = FindActor(kDataCacheName)) {
+    for (const BlockStore::BlockInterval& blocks : BlocksOf(rewrite)) {
+      AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::BlockStoreInvalidate::InvalidateRange, file, blocks,
+                true);
     }
-    if (memCache_ != nullptr) {
-      memCache_->InvalidateCachedFiles({file});
-    }
-    ORVIK_DEBUG_POINT("FileStore.LayAgain.PagesDropped");
-    for (const auto& [offset, bytes] : rewrite.pieces) {
-      AwaitPutUnguarded(file, MemRange(bytes.data(), bytes.size()), rewrite.key, RequestOptions(),
-                        OffsetInterval{offset, offset + bytes.size()});
-    }
-  } catch (...) {
-    // The ranges not written again are not at the hub: fresh again, a
-    // flush under a lock does not return as if they were there.
-    for (const auto& [offset, bytes] : rewrite.pieces) {
-      writtenRanges_.Add(file, OffsetInterval{offset, offset + bytes.size()}, rewrite.key);
-    }
-    throw;
+  }
+  if (memCache_ != nullptr) {
+    memCache_->InvalidateCachedFiles({file});
+  }
+  ORVIK_DEBUG_POINT("FileStore.LayAgain.PagesDropped");
+  for (const auto& [offset, bytes] : rewrite.pieces) {
+    AwaitPutUnguarded(file, MemRange(bytes.data(), bytes.size()), rewrite.key, RequestOptions(),
+                      OffsetInterval{offset, offset + bytes.size()});
   }
 }
 
