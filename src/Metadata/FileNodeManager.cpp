@@ -1,5 +1,6 @@
 #include "Metadata/FileNodeManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <stdexcept>
@@ -88,6 +89,17 @@ class TraceExit {
   const char* name_;
   int64_t startUs_;
 };
+
+/// Whether the global record holds all that this node's local record
+/// does. A write-back merged over another node's change of the file leaves
+/// the global record larger, or later, than the local record it came from;
+/// kept, the local record would stand for an older file.
+bool HoldsNothingBeyond(const FileMetadata& local, const FileMetadata& global) {
+  FileMetadata widened = local;
+  widened.size = std::max(local.size, global.size);
+  widened.updateTime = std::max(local.updateTime, global.updateTime);
+  return widened == global;
+}
 
 }  // namespace
 
@@ -213,7 +225,17 @@ FileMetadata FileNodeManager::GetEffectiveMetadata(const AllMetadataRecords& rec
                    static_cast<uint32_t>(!records.local.empty()));
   }
   const LocalRecord* own = records.FindLocal(nodeIndex_);
-  return own != nullptr ? own->metadata : records.global;
+  if (own == nullptr) {
+    return records.global;
+  }
+  // This node's record holds its writes the global record may not have
+  // yet; they only grow the file (a truncation goes to the global record
+  // and drops this one). The global record may have grown past it since:
+  // another node's change of the file came in, or this node's write-back
+  // was merged over one. The bytes up to that size are the file's too.
+  FileMetadata effective = own->metadata;
+  effective.size = std::max(effective.size, records.global.size);
+  return effective;
 }
 
 bool FileNodeManager::GetFileMetadata(const INodeId& id, FileMetadata* out) {
@@ -384,7 +406,7 @@ void FileNodeManager::UpdateGlobalMetadata(const INodeId& id, const FileMetadata
     global.size = operation.blockSize;
   }
   const LocalRecord* own = records.FindLocal(nodeIndex_);
-  if (operation.truncate || (own != nullptr && own->metadata == global)) {
+  if (operation.truncate || (own != nullptr && HoldsNothingBeyond(own->metadata, global))) {
     ORVIK_LOG_TRACE(logger_, "UpdateGlobal(iNodeId=" << id << ", " << operation << ")\n"
                                                      << "localMetadata == globalMetadata\n"
                                                      << global);

@@ -517,6 +517,38 @@ TEST_F(FileSystemActorLocksTest, ARangeOfABlockStillOnItsWayWhenAnotherBlockOfTh
   a.Close(mine);
 }
 
+// A client writes the start of a file while the other makes it longer under
+// a lock of a range blocks further on; the other's change comes in before the
+// first client's write is written back, and that write-back is merged over
+// it. The first client, under its lock of the range next to the other's,
+// reads the other's bytes, not the end of the file as its own write left it.
+TEST_F(FileSystemActorLocksTest, AClientReadsTheFileTheOtherMadeLongerBeyondWhereItsOwnWriteLeftIt) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  const uint64_t far = 3 * fs_test::kBlockSize;
+  a.WriteFile("/far.db", "");
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/far.db", kWrite);
+  const FileHandle theirs = b.Open("/far.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(b, theirs, far, 100, LockType::Exclusive));
+  a.Write(mine, 0, "AAAA");
+  b.Write(theirs, far, "BBBB");
+  b.Flush(theirs);
+  a.Chain().Synchronize();
+  a.Chain().AwaitInvalidations();
+  a.Flush(mine);
+
+  ASSERT_TRUE(Lock(a, mine, far + 100, 100, LockType::Exclusive));
+  EXPECT_EQ(a.Read(mine, far, 4), "BBBB") << "the file ended where this client's own write left it";
+  EXPECT_EQ(a.Read(mine, 0, 4), "AAAA");
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.Read(theirs, 0, 4), "AAAA");
+  b.Close(theirs);
+  a.Close(mine);
+}
+
 // A lock's grant has the data cache drop the file's pages of blocks another
 // client may have rewritten; a holder that kept them would read them under
 // the lock and write them back over the other client's data. When the cache

@@ -172,6 +172,17 @@ TEST(FileNodeManagerTest, TheMetadataInEffectIsThisNodesLocalRecordElseTheGlobal
   }
 }
 
+// This node's local record holds its writes, which only grow the file; a
+// global record grown past it (another node's change came in) gives the size.
+TEST(FileNodeManagerTest, TheSizeInEffectIsTheGlobalOneWhereItGrewPastThisNodesLocalRecord) {
+  FileNodes nodes;
+  nodes.PutGlobal(kFile, Meta(900, 1, 9));
+  nodes.PutLocal(kThisNode, kFile, Meta(700, 1, 7));
+  FileMetadata out;
+  ASSERT_TRUE(nodes.Manager()->GetFileMetadata(kFile, &out));
+  EXPECT_EQ(out, Meta(900, 1, 7));
+}
+
 TEST(FileNodeManagerTest, ANodeWithoutAGlobalRecordHasNoMetadataAndIsNotCached) {
   FileNodes nodes;
   nodes.PutLocal(kThisNode, kFile, Meta(5, 1, 1));
@@ -286,6 +297,11 @@ TEST(FileNodeManagerTest, UpdatesLeaveCacheAndStoreInAgreement) {
        Op(40, 0, 10, 50, 0, true), MakeRecords(Meta(40, 10, 50)), 2},
       {"global equal to the local record drops it", g, Meta(150, 10, 30), true, Op(150, 0, 10, 30),
        MakeRecords(Meta(150, 10, 30)), 2},
+      // A write-back merged over another node's change of the file.
+      {"global grown past the local record and later drops it", g, Meta(150, 10, 30), true, Op(400, 0, 10, 35),
+       MakeRecords(Meta(400, 10, 35)), 2},
+      {"global grown past a local record of a later write keeps it", g, Meta(150, 10, 40), true, Op(400, 0, 10, 35),
+       MakeRecords(Meta(400, 10, 35), {{kThisNode, Meta(150, 10, 40)}}), 1},
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
