@@ -51,12 +51,6 @@ def report(seed, summary):
     print(f"module history seed {seed}: {summary}", flush=True)
 
 
-# A daemon's block of a file whose writers' ranges lie blocks apart can
-# still go missing from another daemon's next root (seed 83017: the other
-# daemons read zeros where an acknowledged write was). The longer runs of
-# ./dev fail on a fault.
-@pytest.mark.xfail(not LONG_SECONDS, strict=False, raises=histories.HistoryFault,
-                   reason="acknowledged changes are lost: a block of a file written blocks apart")
 def test_histories_keep_what_the_locks_protect(three_daemons):
     if not LONG_SECONDS:
         seed = int(FIRST_SEED) if FIRST_SEED else random.SystemRandom().randrange(1, 1 << 31)
