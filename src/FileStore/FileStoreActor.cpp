@@ -396,9 +396,7 @@ bool FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdat
     }
     AwaitLayAgain(file, std::move(rewrite));
   } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(
-        GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
-        "The bytes this node wrote of " << file << " were not written again over the merge: " << error.what());
+    NoteRewriteFailed(file, "the merge", error);
   }
   return true;
 }
@@ -465,10 +463,7 @@ void FileStoreActor::LayAgainOverTheirs(FileId file) {
   try {
     AwaitLayAgain(file, std::move(noted.rewrite));
   } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
-                      "The bytes this node wrote of "
-                          << file << " were not written again over the blocks its commit left to another node: "
-                          << error.what());
+    NoteRewriteFailed(file, "the blocks its commit left to another node", error);
   }
 }
 
@@ -483,10 +478,15 @@ void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate
   try {
     AwaitLayAgain(file, Rewrite());
   } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
-                      "The bytes this node wrote of "
-                          << file << " were not written again over the root that came in: " << error.what());
+    NoteRewriteFailed(file, "the root that came in", error);
   }
+}
+
+void FileStoreActor::NoteRewriteFailed(const FileId& file, const char* over, const std::exception& error) {
+  ORVIK_LOG_WARNING(
+      GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+      "The bytes this node wrote of " << file << " were not written again over " << over << ": " << error.what());
+  filesNotLaidAgain_.insert(file);
 }
 
 void FileStoreActor::AwaitNoteFormerRunPages(const ActorRef& cache) {
@@ -784,6 +784,7 @@ void FileStoreActor::Delete(const FileId& id) {
     prefetcher_->Delete(id);
     writtenRanges_.Forget(id);
     formerRunPages_.erase(id);
+    filesNotLaidAgain_.erase(id);
     ORVIK_DEBUG_POINT("FileStore.Delete.BlocksReleased");
     fileStore_->Delete(id);
   } catch (const InvalidKeyException&) {
@@ -890,7 +891,9 @@ void FileStoreActor::AwaitAllPendingInvalidates() {
   }
 }
 
-bool FileStoreActor::HoldsWritesNotWrittenBack(const FileId& id) { return writtenRanges_.HasFresh(id); }
+bool FileStoreActor::HoldsWritesNotWrittenBack(const FileId& id) {
+  return writtenRanges_.HasFresh(id) || filesNotLaidAgain_.contains(id);
+}
 
 void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
   ORVIK_PROFILE_FUNCTION();
@@ -914,6 +917,7 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
   for (const INodeId& id : ids) {
     writtenRanges_.Forget(id);
     rewrites_.erase(id);
+    filesNotLaidAgain_.erase(id);
   }
   if (const ActorRef cache = FindActor(kDataCacheName); cache && !rewritten.empty()) {
     AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::DiscardFiles, rewritten);

@@ -258,19 +258,24 @@ class FileStoreActor
   /// the merged root; another root drops it (the merge did not hold, and a
   /// conflict that stays makes a merge of its own). Whether it was written.
   bool AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update);
+  /// Whether a record that came in names a root other than the one it
+  /// replaced: the same root again (this node's own change, a change of
+  /// other fields) changed no block.
+  bool RootChanged(const MetaStoreRemoteUpdate& update) const;
   /// Another node's root of the file came in and was taken without a
   /// conflict while this node's writes of the file still wait in the data
   /// cache: their pages hold the other node's old bytes of the blocks, and
   /// written back they would undo its change of them. The pages go, and
   /// this node's ranges are written again over the new root.
-  /// Whether a record that came in names a root other than the one it
-  /// replaced: the same root again (this node's own change, a change of
-  /// other fields) changed no block.
-  bool RootChanged(const MetaStoreRemoteUpdate& update) const;
   void AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update);
   /// Writes the rewrite's pieces, and on top this node's fresh ranges as
   /// read now, again over the blocks below, whose pages go first.
   void AwaitLayAgain(const FileId& file, Rewrite rewrite);
+  /// A rewrite of the file failed (`over`: what it was to go on top of):
+  /// its pages may be gone, and this node's bytes are not at the hub. The
+  /// file counts as holding writes not written back, so that a flush under
+  /// a lock fails, until what this node wrote of it is dropped.
+  void NoteRewriteFailed(const FileId& file, const char* over, const std::exception& error);
   /// A write-back of the file committed over another node's root and kept
   /// that node's copy of the blocks `left`, which this node wrote too: its
   /// ranges of them not at the hub are read now, while the data cache still
@@ -346,6 +351,9 @@ class FileStoreActor
     ScopedAction underWay;
   };
   std::map<FileId, LayAgain> laidAgain_;
+  /// The files a rewrite failed of (NoteRewriteFailed), until their local
+  /// changes are dropped or they are deleted.
+  std::set<FileId> filesNotLaidAgain_;
   /// The files whose pages a former run left dirty, until they go back or
   /// go; noted once.
   std::set<FileId> formerRunPages_;

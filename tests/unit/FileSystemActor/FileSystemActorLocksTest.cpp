@@ -453,6 +453,62 @@ TEST_F(FileSystemActorLocksTest, AnUploadOfABlockMetByTheOthersChangeOfItKeepsBo
   a.Close(mine);
 }
 
+// As above, but the writing again of the client's range over the other's
+// block fails (here its disk refuses it): the range is not at the hub, so
+// the flush under the lock fails saying so and leaves the other's bytes.
+TEST_F(FileSystemActorLocksTest, ARangeThatCouldNotBeWrittenAgainOverTheOthersBlockFailsTheFlush) {
+  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
+  ParkingHold& commit = StageHold("commit");
+  ParkingHold& updates = StageHold("updates");
+  commit.Hold();
+  updates.Hold();
+  ScopedDebugPoints points;
+  points.Arm("LogStore.Commit.Rebase", commit.GetName());
+  points.Arm("FileStore.RemoteUpdates", updates.GetName());
+  points.Arm("FileStore.LayAgain.PagesDropped", "RaiseIoException");
+  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
+  const ScopedAction released([&] {
+    commit.Release();
+    updates.Release();
+    if (flush.valid()) {
+      flush.wait_for(test_support::kDeadline);
+    }
+  });
+  ASSERT_TRUE(test_support::PollFor([&] { return commit.Parking() == 1; }));
+  a.Chain().Synchronize();
+  ASSERT_TRUE(test_support::PollFor([&] { return updates.Parking() == 1; }));
+  commit.Release();
+  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { flush.get(); }).message, kLockedChangeUnsentText)
+      << "the flush returned though the range was not at the hub";
+  updates.Release();
+  a.Close(mine);
+
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.Read(theirs, 1000, 4), "BBBB");
+  b.Close(theirs);
+}
+
+// The client's push meets the other's change of the block at the hub, and
+// the writing again of its range over the merge fails: the flush under the
+// lock fails saying so.
+TEST_F(FileSystemActorLocksTest, ARangeThatCouldNotBeWrittenAgainOverAMergeFailsTheFlush) {
+  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
+  {
+    ScopedDebugPoints points;
+    points.Arm("FileStore.LayAgain.PagesDropped", "RaiseIoException");
+    EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockedChangeUnsentText)
+        << "the flush returned though the range was not at the hub";
+  }
+  a.Close(mine);
+
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.Read(theirs, 1000, 4), "BBBB");
+  b.Close(theirs);
+}
+
 // A client writes ranges in two blocks of a file. The write-back of the
 // first commits and reaches the hub while the second's upload is still out;
 // the other client's change of the second block comes in before that upload
