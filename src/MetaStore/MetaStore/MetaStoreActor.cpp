@@ -117,6 +117,7 @@ void MetaStoreActor::OnStop() {
 }
 
 std::shared_ptr<TupleWriteBatch> MetaStoreActor::CreateWriteBatch() const {
+  ORVIK_PROFILE_FUNCTION();
   return RequireStore().CreateWriteBatch();
 }
 
