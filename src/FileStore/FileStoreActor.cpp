@@ -63,6 +63,38 @@ FileStoreBase::PutOutcome OutcomeOf(const BlockStore::PutRequest& request) {
   return request.pinned ? FileStoreBase::Pinned : FileStoreBase::NotPinned;
 }
 
+/// The bytes of the blocks the commits wrote whose last write by this node
+/// (the data cache's page time of it, in `written`) they carried; those
+/// blocks leave `written`, which may be null (no write's time known).
+std::vector<OffsetInterval> CarriedBytes(const std::vector<BlockStore::BlockInterval>& committed,
+                                         const std::map<uint32_t, uint64_t>& sent,
+                                         std::map<uint32_t, uint64_t>* written, uint64_t blockSize) {
+  std::vector<OffsetInterval> carried;
+  for (const BlockStore::BlockInterval& blocks : committed) {
+    for (uint32_t block = blocks.first; block < blocks.end; ++block) {
+      // A write of the block that came while its upload was under way gave
+      // its page a later time than the bytes the upload read: that write
+      // is not at the hub, and no range of the block counts as there until
+      // a commit carries the page it went to.
+      const auto time = sent.find(block);
+      const auto last = written != nullptr ? written->find(block) : std::map<uint32_t, uint64_t>::iterator();
+      if (written != nullptr && time != sent.end() && last != written->end()) {
+        if (last->second > time->second) {
+          continue;
+        }
+        written->erase(last);
+      }
+      const uint64_t begin = uint64_t{block} * blockSize;
+      if (!carried.empty() && carried.back().end == begin) {
+        carried.back().end += blockSize;
+      } else {
+        carried.push_back(OffsetInterval{begin, begin + blockSize});
+      }
+    }
+  }
+  return carried;
+}
+
 constexpr const char* kConfigManagerName = "ClientConfigManager";
 constexpr const char* kSchedulerName = "ObjectScheduler";
 constexpr const char* kDataCacheName = "DataCache";
@@ -685,6 +717,12 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
     // Its pages hold this run's ranges now, which a merge or a root that
     // comes in lays again: they are the former run's no more.
     formerRunPages_.erase(id);
+    if (!prepared.request.pageTimes.empty()) {
+      std::map<uint32_t, uint64_t>& written = pageTimesWritten_[FileId(id)];
+      for (const BlockStore::BlockPageTime& page : prepared.request.pageTimes) {
+        written[page.blockIndex] = page.pageTime;
+      }
+    }
   }
   return OutcomeOf(prepared.request);
 }
@@ -785,6 +823,7 @@ void FileStoreActor::Delete(const FileId& id) {
     writtenRanges_.Forget(id);
     formerRunPages_.erase(id);
     filesNotLaidAgain_.erase(id);
+    pageTimesWritten_.erase(id);
     ORVIK_DEBUG_POINT("FileStore.Delete.BlocksReleased");
     fileStore_->Delete(id);
   } catch (const InvalidKeyException&) {
@@ -847,8 +886,11 @@ void FileStoreActor::UpdateGlobalMetadata(const INodeId& id, const FileMetadataO
   if (writtenRanges_.HasFresh(id)) {
     std::vector<OffsetInterval> carried;
     if (committed) {
-      for (const BlockStore::BlockInterval& blocks : committed->written) {
-        carried.push_back(OffsetInterval{blocks.first * blockSize_, blocks.end * blockSize_});
+      const auto written = pageTimesWritten_.find(id);
+      carried = CarriedBytes(committed->written, committed->pageTimes,
+                             written != pageTimesWritten_.end() ? &written->second : nullptr, blockSize_);
+      if (written != pageTimesWritten_.end() && written->second.empty()) {
+        pageTimesWritten_.erase(written);
       }
     }
     writtenRanges_.Stamp(id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreModTime::GetModTime),
@@ -918,6 +960,7 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
     writtenRanges_.Forget(id);
     rewrites_.erase(id);
     filesNotLaidAgain_.erase(id);
+    pageTimesWritten_.erase(id);
   }
   if (const ActorRef cache = FindActor(kDataCacheName); cache && !rewritten.empty()) {
     AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::DiscardFiles, rewritten);

@@ -354,6 +354,9 @@ class FileStoreActor
   /// The files a rewrite failed of (NoteRewriteFailed), until their local
   /// changes are dropped or they are deleted.
   std::set<FileId> filesNotLaidAgain_;
+  /// Per file, the data cache's page time of this node's last write of each
+  /// block, until a commit carries that page.
+  std::map<FileId, std::map<uint32_t, uint64_t>> pageTimesWritten_;
   /// The files whose pages a former run left dirty, until they go back or
   /// go; noted once.
   std::set<FileId> formerRunPages_;

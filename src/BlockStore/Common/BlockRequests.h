@@ -36,6 +36,15 @@ struct BlockVersion {
   friend bool operator==(const BlockVersion&, const BlockVersion&) = default;
 };
 
+/// The data cache's time of the page that holds a block's bytes: the page
+/// takes a later one with every write of the block.
+struct BlockPageTime {
+  uint32_t blockIndex = 0;
+  uint64_t pageTime = 0;
+
+  friend bool operator==(const BlockPageTime&, const BlockPageTime&) = default;
+};
+
 /// A read of a block interval of one object. Copying copies every member.
 struct GetRequest {
   /// Set by the file store on its reads of partial boundary blocks for a
@@ -90,6 +99,10 @@ struct PutRequest {
   std::vector<Block> blocks;
   /// Filled by the backend with the version it gave each written block.
   std::vector<BlockVersion> blockVersions;
+  /// Where a data cache is in the way: filled by it with the time of the
+  /// page each written block went to, and set by its write-back to the time
+  /// of the page the blocks it sends were read from. Empty elsewhere.
+  std::vector<BlockPageTime> pageTimes;
   bool pinned = false;
 };
 

@@ -98,6 +98,7 @@ bool BackendUpdateRequest::Prepare() {
   auto request = std::make_unique<PutRequest>();
   request->id = page_.GetObject();
   request->blocks.push_back(std::move(block));
+  request->pageTimes.push_back(BlockPageTime{page_.blockId, modTime_});
   putRequest_ = std::move(request);
   cache_->GetFlushingPages().Set(page_.pageId, FlushingState::Flushing);
   return true;

@@ -39,6 +39,7 @@ void AddOutcome(const UpdateOutcome& from, UpdateOutcome* to) {
   to->newlyPinned += from.newlyPinned;
   to->failedPins += from.failedPins;
   to->pinned = to->pinned && from.pinned;
+  to->pageTimes.insert(to->pageTimes.end(), from.pageTimes.begin(), from.pageTimes.end());
 }
 
 }  // namespace
@@ -158,7 +159,8 @@ void Cache::Update(PutRequest* request) {
   counters_[CacheStatistics::kTotalBytesWritten] += total.bytesWritten;
   counters_[CacheStatistics::kTotalPins] += total.newlyPinned;
   counters_[CacheStatistics::kTotalFailedPins] += total.failedPins;
-  outcome = total;
+  request->pageTimes = std::move(total.pageTimes);
+  outcome = std::move(total);
 }
 
 UpdateOutcome Cache::DoUpdate(const UpdateParams& params) {

@@ -263,6 +263,7 @@ void UpdateRequest::UpdatePagesMetadata(PageDescriptors& pages) {
   CacheMapper& mapper = cache_->GetMapper();
   for (PageDescriptor& page : pages) {
     page.modTime = mapper.GetModTime();
+    outcome_.pageTimes.push_back(BlockPageTime{page.blockId, page.modTime});
   }
   mapper.UpdateStoredSize(Xid(), pages);
   mapper.MarkPagesDirty(pages);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/Common/BlockBuffer.h"
@@ -43,6 +44,8 @@ struct UpdateOutcome {
   uint64_t failedPins = 0;
   /// The pin reservation succeeded, so the written pages are pinned.
   bool pinned = false;
+  /// The time each written page took, in block order.
+  std::vector<BlockPageTime> pageTimes;
 };
 
 /// How the pages of a request are written: Sequential hands them to the

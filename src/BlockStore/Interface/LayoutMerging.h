@@ -4,6 +4,7 @@
 // and the blocks a commit made over another node's root left to that node.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "BlockStore/Common/BlockRequests.h"
@@ -36,6 +37,10 @@ class LayoutMerging {
     std::vector<BlockInterval> written;
     /// Those of them whose commit kept the other node's copy.
     std::vector<BlockInterval> leftTheirs;
+    /// For each written block that came from the data cache, the latest
+    /// time of the page its bytes were read from: a write of the block
+    /// that gave its page a later time came after, and none carried it.
+    std::map<uint32_t, uint64_t> pageTimes;
   };
   virtual CommittedBlocks TakeCommittedBlocks(const FileId& file) = 0;
 };

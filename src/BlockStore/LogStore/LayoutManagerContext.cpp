@@ -1,5 +1,6 @@
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -48,6 +49,10 @@ void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
     previous.gcMarkers.emplace(pointer, file);
   }
   previous.writtenBlocks.insert(previous.writtenBlocks.end(), writtenBlocks.begin(), writtenBlocks.end());
+  for (const auto& [block, time] : writtenPageTimes) {
+    uint64_t& kept = previous.writtenPageTimes[block];
+    kept = std::max(kept, time);
+  }
 }
 
 void PendingLayout::InheritFromPreviousOperation(PendingLayout& fresh) const {

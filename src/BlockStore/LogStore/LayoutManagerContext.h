@@ -115,6 +115,9 @@ struct PendingLayout {
   /// The data blocks this operation wrote, and a later one that handed
   /// over to it.
   std::vector<uint32_t> writtenBlocks;
+  /// The latest data-cache page time of the bytes written of each of them
+  /// that came with one.
+  std::map<uint32_t, uint64_t> writtenPageTimes;
 
   /// Adds a descriptor of this operation's new object, pending from now on
   /// for the operations sharing the map; a key already present keeps its

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BlockStore/DataCache/CacheUpdater.h"
+#include "BlockStore/Interface/LayoutMerging.h"
 #include "Common/Exceptions.h"
 #include "TestDeadline.h"
 #include "ThrownBy.h"
@@ -190,6 +191,33 @@ TEST_F(CacheWriteBackTest, APageWrittenAgainDuringItsUploadStaysDirtyWithTheNewD
   RunInActor([this] { cache_->FlushAll(); });
   EXPECT_FALSE(IsDirty(kFile, 0));
   EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "new"}}));
+}
+
+// Each write tells the time its page took, a later one for a later write;
+// the log store's commits tell the time of the page their bytes were read
+// from: the upload of the old bytes, not the write that came during it.
+TEST_F(CacheWriteBackTest, TheWritesAndTheCommitsTellThePageTimesOfTheirBytes) {
+  Start(Held());
+  // Asked before the writes, answered once the held log store has started.
+  std::future<void> keeps =
+      MakeExternalCall(0, backend_->LogStore(), &BlockStore::LayoutMerging::KeepTheirsWhereBothWrote);
+  const auto taken = [this] {
+    return CallExternal(0, backend_->LogStore(), &BlockStore::LayoutMerging::TakeCommittedBlocks, kFile).pageTimes;
+  };
+  const std::vector<BlockStore::BlockPageTime> old = Write(kFile, 0, "old", 3);
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].blockIndex, 0u);
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
+  Settle();  // the upload is waiting at the held log store
+  const std::vector<BlockStore::BlockPageTime> fresh = Write(kFile, 0, "new", 3);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_GT(fresh[0].pageTime, old[0].pageTime);
+  backend_->Release();
+  keeps.get();
+  flushed.get();
+  EXPECT_EQ(taken(), (std::map<uint32_t, uint64_t>{{0, old[0].pageTime}}));
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_EQ(taken(), (std::map<uint32_t, uint64_t>{{0, fresh[0].pageTime}}));
 }
 
 TEST_F(CacheWriteBackTest, AnUploadedPinnedPageTurnsCleanButIsNotMadeEvictable) {

@@ -163,11 +163,16 @@ class WriteBackFixture : public datacache_test::CacheFixture {
 
   /// A block of `data` (an empty one has a data area of 0 bytes) carrying a
   /// metadata change that sets the file's size, written through the cache.
-  void Write(const FileId& file, uint32_t index, const std::string& data, uint64_t fileSize) {
+  /// The times the cache gave the written pages.
+  std::vector<BlockStore::BlockPageTime> Write(const FileId& file, uint32_t index, const std::string& data,
+                                               uint64_t fileSize) {
     backend_->EnsureFile(file);
-    RunInActor([&] { WriteInActor(file, index, data, fileSize); });
+    std::vector<BlockStore::BlockPageTime> times;
+    RunInActor([&] { times = WriteInActor(file, index, data, fileSize); });
+    return times;
   }
-  void WriteInActor(const FileId& file, uint32_t index, const std::string& data, uint64_t fileSize) {
+  std::vector<BlockStore::BlockPageTime> WriteInActor(const FileId& file, uint32_t index, const std::string& data,
+                                                      uint64_t fileSize) {
     BlockStore::Block block(index,
                             data.empty() ? BlockStore::BlockBuffer(size_t{0}) : BlockStore::BlockBuffer(data));
     FileMetadataOperation operation;
@@ -178,6 +183,7 @@ class WriteBackFixture : public datacache_test::CacheFixture {
     request.id = BlockStore::ExtendedObjectId(file);
     request.blocks.push_back(std::move(block));
     cache_->Update(&request);
+    return request.pageTimes;
   }
 
   /// Runs the oldest pass the updater asked for, after moving the clock on

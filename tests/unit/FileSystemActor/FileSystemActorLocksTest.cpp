@@ -573,6 +573,64 @@ TEST_F(FileSystemActorLocksTest, ARangeOfABlockStillOnItsWayWhenAnotherBlockOfTh
   a.Close(mine);
 }
 
+// A client writes its range of a block again while the block's upload is
+// under way; the upload commits and reaches the hub, and the other client's
+// change of the block comes in before the second write's upload. That write
+// is not at the hub: it is written again over the other's block, not lost.
+TEST_F(FileSystemActorLocksTest, AWriteOfABlockWhileItsUploadIsUnderWayIsKeptWhenTheOthersChangeOfItComesIn) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/block.db", std::string(4096, '.'));
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/block.db", kWrite);
+  const FileHandle theirs = b.Open("/block.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
+  a.Write(mine, 0, "AAAA");
+
+  // The upload is held once it has read the block, and the file store once
+  // the upload's commit has reached it.
+  ParkingHold& upload = StageHold("upload");
+  ParkingHold& metadata = StageHold("metadata");
+  upload.Hold();
+  metadata.Hold();
+  ScopedDebugPoints points;
+  points.Arm("LogStore.DataPut.Upload", upload.GetName());
+  points.Arm("FileStore.GlobalMetadata.Updated", metadata.GetName());
+  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
+  const ScopedAction released([&] {
+    upload.Release();
+    metadata.Release();
+    if (flush.valid()) {
+      flush.wait_for(test_support::kDeadline);
+    }
+  });
+  ASSERT_TRUE(test_support::PollFor([&] { return upload.Parking() == 1; }));
+  a.Write(mine, 50, "aaaa");
+  upload.Release();
+  ASSERT_TRUE(test_support::PollFor([&] { return metadata.Parking() == 1; }));
+  a.Chain().Synchronize();
+  b.Write(theirs, 1000, "BBBB");
+  b.Flush(theirs);
+  a.Chain().Synchronize();
+  a.Chain().AwaitInvalidations();
+  metadata.Release();
+  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
+  flush.get();
+
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  for (FsClient* client : {&a, &b}) {
+    const FileHandle& handle = client == &a ? mine : theirs;
+    SCOPED_TRACE(client == &a ? "A" : "B");
+    EXPECT_EQ(client->Read(handle, 0, 4), "AAAA");
+    EXPECT_EQ(client->Read(handle, 50, 4), "aaaa") << "the write made while the block's upload was out was lost";
+    EXPECT_EQ(client->Read(handle, 1000, 4), "BBBB");
+  }
+  b.Close(theirs);
+  a.Close(mine);
+}
+
 // A client writes the start of a file while the other makes it longer under
 // a lock of a range blocks further on; the other's change comes in before the
 // first client's write is written back, and that write-back is merged over

@@ -334,6 +334,7 @@ void LogStore::Commit(WriteOperation& operation) {
   ObjectLayout::Pointer committed;
   ObjectLayout::Pointer builtOn;
   const std::vector<uint32_t> written = pending.writtenBlocks;
+  const std::map<uint32_t, uint64_t> pageTimes = pending.writtenPageTimes;
   std::vector<uint32_t> leftTheirs;
   try {
     ORVIK_DEBUG_POINT("LogStore.Commit.Rebase");
@@ -348,6 +349,10 @@ void LogStore::Commit(WriteOperation& operation) {
     Committed& blocks = committedBlocks_[operation.GetFileId()];
     blocks.written.insert(written.begin(), written.end());
     blocks.leftTheirs.insert(leftTheirs.begin(), leftTheirs.end());
+    for (const auto& [block, time] : pageTimes) {
+      uint64_t& kept = blocks.pageTimes[block];
+      kept = std::max(kept, time);
+    }
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
     *base = laid;
@@ -452,7 +457,8 @@ LayoutMerging::CommittedBlocks LogStore::TakeCommittedBlocks(const FileId& file)
   if (found == committedBlocks_.end()) {
     return {};
   }
-  CommittedBlocks taken{IntervalsOf(found->second.written), IntervalsOf(found->second.leftTheirs)};
+  CommittedBlocks taken{IntervalsOf(found->second.written), IntervalsOf(found->second.leftTheirs),
+                        std::move(found->second.pageTimes)};
   committedBlocks_.erase(found);
   return taken;
 }
@@ -523,6 +529,10 @@ void LogStore::NoteWrittenBlocks(WriteOperation& operation, const PutRequest& re
     if (block.index != Block::kMetadataBlockIndex) {
       pending->writtenBlocks.push_back(block.index);
     }
+  }
+  for (const BlockPageTime& page : request.pageTimes) {
+    uint64_t& kept = pending->writtenPageTimes[page.blockIndex];
+    kept = std::max(kept, page.pageTime);
   }
 }
 

@@ -278,6 +278,7 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   struct Committed {
     std::set<uint32_t> written;
     std::set<uint32_t> leftTheirs;
+    std::map<uint32_t, uint64_t> pageTimes;
   };
   std::map<FileId, Committed> committedBlocks_;
 };
