@@ -720,7 +720,9 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
     if (!prepared.request.pageTimes.empty()) {
       std::map<uint32_t, uint64_t>& written = pageTimesWritten_[FileId(id)];
       for (const BlockStore::BlockPageTime& page : prepared.request.pageTimes) {
-        written[page.blockIndex] = page.pageTime;
+        if (page.blockIndex != BlockStore::Block::kMetadataBlockIndex) {
+          written[page.blockIndex] = page.pageTime;
+        }
       }
     }
   }
