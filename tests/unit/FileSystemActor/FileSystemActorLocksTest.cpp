@@ -67,15 +67,16 @@ class FileSystemActorLocksTest : public ::testing::Test {
     CallExternal(0, client.Actor(), &FileSystem::UnlockByteRange, UnlockFileParams{handle, std::nullopt});
   }
 
-  /// Two clients of a file of one block, each with a range of it locked
-  /// and written (A's "AAAA" at 0, B's "BBBB" at 1000), B's flushed.
+  /// Two clients of a file and their handles of it.
   struct RangeWriters {
     FsClient& a;
     FsClient& b;
     FileHandle mine;
     FileHandle theirs;
   };
-  RangeWriters WriteRangesOfOneBlock() {
+  /// Two clients of a file of one block, each with a range of it locked
+  /// (A's at 0, B's at 1000).
+  RangeWriters LockRangesOfOneBlock() {
     FsClient& a = Client(1);
     FsClient& b = Client(2);
     a.WriteFile("/block.db", std::string(4096, '.'));
@@ -83,10 +84,46 @@ class FileSystemActorLocksTest : public ::testing::Test {
     RangeWriters writers{a, b, a.Open("/block.db", kWrite), b.Open("/block.db", kWrite)};
     EXPECT_TRUE(Lock(a, writers.mine, 0, 100, LockType::Exclusive));
     EXPECT_TRUE(Lock(b, writers.theirs, 1000, 100, LockType::Exclusive));
-    a.Write(writers.mine, 0, "AAAA");
-    b.Write(writers.theirs, 1000, "BBBB");
-    b.Flush(writers.theirs);
     return writers;
+  }
+  /// As LockRangesOfOneBlock, each range written (A's "AAAA" at 0, B's
+  /// "BBBB" at 1000), B's flushed.
+  RangeWriters WriteRangesOfOneBlock() {
+    RangeWriters writers = LockRangesOfOneBlock();
+    writers.a.Write(writers.mine, 0, "AAAA");
+    writers.b.Write(writers.theirs, 1000, "BBBB");
+    writers.b.Flush(writers.theirs);
+    return writers;
+  }
+
+  /// After A's flush failed: A closes, and B, caught up with the hub, still
+  /// reads its own range.
+  static void CloseAndExpectTheOthersRange(const RangeWriters& writers) {
+    writers.a.Close(writers.mine);
+    writers.b.Chain().Synchronize();
+    writers.b.Chain().AwaitInvalidations();
+    EXPECT_EQ(writers.b.Read(writers.theirs, 1000, 4), "BBBB");
+    writers.b.Close(writers.theirs);
+  }
+
+  /// Bytes a client must read at an offset, and what it means when not.
+  struct Expected {
+    uint64_t offset;
+    std::string bytes;
+    const char* missing = "";
+  };
+  /// Once B has caught up with the hub, each client reads the bytes.
+  static void ExpectBothRead(const RangeWriters& writers, const std::vector<Expected>& expected) {
+    writers.b.Chain().Synchronize();
+    writers.b.Chain().AwaitInvalidations();
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(first ? "A" : "B");
+      FsClient& client = first ? writers.a : writers.b;
+      const FileHandle& handle = first ? writers.mine : writers.theirs;
+      for (const Expected& bytes : expected) {
+        EXPECT_EQ(client.Read(handle, bytes.offset, bytes.bytes.size()), bytes.bytes) << bytes.missing;
+      }
+    }
   }
 
   TempDir dir_;
@@ -410,6 +447,64 @@ ParkingHold& StageHold(const std::string& stage) {
   return stage == "upload" ? *upload : *updates;
 }
 
+/// A stage held at a point: its hold holds from the pass after the first
+/// `free` ones, and the point is armed for `times` passes.
+struct Held {
+  const char* stage;
+  const char* point;
+  uint64_t free = 0;
+  int32_t times = 1;
+};
+
+/// A flush of the handle under way, the stages held at their points; the
+/// holds go and the flush is waited for however the test ends.
+class HeldFlush {
+ public:
+  HeldFlush(FsClient& client, const FileHandle& handle, const std::vector<Held>& stages) {
+    for (const Held& held : stages) {
+      ParkingHold& hold = StageHold(held.stage);
+      hold.HoldAfter(held.free);
+      points_.Arm(held.point, hold.GetName(), held.times);
+      holds_.push_back(&hold);
+    }
+    flush_ = MakeExternalCall(0, client.Actor(), &FileSystem::Flush, handle);
+  }
+  ~HeldFlush() {
+    for (ParkingHold* hold : holds_) {
+      hold->Release();
+    }
+    if (flush_.valid()) {
+      flush_.wait_for(test_support::kDeadline);
+    }
+  }
+  HeldFlush(const HeldFlush&) = delete;
+  HeldFlush& operator=(const HeldFlush&) = delete;
+
+  std::future<void>& Flush() { return flush_; }
+
+ private:
+  ScopedDebugPoints points_;
+  std::vector<ParkingHold*> holds_;
+  std::future<void> flush_;
+};
+
+/// The client's flush, its upload's commit held until the client has taken
+/// the other's change of the block, and the file store's notice of that
+/// change held until `ended` has had the flush, once it has ended.
+void FlushMeetingTheOthersChange(FsClient& client, const FileHandle& handle,
+                                 const std::function<void(std::future<void>&)>& ended) {
+  ParkingHold& commit = StageHold("commit");
+  ParkingHold& updates = StageHold("updates");
+  HeldFlush held(client, handle, {{"commit", "LogStore.Commit.Rebase"}, {"updates", "FileStore.RemoteUpdates"}});
+  ASSERT_TRUE(test_support::PollFor([&] { return commit.Parking() == 1; }));
+  client.Chain().Synchronize();
+  ASSERT_TRUE(test_support::PollFor([&] { return updates.Parking() == 1; }));
+  commit.Release();
+  ASSERT_EQ(held.Flush().wait_for(test_support::kDeadline), std::future_status::ready);
+  ended(held.Flush());
+  updates.Release();
+}
+
 // Two clients write ranges of one block under their range locks. The
 // second's upload of the block is on its way when the first's change of it
 // comes in, and the file store hears of that only after the upload has
@@ -419,28 +514,7 @@ ParkingHold& StageHold(const std::string& stage) {
 TEST_F(FileSystemActorLocksTest, AnUploadOfABlockMetByTheOthersChangeOfItKeepsBothClientsRanges) {
   auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
 
-  ParkingHold& commit = StageHold("commit");
-  ParkingHold& updates = StageHold("updates");
-  commit.Hold();
-  updates.Hold();
-  ScopedDebugPoints points;
-  points.Arm("LogStore.Commit.Rebase", commit.GetName());
-  points.Arm("FileStore.RemoteUpdates", updates.GetName());
-  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
-  const ScopedAction released([&] {
-    commit.Release();
-    updates.Release();
-    if (flush.valid()) {
-      flush.wait_for(test_support::kDeadline);
-    }
-  });
-  ASSERT_TRUE(test_support::PollFor([&] { return commit.Parking() == 1; }));
-  a.Chain().Synchronize();
-  ASSERT_TRUE(test_support::PollFor([&] { return updates.Parking() == 1; }));
-  commit.Release();
-  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
-  flush.get();
-  updates.Release();
+  FlushMeetingTheOthersChange(a, mine, [](std::future<void>& flush) { flush.get(); });
   a.Chain().AwaitInvalidations();
 
   b.Chain().Synchronize();
@@ -457,56 +531,28 @@ TEST_F(FileSystemActorLocksTest, AnUploadOfABlockMetByTheOthersChangeOfItKeepsBo
 // block fails (here its disk refuses it): the range is not at the hub, so
 // the flush under the lock fails saying so and leaves the other's bytes.
 TEST_F(FileSystemActorLocksTest, ARangeThatCouldNotBeWrittenAgainOverTheOthersBlockFailsTheFlush) {
-  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
-  ParkingHold& commit = StageHold("commit");
-  ParkingHold& updates = StageHold("updates");
-  commit.Hold();
-  updates.Hold();
+  const RangeWriters writers = WriteRangesOfOneBlock();
   ScopedDebugPoints points;
-  points.Arm("LogStore.Commit.Rebase", commit.GetName());
-  points.Arm("FileStore.RemoteUpdates", updates.GetName());
   points.Arm("FileStore.LayAgain.PagesDropped", "RaiseIoException");
-  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
-  const ScopedAction released([&] {
-    commit.Release();
-    updates.Release();
-    if (flush.valid()) {
-      flush.wait_for(test_support::kDeadline);
-    }
+  FlushMeetingTheOthersChange(writers.a, writers.mine, [](std::future<void>& flush) {
+    EXPECT_EQ(ThrownBy<LockLostException>([&] { flush.get(); }).message, kLockedChangeUnsentText)
+        << "the flush returned though the range was not at the hub";
   });
-  ASSERT_TRUE(test_support::PollFor([&] { return commit.Parking() == 1; }));
-  a.Chain().Synchronize();
-  ASSERT_TRUE(test_support::PollFor([&] { return updates.Parking() == 1; }));
-  commit.Release();
-  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
-  EXPECT_EQ(ThrownBy<LockLostException>([&] { flush.get(); }).message, kLockedChangeUnsentText)
-      << "the flush returned though the range was not at the hub";
-  updates.Release();
-  a.Close(mine);
-
-  b.Chain().Synchronize();
-  b.Chain().AwaitInvalidations();
-  EXPECT_EQ(b.Read(theirs, 1000, 4), "BBBB");
-  b.Close(theirs);
+  CloseAndExpectTheOthersRange(writers);
 }
 
 // The client's push meets the other's change of the block at the hub, and
 // the writing again of its range over the merge fails: the flush under the
 // lock fails saying so.
 TEST_F(FileSystemActorLocksTest, ARangeThatCouldNotBeWrittenAgainOverAMergeFailsTheFlush) {
-  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
+  const RangeWriters writers = WriteRangesOfOneBlock();
   {
     ScopedDebugPoints points;
     points.Arm("FileStore.LayAgain.PagesDropped", "RaiseIoException");
-    EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockedChangeUnsentText)
+    EXPECT_EQ(ThrownBy<LockLostException>([&] { writers.a.Flush(writers.mine); }).message, kLockedChangeUnsentText)
         << "the flush returned though the range was not at the hub";
   }
-  a.Close(mine);
-
-  b.Chain().Synchronize();
-  b.Chain().AwaitInvalidations();
-  EXPECT_EQ(b.Read(theirs, 1000, 4), "BBBB");
-  b.Close(theirs);
+  CloseAndExpectTheOthersRange(writers);
 }
 
 // A client writes ranges in two blocks of a file. The write-back of the
@@ -536,19 +582,9 @@ TEST_F(FileSystemActorLocksTest, ARangeOfABlockStillOnItsWayWhenAnotherBlockOfTh
   // its metadata; the second is held.
   ParkingHold& upload = StageHold("upload");
   ParkingHold& metadata = StageHold("metadata");
-  upload.HoldAfter(1);
-  metadata.Hold();
-  ScopedDebugPoints points;
-  points.Arm("LogStore.DataPut.Upload", upload.GetName(), 2);
-  points.Arm("FileStore.GlobalMetadata.Updated", metadata.GetName());
-  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
-  const ScopedAction released([&] {
-    upload.Release();
-    metadata.Release();
-    if (flush.valid()) {
-      flush.wait_for(test_support::kDeadline);
-    }
-  });
+  HeldFlush held(a, mine,
+                 {{"upload", "LogStore.DataPut.Upload", 1, 2}, {"metadata", "FileStore.GlobalMetadata.Updated"}});
+  std::future<void>& flush = held.Flush();
   ASSERT_TRUE(test_support::PollFor([&] { return upload.Parking() == 1 && metadata.Parking() == 1; }));
   a.Chain().Synchronize();
   metadata.Release();
@@ -559,16 +595,10 @@ TEST_F(FileSystemActorLocksTest, ARangeOfABlockStillOnItsWayWhenAnotherBlockOfTh
   ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
   flush.get();
 
-  b.Chain().Synchronize();
-  b.Chain().AwaitInvalidations();
-  for (FsClient* client : {&a, &b}) {
-    const FileHandle& handle = client == &a ? mine : theirs;
-    SCOPED_TRACE(client == &a ? "A" : "B");
-    EXPECT_EQ(client->Read(handle, 0, 4), "AAAA");
-    EXPECT_EQ(client->Read(handle, 1000, 4), "BBBB");
-    EXPECT_EQ(client->Read(handle, second, 4), "aaaa") << "the range of the block still on its way was lost";
-    EXPECT_EQ(client->Read(handle, second + 1000, 4), "bbbb");
-  }
+  ExpectBothRead({a, b, mine, theirs}, {{0, "AAAA"},
+                                        {1000, "BBBB"},
+                                        {second, "aaaa", "the range of the block still on its way was lost"},
+                                        {second + 1000, "bbbb"}});
   b.Close(theirs);
   a.Close(mine);
 }
@@ -578,33 +608,15 @@ TEST_F(FileSystemActorLocksTest, ARangeOfABlockStillOnItsWayWhenAnotherBlockOfTh
 // change of the block comes in before the second write's upload. That write
 // is not at the hub: it is written again over the other's block, not lost.
 TEST_F(FileSystemActorLocksTest, AWriteOfABlockWhileItsUploadIsUnderWayIsKeptWhenTheOthersChangeOfItComesIn) {
-  FsClient& a = Client(1);
-  FsClient& b = Client(2);
-  a.WriteFile("/block.db", std::string(4096, '.'));
-  fs_.Sync(a, b);
-  const FileHandle mine = a.Open("/block.db", kWrite);
-  const FileHandle theirs = b.Open("/block.db", kWrite);
-  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
-  ASSERT_TRUE(Lock(b, theirs, 1000, 100, LockType::Exclusive));
+  auto [a, b, mine, theirs] = LockRangesOfOneBlock();
   a.Write(mine, 0, "AAAA");
 
   // The upload is held once it has read the block, and the file store once
   // the upload's commit has reached it.
   ParkingHold& upload = StageHold("upload");
   ParkingHold& metadata = StageHold("metadata");
-  upload.Hold();
-  metadata.Hold();
-  ScopedDebugPoints points;
-  points.Arm("LogStore.DataPut.Upload", upload.GetName());
-  points.Arm("FileStore.GlobalMetadata.Updated", metadata.GetName());
-  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
-  const ScopedAction released([&] {
-    upload.Release();
-    metadata.Release();
-    if (flush.valid()) {
-      flush.wait_for(test_support::kDeadline);
-    }
-  });
+  HeldFlush held(a, mine, {{"upload", "LogStore.DataPut.Upload"}, {"metadata", "FileStore.GlobalMetadata.Updated"}});
+  std::future<void>& flush = held.Flush();
   ASSERT_TRUE(test_support::PollFor([&] { return upload.Parking() == 1; }));
   a.Write(mine, 50, "aaaa");
   upload.Release();
@@ -618,15 +630,9 @@ TEST_F(FileSystemActorLocksTest, AWriteOfABlockWhileItsUploadIsUnderWayIsKeptWhe
   ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
   flush.get();
 
-  b.Chain().Synchronize();
-  b.Chain().AwaitInvalidations();
-  for (FsClient* client : {&a, &b}) {
-    const FileHandle& handle = client == &a ? mine : theirs;
-    SCOPED_TRACE(client == &a ? "A" : "B");
-    EXPECT_EQ(client->Read(handle, 0, 4), "AAAA");
-    EXPECT_EQ(client->Read(handle, 50, 4), "aaaa") << "the write made while the block's upload was out was lost";
-    EXPECT_EQ(client->Read(handle, 1000, 4), "BBBB");
-  }
+  ExpectBothRead(
+      {a, b, mine, theirs},
+      {{0, "AAAA"}, {50, "aaaa", "the write made while the block's upload was out was lost"}, {1000, "BBBB"}});
   b.Close(theirs);
   a.Close(mine);
 }
