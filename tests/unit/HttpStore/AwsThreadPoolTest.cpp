@@ -41,12 +41,17 @@ TEST_F(AwsThreadPoolTest, AResizeDropsTheRunningAndTheQueuedTasksAndRunsNoQueued
     Pool pool;
     pool.Resize(1);
     const ActorRefWeak self = CurrentActor()->GetSelf();
-    // The running function goes on until the pool has dropped its task.
+    // The running function goes on until the pool has dropped its task. It
+    // may start before CreateTask has returned the task: it looks at the
+    // task only once the test has set it.
     auto runningTask = std::make_shared<std::weak_ptr<Pool::Task>>();
     std::promise<void> started;
+    std::promise<void> taskSet;
+    std::future<void> taskKnown = taskSet.get_future();
     std::atomic<bool> runningEnded{false};
     const Pool::TaskRef running = pool.CreateTask(self, [&, runningTask] {
       started.set_value();
+      taskKnown.wait();
       for (;;) {
         const auto task = runningTask->lock();
         if (task == nullptr || task->IsFinished()) {
@@ -58,6 +63,7 @@ TEST_F(AwsThreadPoolTest, AResizeDropsTheRunningAndTheQueuedTasksAndRunsNoQueued
       return std::string("late");
     });
     *runningTask = running;
+    taskSet.set_value();
     std::atomic<int> queuedRuns{0};
     const Pool::TaskRef first = pool.CreateTask(self, [&] {
       ++queuedRuns;
