@@ -98,9 +98,12 @@ def test_an_open_whose_cache_cannot_drop_the_files_pages_fails_and_keeps_no_lock
     b = daemon_processes("b").start_linked()
     first = line("a", 0, 0)
     path = new_file(a, b, "uncached", first)
-    # Once: the lock's own invalidation fails; the open's write, which
-    # waits for the file's queued invalidation, finds it done again.
-    a.arm(point, "RaiseIoException")
+    # Every removal of pages fails while a opens, as a failing cache store
+    # fails them: armed for one pass only, a removal of a's own that was
+    # still queued (its write's, coming back from the hub) could take the
+    # failure before the lock's; the queued removals are done once it is
+    # well again.
+    a.arm(point, "RaiseIoException", times=0)
     try:
         with pytest.raises(RemoteError) as failed:
             a.worker("append_exclusive", path, line("a", 0, 1))
