@@ -943,16 +943,14 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
   ORVIK_PROFILE_FUNCTION();
   // What this node wrote of the files is no longer its own: neither a merge
   // nor a root that comes in may lay it again. A rewrite of one under way
-  // ends first (its puts note their ranges anew), and as its puts may have
-  // come after the data cache dropped the files' pages, those go again.
-  std::vector<FileId> rewritten;
+  // ends first (its puts note their ranges anew). Its puts, and those of a
+  // rewrite that ran since the caller had the data cache drop the files'
+  // pages (it read, with them gone, the other node's bytes in place of this
+  // node's), left pages of their own: those go again.
   for (bool waited = true; waited;) {
     waited = false;
     for (const INodeId& id : ids) {
       if (filesRewritten_.contains(id)) {
-        if (std::find(rewritten.begin(), rewritten.end(), FileId(id)) == rewritten.end()) {
-          rewritten.emplace_back(id);
-        }
         AwaitRewriteOf(id);
         waited = true;
       }
@@ -964,8 +962,9 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
     filesNotLaidAgain_.erase(id);
     pageTimesWritten_.erase(id);
   }
-  if (const ActorRef cache = FindActor(kDataCacheName); cache && !rewritten.empty()) {
-    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::DiscardFiles, rewritten);
+  if (const ActorRef cache = FindActor(kDataCacheName); cache && !ids.empty()) {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::DiscardFiles,
+              std::vector<FileId>(ids.begin(), ids.end()));
   }
   fileStore_->DiscardLocalChanges(ids);
   if (memCache_ != nullptr) {

@@ -499,6 +499,7 @@ void FileSystemActor::DiscardUnsentChanges(const std::vector<FileId>& files) {
   if (dataCache_ != nullptr) {
     AwaitCall(*this, GetCurrentPriority(), dataCache_, &BlockStore::CacheInvalidationControl::DiscardFiles, files);
   }
+  ORVIK_DEBUG_POINT("FileSystem.LockedWrites.PagesDropped");
   if (fileStore_ != nullptr) {
     AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerInternal::DiscardLocalChanges,
               VecINodeIds(files.begin(), files.end()));

@@ -390,6 +390,57 @@ TEST_F(FileSystemActorLocksTest, TheBackgroundSyncSendsNothingWrittenUnderALockW
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");
 }
 
+// A client's lease lapses with its write under the lock not yet sent. While
+// its drop of that write waits between the data cache and the file store,
+// the other client's change of the block comes in and this client's ranges
+// are written again over it, from the block as it came in. What that left
+// in the data cache goes with the drop: nothing of it goes up later over
+// what the other client wrote next.
+TEST_F(FileSystemActorLocksTest, ARewriteDuringTheDropAfterALapsedLeaseLeavesNothingToSend) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  auto [a, b, mine, theirs] = WriteRangesOfOneBlock();
+
+  static const std::shared_ptr<ParkingHold> dropping =
+      ParkingHold::Register("FileSystemActorLocksTest.HoldLockedWritesDrop");
+  dropping->Hold();
+  ScopedDebugPoints points;
+  points.Arm("FileSystem.LockedWrites.PagesDropped", dropping->GetName());
+  locking_.AgeClients(std::chrono::milliseconds(30001));
+  std::future<void> flush = MakeExternalCall(0, a.Actor(), &FileSystem::Flush, mine);
+  const ScopedAction released([&] {
+    dropping->Release();
+    if (flush.valid()) {
+      flush.wait_for(test_support::kDeadline);
+    }
+  });
+  ASSERT_TRUE(test_support::PollFor([&] { return dropping->Parking() == 1; }));
+  // The pass pulls B's change, then finds the push gate shut.
+  EXPECT_TRUE(ThrownBy<LockLostException>([&] { a.Chain().Synchronize(); }).thrown);
+  a.Chain().AwaitInvalidations();
+  dropping->Release();
+  ASSERT_EQ(flush.wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_EQ(ThrownBy<LockLostException>([&] { flush.get(); }).message, kLockLostText);
+  a.Close(mine);
+
+  // The clients share one clock: B's locks lapsed too, and a handle of its
+  // own opened afresh locks again.
+  b.Close(theirs);
+  const FileHandle again = b.Open("/block.db", kWrite);
+  ASSERT_TRUE(Lock(b, again, 2000, 100, LockType::Exclusive));
+  b.Write(again, 2000, "bbbb");
+  b.Flush(again);
+  a.Chain().Synchronize();
+  a.Chain().AwaitInvalidations();
+  a.Chain().FlushToStorage();
+  a.Chain().Synchronize();
+  b.Chain().Synchronize();
+  b.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.Read(again, 2000, 4), "bbbb") << "the first client's rewritten block went up over the other's write";
+  EXPECT_EQ(b.Read(again, 1000, 4), "BBBB");
+  EXPECT_EQ(b.Read(again, 0, 4), "....") << "what was written under the lapsed lock reached the hub";
+  b.Close(again);
+}
+
 // A flush under a lock returns once the change is at the hub. A pass that
 // could not push it (here the hub is out of reach, as the session tells the
 // metadata store) returns all the same: the flush fails, and what the handle
