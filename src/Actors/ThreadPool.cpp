@@ -6,6 +6,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/OwnThreads.h"
 
 struct ThreadPool::Context {
   boost::asio::io_context context;
@@ -22,11 +23,11 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::Init(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     try {
-      threads_.push_back(std::make_unique<std::thread>([this] {
+      threads_.push_back(std::make_unique<std::thread>(StartOwnThread([this] {
         // A handler that lets an exception escape ends the process here,
         // after the failure has been logged.
         ExecuteGuardedAndRethrow([this] { context_->context.run(); }, true);
-      }));
+      })));
     } catch (const std::exception& e) {
       ORVIK_LOG_ERROR(LoggingSystem::Instance(), "ThreadPool initialization failed with: " << e.what());
       Stop();

@@ -44,6 +44,7 @@
 #include "Common/Proxy/Utils.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 #include "Common/FileSystem/FsUtils.h"
@@ -660,6 +661,7 @@ std::future<void> Daemon::StartTask(std::function<void()> body) {
     }
   };
   try {
+    const ProgramSignalsBlocked blocked;
     return std::async(std::launch::async, [body = std::move(body), finished] {
       const ScopedAction done(finished);
       body();

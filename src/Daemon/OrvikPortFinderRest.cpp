@@ -9,6 +9,7 @@
 
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Daemon/OrvikPortFinder.h"
 #include "Rest/RestfulServiceBase.h"
 
@@ -65,7 +66,7 @@ void OrvikPortFinderRest::Start(const std::string& address, uint16_t port) {
     }
     service_ = factory_(address, port, kServiceName);
   }
-  thread_ = std::thread([this] { TryStartRestServiceLoop(); });
+  thread_ = StartOwnThread([this] { TryStartRestServiceLoop(); });
 }
 
 void OrvikPortFinderRest::TryStartRestServiceLoop() {

@@ -20,6 +20,7 @@
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Proxy/Utils.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Crypto/TLSContext.h"
 #include "Platform/Platform.h"
 
@@ -81,7 +82,7 @@ void TcpTransport::Start() {
   const uint32_t threads = GetThreadCount();
   ORVIK_LOG_INFO(*this, "Starting TcpTransport with " << threads << " thread(s)");
   for (uint32_t i = 0; i < threads; ++i) {
-    ioThreads_.emplace_back([ioContext = run->ioContext.get()] { RunIoThread(*ioContext); });
+    ioThreads_.push_back(StartOwnThread([ioContext = run->ioContext.get()] { RunIoThread(*ioContext); }));
   }
   run->resolver = std::make_unique<TcpResolver>(*run->ioContext, defaultPort_);
 

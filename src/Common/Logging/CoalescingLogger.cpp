@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/OwnThreads.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::size_t CoalescingLogger::MessageKeyHash::operator()(const MessageKey& key) 
 }
 
 CoalescingLogger::CoalescingLogger(const Logger& target, uint64_t intervalMs)
-    : target_(target), intervalMs_(intervalMs), thread_([this] { Run(); }) {}
+    : target_(target), intervalMs_(intervalMs), thread_(StartOwnThread([this] { Run(); })) {}
 
 CoalescingLogger::~CoalescingLogger() { Stop(); }
 

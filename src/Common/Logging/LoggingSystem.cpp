@@ -34,6 +34,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Utils/CloseOnExecFiles.h"
+#include "Common/Utils/OwnThreads.h"
 
 namespace CommonInternal {
 
@@ -388,6 +389,12 @@ LoggingSystem::LoggingSystem() : Logger(Poco::Logger::root()), channels_(std::ma
   channels_->splitter = new CommonInternal::ReportingSplitter(channels_->reports);
   auto formatting = MakeFormattingChannel(std::string(kDefaultPattern), channels_->splitter);
   channels_->async = new Poco::AsyncChannel(formatting, Poco::Thread::PRIO_NORMAL);
+  {
+    // Its thread starts at the first message otherwise, on whichever thread
+    // logs first, a program's among them.
+    const ProgramSignalsBlocked blocked;
+    channels_->async->open();
+  }
   // Loggers created afterwards inherit this from their nearest ancestor.
   GetLogger().setChannel(channels_->async);
 }

@@ -8,6 +8,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Utils/OwnThreads.h"
 
 struct ProxyObserver::WakeUp {
   ThreadMutex mutex;
@@ -51,7 +52,7 @@ void ProxyObserver::Start(std::function<void(const boost::asio::ip::tcp::endpoin
   }
   ORVIK_LOG_DEBUG(*this, name_ << " | Starting...");
   running_ = true;
-  thread_ = std::thread(&ProxyObserver::Run, this, std::move(onResolved));
+  thread_ = StartOwnThread([this, onResolved = std::move(onResolved)]() mutable { Run(std::move(onResolved)); });
 }
 
 void ProxyObserver::Stop() {

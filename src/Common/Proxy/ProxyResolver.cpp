@@ -30,6 +30,7 @@
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Proxy/Utils.h"
+#include "Common/Utils/OwnThreads.h"
 
 struct ProxyResolver::LaunchedProcess {
   Poco::ProcessHandle handle;
@@ -165,6 +166,7 @@ void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoin
   }
   try {
     auto process = std::make_shared<LaunchedProcess>(LaunchProcess(key));
+    const ProgramSignalsBlocked blocked;
     pending_.emplace(key, std::async(std::launch::async, [this, process, endpoint, key, observer] {
                        ReadyResolver result = WaitForProcess(*process, key);
                        if (observer && result.finished) {

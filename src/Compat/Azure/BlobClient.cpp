@@ -15,6 +15,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Utils/OwnThreads.h"
 
 // Every socket(2) of the HTTP library, whose calls are renamed to this one at
 // its build (cmake/Dependencies.cmake): opened close-on-exec, so that no
@@ -68,7 +69,7 @@ struct cloud_blob_client::impl {
    public:
     using Clock = std::chrono::steady_clock;
 
-    DeadlineWatcher() : thread_([this] { Run(); }) {}
+    DeadlineWatcher() : thread_(StartOwnThread([this] { Run(); })) {}
     ~DeadlineWatcher() {
       {
         ThreadMutexLock lock(mutex_);

@@ -22,6 +22,7 @@
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Utils/CloseOnExecFiles.h"
+#include "Common/Utils/OwnThreads.h"
 
 namespace Aws {
 namespace Http {
@@ -189,7 +190,7 @@ CurlHttpClient::Impl::Impl(const Client::ClientConfiguration& configuration)
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(configuration_.maxConnections));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(configuration_.maxConnections));
   }
-  thread_ = std::thread([this] { Run(); });
+  thread_ = StartOwnThread([this] { Run(); });
 }
 
 CurlHttpClient::Impl::~Impl() {

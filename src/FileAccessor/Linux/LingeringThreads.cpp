@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Common/Utils/OwnThreads.h"
+
 void LingeringThreads::Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -14,7 +16,7 @@ LingeringThreads::LingeringThreads(unsigned threads) {
   threads_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { RunThread(); });
+      threads_.push_back(StartOwnThread([this] { RunThread(); }));
     }
   } catch (...) {
     // The threads already running would outlive their object otherwise.

@@ -22,6 +22,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
@@ -233,7 +234,7 @@ void MetadataServicesHost::StartBackgroundCheck(bool checkedAtOpen) {
     StopBackgroundCheck();
     return;
   }
-  backgroundCheck_ = std::thread([this] { RunBackgroundCheck(); });
+  backgroundCheck_ = StartOwnThread([this] { RunBackgroundCheck(); });
 }
 
 PersistedChecksum MetadataServicesHost::ReadScannedRecord(const std::string* stored, const Logger& log) const {

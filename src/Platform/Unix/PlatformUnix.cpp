@@ -20,6 +20,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Platform/Internal/Subprocess.h"
 #include "Platform/Unix/UnixTerminationHandler.h"
 
@@ -339,7 +340,7 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
   }
   if (parsed.background) {
     // The shell would leave the child to init; here a detached waiter reaps it.
-    std::thread([pid] { PlatformInternal::WaitForExit(pid); }).detach();
+    StartOwnThread([pid] { PlatformInternal::WaitForExit(pid); }).detach();
     return true;
   }
   return PlatformInternal::WaitForExit(pid) == 0;

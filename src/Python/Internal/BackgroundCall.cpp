@@ -1,5 +1,7 @@
 #include "Python/Internal/BackgroundCall.h"
 
+#include "Common/Utils/OwnThreads.h"
+
 namespace PythonModule::Internal {
 
 BackgroundThreads::~BackgroundThreads() { Stop(); }
@@ -26,7 +28,7 @@ bool BackgroundThreads::Queue(std::function<void()> job) {
     return true;
   }
   try {
-    threads_.emplace_back([this] { Serve(); });
+    threads_.push_back(StartOwnThread([this] { Serve(); }));
   } catch (...) {
     jobs_.pop_back();
     throw;

@@ -15,6 +15,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Rest/Internal/CloseOnExecSockets.h"
 
 namespace RestInternal {
@@ -56,9 +57,9 @@ RequestGate::RequestGate(Poco::Net::ServerSocket socket, GateHandlerFactory::Ptr
 
   try {
     for (std::size_t i = 0; i < limits_.workers; ++i) {
-      workers_.emplace_back([this] { Work(); });
+      workers_.push_back(StartOwnThread([this] { Work(); }));
     }
-    poller_ = std::thread([this] { Poll(); });
+    poller_ = StartOwnThread([this] { Poll(); });
   } catch (...) {
     Stop();
     throw;

@@ -416,6 +416,25 @@ class Worker:
     def was_terminated(self):
         return self.terminated
 
+    # The threads of this process that take `signals` (numbers) when the
+    # kernel hands a signal sent to the process to one of its threads:
+    # every thread but the program's own (its main thread and those of its
+    # threading module), each as its thread id and the mask /proc shows.
+    def foreign_threads_taking(self, signals):
+        own = {threading.main_thread().native_id} | {thread.native_id for thread in threading.enumerate()}
+        taking = []
+        for tid in os.listdir("/proc/self/task"):
+            if int(tid) in own:
+                continue
+            try:
+                with open(f"/proc/self/task/{tid}/status") as status:
+                    blocked = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # it ended meanwhile
+            if any(not blocked & (1 << (number - 1)) for number in signals):
+                taking.append((int(tid), f"{blocked:x}"))
+        return taking
+
     # The link's Connect object, kept as a program keeps it, and a call on it.
     def keep_connect(self):
         self.connect = self.daemon.get_connect()

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/Utils/OwnThreads.h"
 
 namespace Aws {
 namespace Utils {
@@ -12,7 +13,7 @@ PooledThreadExecutor::PooledThreadExecutor(size_t poolSize) {
   const size_t count = std::max<size_t>(poolSize, 1);
   threads_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { Run(); });
+    threads_.push_back(StartOwnThread([this] { Run(); }));
   }
 }
 
