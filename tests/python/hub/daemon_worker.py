@@ -416,6 +416,16 @@ class Worker:
     def was_terminated(self):
         return self.terminated
 
+    # A program that takes its termination as an event: SIGTERM blocked in
+    # its main thread, then awaited there (sigtimedwait); the signal number
+    # taken, or None when none came within `seconds`.
+    def block_termination(self):
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+    def await_termination(self, seconds):
+        taken = signal.sigtimedwait({signal.SIGTERM}, seconds)
+        return None if taken is None else taken.si_signo
+
     # The threads of this process that take `signals` (numbers) when the
     # kernel hands a signal sent to the process to one of its threads:
     # every thread but the program's own (its main thread and those of its

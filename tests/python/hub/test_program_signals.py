@@ -13,6 +13,9 @@ import signal
 
 from daemons import shared_file
 
+# A signal still pending in the process is taken at once.
+AWAIT_SECONDS = 10
+
 PROGRAM_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
                    signal.SIGUSR2, signal.SIGALRM, signal.SIGCHLD, signal.SIGWINCH]
 
@@ -32,3 +35,18 @@ def test_no_thread_of_the_module_takes_the_signals_a_program_handles(daemon_proc
     b.link()
     assert b.read_file(path) == b"1" + b"\0" * 9 + b"b00001b000"
     assert b.worker("foreign_threads_taking", [int(number) for number in PROGRAM_SIGNALS]) == []
+
+
+def test_a_program_that_awaits_sigterm_in_its_main_thread_gets_it(daemon_processes):
+    """SIGTERM blocked in the program's main thread and awaited there
+    (sigwait), as a program that takes its termination as an event does: a
+    thread of the module that took it ended the program by the signal's
+    default action."""
+    b = daemon_processes("b").start_linked()
+    b.write_file("/awaited.txt", b"awaited")
+    b.fs("sync_all")
+    b.worker("block_termination")
+    for trial in range(3):
+        b.process.send_signal(signal.SIGTERM)
+        assert b.worker("await_termination", AWAIT_SECONDS) == signal.SIGTERM, trial
+    assert b.read_file("/awaited.txt") == b"awaited"
