@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +80,22 @@ pid_t Spawn(const SpawnRequest& request) {
   if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
     return -error;
   }
-  int error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  if (int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -error;
+  }
+  // The program starts with no signal blocked, as from a shell: a mask
+  // survives exec, and our threads block the signals a program handles.
+  sigset_t none;
+  sigemptyset(&none);
+  int error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
+  if (error == 0) {
+    error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (error == 0 && request.stdout_fd >= 0) {
     error = posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, STDOUT_FILENO);
   }
@@ -89,8 +105,9 @@ pid_t Spawn(const SpawnRequest& request) {
   pid_t pid = -1;
   if (error == 0) {
     // glibc reports a failed exec (a missing program) as the result here.
-    error = posix_spawnp(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+    error = posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -error;
 }

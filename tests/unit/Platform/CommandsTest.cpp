@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
+#include "Common/Utils/OwnThreads.h"
 #include "Platform/Platform.h"
 #include "DirectoryWatch.h"
 #include "PlatformTestSupport.h"
@@ -81,6 +82,15 @@ TEST_F(CommandsTest, OutputAndErrorsAreAppendedToTheLog) {
   const std::string log = Log();
   EXPECT_EQ(log.rfind("before\nhello  world x y plain\n", 0), 0u) << log;
   EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
+}
+
+// Our threads block the signals a program handles; a mask survives exec, so
+// a command one of them starts would otherwise ignore Ctrl-C and SIGTERM.
+TEST_F(CommandsTest, ACommandStartedByAThreadOfOurOwnStartsWithNoSignalBlocked) {
+  bool ran = false;
+  StartOwnThread([this, &ran] { ran = Platform::RunCommand("grep SigBlk /proc/self/status", log_); }).join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(Log(), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(CommandsTest, MissingProgramFailsWithAClearLine) {
