@@ -138,8 +138,11 @@ inline bool CompletesElsewhere(std::function<void()> probe,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([probe = std::move(probe), done] {
+  std::thread([probe = std::move(probe), done]() mutable {
     probe();
+    // What the probe holds (a connection, its last owner at times) goes
+    // while the caller still waits, not once the test or the process ended.
+    probe = nullptr;
     done->set_value();
   }).detach();
   return finished.wait_for(timeout) == std::future_status::ready;
