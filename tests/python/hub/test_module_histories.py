@@ -51,13 +51,6 @@ def report(seed, summary):
     print(f"module history seed {seed}: {summary}", flush=True)
 
 
-# A daemon stopped past its lease while an upload of a file written under
-# the lock was on its way can still send, after it wakes, a block rewritten
-# from what it read during the drop of that file's changes (seed 98020: the
-# other daemons read an older writer's slot where an acknowledged write
-# was). The longer runs of ./dev fail on a fault.
-@pytest.mark.xfail(not LONG_SECONDS, strict=False, raises=histories.HistoryFault,
-                   reason="acknowledged changes are lost: a rewrite during the drop after a lapsed lease")
 def test_histories_keep_what_the_locks_protect(three_daemons):
     if not LONG_SECONDS:
         seed = int(FIRST_SEED) if FIRST_SEED else random.SystemRandom().randrange(1, 1 << 31)
