@@ -7,6 +7,7 @@ Run as: python3 daemon_worker.py SETTINGS_JSON TOKEN"""
 
 import base64
 import collections
+import faulthandler
 import itertools
 import json
 import os
@@ -585,6 +586,9 @@ def main():
     # shell's background job): Python leaves an ignored SIGINT ignored, and
     # the tests of interrupted calls would see the calls run to their end.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    # Where every thread of the program stands, on the test's demand (a
+    # program that does not end when it should).
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     out = sys.stdout
     # Whatever the module or the daemon prints must not mix with the answers.
     sys.stdout = sys.stderr

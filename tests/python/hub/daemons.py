@@ -147,6 +147,25 @@ class DaemonProcess:
         self._close_streams()
         return self.returncode()
 
+    def ended(self, deadline=CALL_DEADLINE):
+        """The process's return code once it has ended; past `deadline` it
+        fails with where the program's threads stood and the ends of its
+        stderr and of the daemon's log, and kills it."""
+        try:
+            return self.process.wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            before = self.stderr().count("most recent call first")
+            self.process.send_signal(signal.SIGUSR1)  # the worker's thread dump
+            try:
+                wait_until(lambda: self.stderr().count("most recent call first") > before, "the thread dump", 10)
+            except AssertionError:
+                pass  # what stderr holds is all there is
+            stacks = self.stderr()[-6000:]
+            log = self.logs()[-6000:]
+            self.kill()
+            raise AssertionError(f"{self.name} did not end within {deadline} s\n"
+                                 f"stderr:\n{stacks}\nlog:\n{log}") from None
+
     def remove_directories(self):
         """Removes the directories of a daemon that has ended, so that a loop
         of many daemons does not fill the disk."""

@@ -123,4 +123,4 @@ def test_the_rest_api_exit_ends_the_program_without_a_crash(daemon_processes, ho
     except (AssertionError, OSError, http.client.HTTPException):
         # The process may end before its answer is out.
         pass
-    assert b.process.wait(timeout=CALL_DEADLINE) == ends, b.stderr()[-3000:]
+    assert b.ended() == ends, b.stderr()[-3000:]
