@@ -598,12 +598,18 @@ def main():
         request = json.loads(line)
         try:
             method = getattr(worker.target(request["target"]), request["method"])
-            result = method(*[decode(arg) for arg in request.get("args", [])])
-            answer(out, {"ok": encode(result)})
-        except BaseException as error:  # every failure crosses to the test
-            answer(out, {"error": type(error).__name__, "message": str(error),
-                         "errno": getattr(error, "errno", None), "filename": getattr(error, "filename", None),
-                         "trace": traceback.format_exc()})
+            reply = {"ok": encode(method(*[decode(arg) for arg in request.get("args", [])]))}
+        except SystemExit:
+            # The program's own end (a handler's sys.exit), wherever the
+            # signal found it: as in any program, not a failure of the call.
+            raise
+        except BaseException as error:  # every other failure crosses to the test
+            reply = {"error": type(error).__name__, "message": str(error), "errno": getattr(error, "errno", None),
+                     "filename": getattr(error, "filename", None), "trace": traceback.format_exc()}
+        # Outside the call's handlers: a signal whose handler ends the
+        # program may come once the test has read the answer (the REST exit
+        # right after the call that set the handler).
+        answer(out, reply)
         if request.get("method") == "stop" and request.get("target") == "worker":
             break
 

@@ -5,6 +5,7 @@ test can also kill with SIGKILL at any point and start again on the same
 directories."""
 
 import base64
+import collections
 import glob
 import http.client
 import json
@@ -154,6 +155,7 @@ class DaemonProcess:
         try:
             return self.process.wait(timeout=deadline)
         except subprocess.TimeoutExpired:
+            signals = self._signal_state()
             before = self.stderr().count("most recent call first")
             self.process.send_signal(signal.SIGUSR1)  # the worker's thread dump
             try:
@@ -163,8 +165,28 @@ class DaemonProcess:
             stacks = self.stderr()[-6000:]
             log = self.logs()[-6000:]
             self.kill()
-            raise AssertionError(f"{self.name} did not end within {deadline} s\n"
+            raise AssertionError(f"{self.name} did not end within {deadline} s\n{signals}\n"
                                  f"stderr:\n{stacks}\nlog:\n{log}") from None
+
+    def _signal_state(self):
+        """The process's pending, blocked and caught signals, as /proc shows
+        them: the process's own lines, then each thread's mask and pending
+        set where they differ from the rest."""
+        lines = []
+        pid = self.process.pid
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                lines += [line.strip() for line in status if line.startswith(("ShdPnd", "SigIgn", "SigCgt"))]
+            threads = collections.Counter()
+            for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+                with open(f"/proc/{pid}/task/{tid}/status") as status:
+                    fields = dict(line.split(":", 1) for line in status if line.startswith(("SigBlk", "SigPnd")))
+                key = f"SigBlk {fields['SigBlk'].strip()} SigPnd {fields['SigPnd'].strip()}"
+                threads[key + (" (main)" if int(tid) == pid else "")] += 1
+            lines += [f"{count} thread(s): {key}" for key, count in threads.items()]
+        except OSError as error:
+            lines.append(f"no signal state: {error}")
+        return "\n".join(lines)
 
     def remove_directories(self):
         """Removes the directories of a daemon that has ended, so that a loop
