@@ -39,10 +39,27 @@ int FdOf(const char* variable) {
   return fd == nullptr ? -1 : std::atoi(fd);
 }
 
+/// Where a child whose output is not shown writes it.
+std::string OutputPath(const TempDir& temp) { return (temp.Path() / "child-output").string(); }
+
+/// The last lines of what the child wrote there: its test's failures.
+std::string OutputTail(const TempDir& temp) {
+  constexpr size_t kTail = 4000;
+  std::string text;
+  if (FILE* file = std::fopen(OutputPath(temp).c_str(), "rb")) {
+    char chunk[4096];
+    for (size_t read = 0; (read = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) {
+      text.append(chunk, read);
+    }
+    std::fclose(file);
+  }
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
 /// Starts this program running only `childTest`, reporting into
 /// `progress` and, when `words` is not -1, reading the test's words from it;
-/// its standard output discarded or, with `showOutput`, on the test's
-/// standard error. The child's temporary directories go under `temp`, which
+/// its standard output in OutputPath(temp) or, with `showOutput`, on the
+/// test's standard error. The child's temporary directories go under `temp`, which
 /// the test removes: a killed child removes nothing. The child's pid, or -1
 /// (with the failure added).
 pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::string, std::string>>& environment,
@@ -86,7 +103,8 @@ pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::strin
   if (showOutput) {
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutputPath(temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
   pid_t child = 0;
   const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -165,11 +183,12 @@ CrashChildRun RunCrashChild(const std::string& childTest,
   }
 
   bool killed = false;
+  std::string silentStacks;
   for (;;) {
     bool silent = false;
     const std::optional<uint32_t> value = ReadReport(pipeFds[0], &silent);
     if (silent) {
-      ADD_FAILURE() << "the child stopped reporting; its threads:\n" << StacksOf(child);
+      silentStacks = StacksOf(child);
       kill(child, SIGKILL);
     }
     if (!value) {
@@ -183,6 +202,12 @@ CrashChildRun RunCrashChild(const std::string& childTest,
   }
   close(pipeFds[0]);
   EXPECT_EQ(waitpid(child, &run.status, 0), child);
+  run.output = OutputTail(temp);
+  if (!silentStacks.empty()) {
+    ADD_FAILURE() << "the child stopped reporting; its threads:\n"
+                  << silentStacks << "\nits output:\n"
+                  << run.output;
+  }
   return run;
 }
 

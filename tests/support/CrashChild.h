@@ -22,6 +22,9 @@ struct CrashChildRun {
   std::vector<uint32_t> reported;
   /// As waitpid gives it.
   int status = 0;
+  /// The end of what the child's test wrote (its failures), for the
+  /// messages of a run that ended otherwise than expected.
+  std::string output;
 
   bool KilledBySigkill() const;
 };

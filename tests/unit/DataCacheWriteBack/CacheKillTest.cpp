@@ -178,7 +178,7 @@ TEST_F(CacheKillTest, EveryAcknowledgedBlockIsInTheCacheOrTheLogStoreAfterAKill)
     }
     const test_support::CrashChildRun writer =
         test_support::RunCrashChild("CacheKillTest.DISABLED_WriteAndWriteBackUntilKilled", writing, killAfter);
-    ASSERT_TRUE(writer.KilledBySigkill()) << writer.status;
+    ASSERT_TRUE(writer.KilledBySigkill()) << writer.status << "\n" << writer.output;
     ASSERT_GE(writer.reported.size(), static_cast<size_t>(killAfter));
     std::string acked;
     for (const uint32_t sequence : writer.reported) {
@@ -188,7 +188,8 @@ TEST_F(CacheKillTest, EveryAcknowledgedBlockIsInTheCacheOrTheLogStoreAfterAKill)
     checking.emplace_back(kAckedVariable, acked);
     const test_support::CrashChildRun checker =
         test_support::RunCrashChild("CacheKillTest.DISABLED_CheckAcknowledged", checking);
-    ASSERT_TRUE(WIFEXITED(checker.status) && WEXITSTATUS(checker.status) == 0) << checker.status;
+    ASSERT_TRUE(WIFEXITED(checker.status) && WEXITSTATUS(checker.status) == 0) << checker.status << "\n"
+                                                                               << checker.output;
     ASSERT_EQ(checker.reported, std::vector<uint32_t>{kAllKept})
         << "acknowledged write " << (checker.reported.empty() ? 0 : checker.reported[0] - kLostBase) << " lost";
   }
