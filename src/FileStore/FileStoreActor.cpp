@@ -76,13 +76,15 @@ std::vector<OffsetInterval> CarriedBytes(const std::vector<BlockStore::BlockInte
       // its page a later time than the bytes the upload read: that write
       // is not at the hub, and no range of the block counts as there until
       // a commit carries the page it went to.
-      const auto time = sent.find(block);
-      const auto last = written != nullptr ? written->find(block) : std::map<uint32_t, uint64_t>::iterator();
-      if (written != nullptr && time != sent.end() && last != written->end()) {
-        if (last->second > time->second) {
-          continue;
+      if (written != nullptr) {
+        const auto last = written->find(block);
+        const auto time = sent.find(block);
+        if (last != written->end() && time != sent.end()) {
+          if (last->second > time->second) {
+            continue;
+          }
+          written->erase(last);
         }
-        written->erase(last);
       }
       const uint64_t begin = uint64_t{block} * blockSize;
       if (!carried.empty() && carried.back().end == begin) {

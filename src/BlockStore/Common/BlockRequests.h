@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "BlockStore/Common/BlockBuffer.h"
@@ -44,6 +45,14 @@ struct BlockPageTime {
 
   friend bool operator==(const BlockPageTime&, const BlockPageTime&) = default;
 };
+
+/// Keeps in `latest` the later of its page time for `block` and `pageTime`.
+inline void KeepLaterPageTime(std::map<uint32_t, uint64_t>& latest, uint32_t block, uint64_t pageTime) {
+  uint64_t& kept = latest[block];
+  if (kept < pageTime) {
+    kept = pageTime;
+  }
+}
 
 /// A read of a block interval of one object. Copying copies every member.
 struct GetRequest {

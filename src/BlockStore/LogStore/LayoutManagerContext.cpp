@@ -1,10 +1,10 @@
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -50,8 +50,7 @@ void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
   }
   previous.writtenBlocks.insert(previous.writtenBlocks.end(), writtenBlocks.begin(), writtenBlocks.end());
   for (const auto& [block, time] : writtenPageTimes) {
-    uint64_t& kept = previous.writtenPageTimes[block];
-    kept = std::max(kept, time);
+    KeepLaterPageTime(previous.writtenPageTimes, block, time);
   }
 }
 

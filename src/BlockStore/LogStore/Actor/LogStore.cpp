@@ -350,8 +350,7 @@ void LogStore::Commit(WriteOperation& operation) {
     blocks.written.insert(written.begin(), written.end());
     blocks.leftTheirs.insert(leftTheirs.begin(), leftTheirs.end());
     for (const auto& [block, time] : pageTimes) {
-      uint64_t& kept = blocks.pageTimes[block];
-      kept = std::max(kept, time);
+      KeepLaterPageTime(blocks.pageTimes, block, time);
     }
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
@@ -531,8 +530,7 @@ void LogStore::NoteWrittenBlocks(WriteOperation& operation, const PutRequest& re
     }
   }
   for (const BlockPageTime& page : request.pageTimes) {
-    uint64_t& kept = pending->writtenPageTimes[page.blockIndex];
-    kept = std::max(kept, page.pageTime);
+    KeepLaterPageTime(pending->writtenPageTimes, page.blockIndex, page.pageTime);
   }
 }
 
