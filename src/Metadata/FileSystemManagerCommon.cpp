@@ -742,6 +742,17 @@ FileId FileSystemManagerCommon::ParentOf(const ConstTuple& directoryEntryKey) co
   return parent;
 }
 
+void FileSystemManagerCommon::DropUnsentEntry(const LinkId& directory, const std::string& name,
+                                              const FileId& made) {
+  if (!made.IsNil()) {
+    PurgeNode(made);
+  }
+  const Tuple key = MakeEncryptedChildKey(FileId(directory), name, nullptr);
+  const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
+  batch->DropLocalRange(TupleRange(key.GetRange(), key.GetRange()));
+  Commit(batch);
+}
+
 void FileSystemManagerCommon::PurgeNode(const FileId& id) const {
   // A directory keys its children under its LinkId, which differs from its
   // FileId for every entry made with generated ids; the node's link records

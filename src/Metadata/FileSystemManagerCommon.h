@@ -55,6 +55,7 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   /// None: only the newest format writes link records.
   std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const override;
   void DeleteLinkRecords(const std::vector<Tuple>& keys) override;
+  void DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made) override;
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;

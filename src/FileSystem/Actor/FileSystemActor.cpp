@@ -114,11 +114,9 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       dataCache_(context.dataCache),
       singleOperation_(this),
       prefetcher_(context.prefetcher),
-      lockedWrites_(params.lockedWritesRecord),
       activityTime_(context.time) {
-  // What a former run left recorded is dropped once the file-locking client
-  // starts (LocksLost), before that run's locks go at the hub.
-  static_cast<void>(lockedWrites_.Load());
+  lockedStores_ = MakeLockedChangesStores();
+  lockedChanges_ = std::make_unique<LockedChanges>(this, *lockedStores_, LockedWritesRecord(params.lockedWritesRecord));
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);
@@ -243,6 +241,10 @@ void FileSystemActor::OnStart() {
     UndoRegistrations();
     std::rethrow_exception(failure);
   }
+  // What a former run left recorded is dropped once the file-locking client
+  // starts (LocksLost), before that run's locks go at the hub; the gate
+  // keeps it from the hub until then.
+  lockedChanges_->Start(IsLiveFileSystem() && synchronizer_ != nullptr);
   fileLocking_->SetFileSystemActor(GetSelf().lock());
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));

@@ -34,7 +34,7 @@
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/ExternalFileWriteGuard.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
-#include "FileSystem/Actor/LockedWritesRecord.h"
+#include "FileSystem/Actor/LockedChanges.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Auth/Interface/ShareTargets.h"
 #include "FileSystem/Client/Audit/FileSystemAccessData.h"
@@ -57,8 +57,6 @@ class AwaitingTupleKeyStore;
 class DirectLinkGenerator;
 class DirtyPathsCache;
 class ExternalFileSystemChecks;
-class FileLockLease;
-class LockedWritesGate;
 class ExternalFileSystemHelper;
 class FileLayoutManagerBase;
 class FileAttributeKvHelperWrapperBase;
@@ -417,34 +415,10 @@ class FileSystemActor
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
   /// One append of a file at a time (Append).
   MutexMap appends_{this};
-  /// The open handles (by number) whose open or byte-range lock was
-  /// granted, with their files: what they write must be under a lease the
-  /// hub still honours.
-  std::map<uint64_t, FileId> lockedHandles_;
-  /// Handles whose locks were lost (LocksLost, or their lease lapsed before
-  /// a write): written through now, they could overwrite what another node
-  /// writes under the lock the hub has handed on. Nothing takes the mark
-  /// off but their close.
-  std::set<uint64_t> lockLostHandles_;
-  /// The lease of the node's file locks, read before each write of a
-  /// locked handle; fetched at the first lock granted.
-  std::shared_ptr<const FileLockLease> lockLease_;
-  bool lockLeaseFetched_ = false;
-  /// Over lockLease_ and the record below, handed to the metadata store
-  /// with the lease.
-  std::shared_ptr<LockedWritesGate> pushGate_;
-  /// The files written under a lock whose changes have not reached the hub
-  /// yet: dropped when the node's locks go (LocksLost, a lapsed lease), and
-  /// at the next start when the process died holding them.
-  LockedWritesRecord lockedWrites_;
-  /// Counts the writes under a lock of each recorded file, so that a flush
-  /// forgets the file only when no write came while it pushed.
-  std::map<FileId, uint64_t> lockedWriteCounts_;
-  /// Held while DiscardLockedWrites runs: a call of a lost handle, and a
-  /// push to the hub asked meanwhile (a sync), wait for the drop, which
-  /// waits for an upload under way to commit before it drops what that
-  /// committed.
-  Mutex lockedWritesDrop_{this};
+  /// What the node's file locks protect: the changes made under them, the
+  /// barrier before a lock leaves, the drop when the locks are lost.
+  std::unique_ptr<LockedChangesStores> lockedStores_;
+  std::unique_ptr<LockedChanges> lockedChanges_;
   /// LocksNewNames, asked of the file locking once.
   std::optional<bool> locksNewNames_;
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
@@ -652,11 +626,14 @@ class FileSystemActor
   /// `body` under the lock of the directory, waiting while another node
   /// holds it, for as long as the caller still wants the entry and at most
   /// 90 % of the I/O time-out; LockingException when it is refused then. Out
-  /// of the hub's reach, `body` runs without it.
+  /// of the hub's reach, `body` runs without it. What `body` made is at the
+  /// hub before the lock is let go (LockedChanges::MadeUnderLock), or
+  /// `undo` drops it and the call fails.
   void UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
-                          const std::function<void()>& body);
-  /// The creation core: limits, the parent, the metadata, the file node.
-  FileHandle CreateItem(FsEntry::Type type, const Path& path, const Path& target);
+                          const std::function<void()>& body, const std::function<void()>& undo);
+  /// What a make or a move left of the name `name` in `directory` (and of
+  /// the node `made`, unless nil) that is not at the hub: dropped.
+  void DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made);
   /// `flags`: bit 0 creates a missing file, bit 1 reads and checks the
   /// entry's attributes.
   FileHandle OpenInternal(const Path& path, DesiredAccess::Type access, uint8_t flags,
@@ -668,44 +645,18 @@ class FileSystemActor
   bool UsesFileLocking(const Path& path, const FileSystem::LockingOptions& locking) const;
   bool LockFileOnOpen(const Path& path, const FileHandle& handle, const FileSystem::LockingOptions& locking,
                       const PrelockListGen::Func& prelock);
-  /// LockLostException for a write, a resize or a flush through a handle
-  /// whose lock was lost or whose lease lapsed: checked on the steady clock,
-  /// which runs on while the process is stopped.
-  void CheckFileLockKept(const FileContext& context);
-  /// Before a write of a handle whose open took a lock: the file is
-  /// recorded (LockedWritesRecord::Add, which may throw) first, and at the
-  /// first such write since the file was last sent, its earlier changes
-  /// are pushed to the hub.
-  void NoteLockedWrite(const FileContext& context);
-  /// After a flush of a locked handle pushed the file's changes to the hub,
-  /// `writes` the file's count of writes under a lock when it began.
-  void ForgetLockedWrites(const FileId& file, uint64_t writes);
-  /// The node's locks went: what the recorded files (or `only` of them)
-  /// hold of this node's changes that the hub has not taken is dropped
-  /// (DiscardUnsentChanges). A failure is logged, and the record kept for
-  /// the next start.
-  void DiscardLockedWrites(const std::optional<FileId>& only = std::nullopt);
-  /// After a write or a resize through a handle: where its lock went while
-  /// the call was out, the file is dropped again (DiscardLockedWrites) and
-  /// the call fails with LockLostException.
-  void DropWriteOfLostLock(const FileContext& context);
   /// Whether the store still holds changes of the file's records (its node
   /// and its GC markers) that the hub has not taken.
   bool HoldsUnsentChanges(const FileId& file);
   /// Whether the file store holds bytes of the file that no committed
   /// write-back carries yet.
   bool HoldsWritesNotWrittenBack(const FileId& file);
-  /// Returns once no DiscardLockedWrites runs; while the lease is lapsed,
-  /// once what was written under the locks is dropped.
-  void AwaitLockedWritesDrop();
-  /// The push gate follows the record.
-  void NoteLockedWritesPending();
   /// Drops this node's changes of the files that no store below has sent to
   /// the hub: the data cache's pages, dirty ones too, and the files' node
   /// records; the files read as the hub holds them.
   void DiscardUnsentChanges(const std::vector<FileId>& files);
-  /// The handle's open or range lock was granted.
-  void HandleLocked(const FileHandle& handle);
+  /// What the unit of locked changes asks of this actor's stores.
+  std::unique_ptr<LockedChangesStores> MakeLockedChangesStores();
   void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;
   /// The name of a new entry, or an entry's new name: NameTooLongException
   /// above the bound of every name, InvalidPathException "The path is
@@ -821,10 +772,13 @@ class FileSystemActor
   Path CreationPath(const Path& path, FsEntry::Type type);
   /// CheckParentPermissions that hands back the parent directory's entry.
   FsEntry CheckedParent(const Path& path, const Permissions& requested) const;
-  /// CreateItem where `checkedParent` is what CheckedParent returned for the
-  /// path (or an empty entry): when it is the directory the creation would
-  /// resolve, it is taken instead of resolving the parent again.
-  FileHandle CreateItemIn(FsEntry::Type type, const Path& path, const Path& target, const FsEntry& checkedParent);
+  /// The creation core: limits, the parent, the metadata, the file node.
+  /// `checkedParent` is what CheckedParent returned for the path (or an
+  /// empty entry): when it is the directory the creation would resolve, it
+  /// is taken instead of resolving the parent again. `madeIn`, when given,
+  /// is set to the directory the entry was made in.
+  FileHandle CreateItemIn(FsEntry::Type type, const Path& path, const Path& target, const FsEntry& checkedParent,
+                          LinkId* madeIn = nullptr);
   /// Whether `parent`, looked up for the path's parent, is the directory
   /// that CheckCreatePath would resolve for the path.
   static bool IsCreationParent(const Path& path, const FsEntry& parent);

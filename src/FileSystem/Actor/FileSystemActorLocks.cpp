@@ -1,11 +1,19 @@
-// Byte-range locks on open files, the files worth locking together with one,
-// and the lock audit. The locks themselves and their protocol with the hub
+// Byte-range locks on open files, the stores the unit of locked changes
+// reaches through the actor, the files worth locking together with one, and
+// the lock audit. The locks themselves and their protocol with the hub
 // belong to the file-locking actor, reached through the adapter; the actor
 // keeps no lock state of its own, and a lock request that waits suspends only
 // its own call.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include <exception>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "MetaStore/Interface/PushGate.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
@@ -30,20 +38,65 @@ class AuditPaths final : public FileLockingPaths {
 bool FileSystemActor::LockByteRange(const LockFileParams& params) {
   ORVIK_PROFILE_FUNCTION();
   const FileId parent = ParentOf(params.handle.linkId);
-  if (lockLostHandles_.contains(params.handle.handle)) {
-    ORVIK_THROW(LockLostException(kLockLostText), params.handle.fileId);
-  }
+  lockedChanges_->CheckKept(
+      FileContext{params.handle.linkId, params.handle.fileId, params.handle.snapshotId, params.handle.handle});
   if (!fileLocking_->LockByteRange(params, parent)) {
     return false;
   }
-  HandleLocked(params.handle);
+  lockedChanges_->Granted(params.handle);
   return true;
 }
 
 void FileSystemActor::UnlockByteRange(const UnlockFileParams& params) {
   ORVIK_PROFILE_FUNCTION();
   const FileId parent = ParentOf(params.handle.linkId);
+  // The range goes to the next holder only once what was made under the
+  // handle's locks is at the hub; a handle whose lock was lost says so, as
+  // its every other call does. The range is let go either way: a lock the
+  // barrier refused to hand on is no use to the handle any more.
+  std::exception_ptr failure;
+  try {
+    lockedChanges_->Barrier(params.handle, LockedChanges::Road::Unlock);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Outside the handler: the unlock awaits the locking client.
   fileLocking_->UnlockByteRange(params, parent);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() {
+  class Stores final : public LockedChangesStores {
+   public:
+    explicit Stores(FileSystemActor& actor) : actor_(actor) {}
+    std::shared_ptr<const FileLockLease> Lease() override { return actor_.fileLocking_->Lease(); }
+    void InstallPushGate(std::shared_ptr<const PushGate> gate) override {
+      try {
+        AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.synchronizer_, &PushGateControl::SetPushGate,
+                  std::move(gate));
+      } catch (const std::exception& e) {
+        // The locks are granted all the same; only the closes look at the
+        // lease before they push then.
+        ORVIK_LOG_ERROR(actor_.logger_, "Could not hand the push gate to the synchroniser: " << e.what());
+      }
+    }
+    void FlushFiles(const std::vector<FileId>& files) override { actor_.FlushFiles(files); }
+    void Push() override {
+      actor_.StartSynchronization();
+      AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_, &TupleKeyStore::Flush);
+    }
+    bool HoldsUnsent(const FileId& file) override {
+      actor_.AwaitPendingInvalidations();
+      return actor_.HoldsUnsentChanges(file) || actor_.HoldsWritesNotWrittenBack(file);
+    }
+    void DropUnsent(const std::vector<FileId>& files) override { actor_.DiscardUnsentChanges(files); }
+
+   private:
+    FileSystemActor& actor_;
+  };
+  return std::make_unique<Stores>(*this);
 }
 
 PrelockListGen::FilePrelockList FileSystemActor::ListLockableSiblings(const FileId& file) {

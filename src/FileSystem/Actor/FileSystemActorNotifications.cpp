@@ -439,6 +439,11 @@ void FileSystemActor::OnHeartbeat(bool connected) {
   if (hostOS_ != nullptr) {
     hostOS_->OnHeartbeatStateChanged(connected);
   }
+  // A drop of what lost locks left that failed keeps every push from the hub
+  // until it commits: it is tried again while the node lives.
+  if (connected) {
+    lockedChanges_->RetryDrop();
+  }
 }
 
 // ---- Stale metadata --------------------------------------------------------------------------------

@@ -18,16 +18,13 @@
 #include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
-#include "FileSystem/Actor/LockedWritesGate.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
 #include "FileSystem/Client/PathText.h"
-#include "FileSystem/Locking/FileLockLease.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystem/Pinning/PinningManager.h"
-#include "MetaStore/Interface/PushGate.h"
 #include "Metadata/FileNodeManager.h"
 
 namespace {
@@ -76,7 +73,10 @@ FileHandle FileSystemActor::CreateDir(const Path& given) {
     return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
   }
   FileHandle handle;
-  UnderDirectoryLock(parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent); });
+  LinkId madeIn;
+  UnderDirectoryLock(
+      parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent, &madeIn); },
+      [&] { DropUnsentEntry(madeIn, path.filename().string(), handle.fileId); });
   return handle;
 }
 
@@ -96,7 +96,10 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
     return CreateItemIn(FsEntry::Type::Link, path, target, parent);
   }
   FileHandle handle;
-  UnderDirectoryLock(parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent); });
+  LinkId madeIn;
+  UnderDirectoryLock(
+      parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent, &madeIn); },
+      [&] { DropUnsentEntry(madeIn, path.filename().string(), handle.fileId); });
   return handle;
 }
 
@@ -116,16 +119,24 @@ FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
   // The directory the file is made in, a link at the parent's end followed.
   const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathFollowLink);
   FileHandle handle;
-  UnderDirectoryLock(parent.fileId, locking.withdrawal, [&] {
-    if (fsHelper_->IsEntryOfType(path, FsEntry::Type::File)) {
-      ORVIK_THROW(FileExistsException("There is a file already present."));
-    }
-    handle = CreateItem(FsEntry::Type::File, path, Path());
-    if (!LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {
-      // The file stays: it was made before its lock was refused.
-      ORVIK_THROW(LockingException("Locking exception."));
-    }
-  });
+  LinkId madeIn;
+  UnderDirectoryLock(
+      parent.fileId, locking.withdrawal,
+      [&] {
+        if (fsHelper_->IsEntryOfType(path, FsEntry::Type::File)) {
+          ORVIK_THROW(FileExistsException("There is a file already present."));
+        }
+        handle = CreateItemIn(FsEntry::Type::File, path, Path(), FsEntry(), &madeIn);
+        if (!LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {
+          // The file stays: it was made before its lock was refused.
+          ORVIK_THROW(LockingException("Locking exception."));
+        }
+      },
+      [&] {
+        // The handle's open lock goes with the file.
+        Close(handle);
+        DropUnsentEntry(madeIn, path.filename().string(), handle.fileId);
+      });
   return handle;
 }
 
@@ -139,7 +150,7 @@ bool FileSystemActor::LocksNewNames() {
 }
 
 void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
-                                         const std::function<void()>& body) {
+                                         const std::function<void()>& body, const std::function<void()>& undo) {
   // The grant brings the directory's entries current, and the previous
   // holder let the lock go only once its own were at the hub: what it made
   // there is seen here, and a second make of one name is refused as it
@@ -179,6 +190,9 @@ void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::sto
   std::exception_ptr failure;
   try {
     body();
+    // The next holder of the directory's lock meets what was made under it:
+    // it is at the hub before the call returns, or undone.
+    lockedChanges_->MadeUnderLock(undo);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -197,12 +211,8 @@ void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::sto
   std::rethrow_exception(failure);
 }
 
-FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, const Path& target) {
-  return CreateItemIn(type, path, target, FsEntry());
-}
-
 FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, const Path& target,
-                                         const FsEntry& checkedParent) {
+                                         const FsEntry& checkedParent, LinkId* madeIn) {
   fsHelper_->StorageAndDataLimitReachedCheck();
   fsHelper_->EntriesLimitReachedCheck();
   CreateEntryParams params;
@@ -220,6 +230,9 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
     pathManager_->CheckCreatePath(path, true, &parent);
   }
   params.parent = FileId(parent);
+  if (madeIn != nullptr) {
+    *madeIn = parent;
+  }
   // Every kind of entry has a file node, so that its times and size exist
   // from the start. The node is written before the entry's record, which
   // makes the entry exist: an entry without its node would hold its name
@@ -333,7 +346,7 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   if (!fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint, locking.withdrawal)) {
     return false;
   }
-  HandleLocked(handle);
+  lockedChanges_->Granted(handle);
   return true;
 }
 
@@ -342,155 +355,15 @@ void FileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vec
     ORVIK_LOG_WARNING(logger_, "The file locks of " << handles.size() << " open handles of " << files.size()
                                                     << " files were lost");
   }
-  // By handle, as the locking client knows them: a lock call whose grant
-  // went with the loss may not have returned to this actor yet, and its
-  // handle would otherwise count as locked once it does.
-  for (const uint64_t handle : handles) {
-    lockedHandles_.erase(handle);
-    lockLostHandles_.insert(handle);
-  }
-  DiscardLockedWrites();
+  lockedChanges_->Lost(handles);
 }
 
-void FileSystemActor::AwaitLockedWritesDrop() {
-  // A sync right after the process woke past its lease would meet the shut
-  // push gate until the file-locking client's next pass drops what was
-  // written under the lapsed locks: the drop comes first here.
-  if (lockLease_ != nullptr && !lockLease_->Trusted() && !lockedWrites_.Empty()) {
-    DiscardLockedWrites();
-    return;
+void FileSystemActor::DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made) {
+  if (!made.IsNil()) {
+    DiscardUnsentChanges({made});
   }
-  const MutexLock after(lockedWritesDrop_);
-}
-
-void FileSystemActor::HandleLocked(const FileHandle& handle) {
-  if (lockLostHandles_.contains(handle.handle)) {
-    ORVIK_THROW(LockLostException(kLockLostText), handle.fileId);
-  }
-  lockedHandles_.emplace(handle.handle, handle.fileId);
-  if (!lockLeaseFetched_) {
-    lockLease_ = fileLocking_->Lease();
-    lockLeaseFetched_ = true;
-    // Every push of the node asks the gate, the background
-    // synchronisation's too: what an upload committed of a file written
-    // under the lock is sent by it, with no look at the lease otherwise.
-    if (lockLease_ != nullptr && synchronizer_ != nullptr && IsLiveFileSystem()) {
-      pushGate_ = std::make_shared<LockedWritesGate>(lockLease_);
-      NoteLockedWritesPending();
-      try {
-        AwaitCall(*this, GetCurrentPriority(), synchronizer_, &PushGateControl::SetPushGate,
-                  std::shared_ptr<const PushGate>(pushGate_));
-      } catch (const std::exception& e) {
-        // The lock is granted all the same; only the closes look at the
-        // lease before they push then.
-        ORVIK_LOG_ERROR(logger_, "Could not hand the push gate to the synchroniser: " << e.what());
-      }
-    }
-  }
-}
-
-void FileSystemActor::NoteLockedWritesPending() {
-  if (pushGate_ != nullptr) {
-    pushGate_->SetPending(!lockedWrites_.Empty());
-  }
-}
-
-void FileSystemActor::CheckFileLockKept(const FileContext& context) {
-  if (context.handle == 0) {
-    return;
-  }
-  if (lockLostHandles_.contains(context.handle)) {
-    // Not before the drop of what was written under the lost locks: the
-    // caller's next call may be a sync.
-    DiscardLockedWrites();
-    ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
-  }
-  // A process stopped past its lease (or whose renewals hang) may wake
-  // here before the file-locking client's own check has run: the hub may
-  // have handed the lock on meanwhile.
-  if (lockedHandles_.contains(context.handle) && lockLease_ && !lockLease_->Trusted()) {
-    lockedHandles_.erase(context.handle);
-    lockLostHandles_.insert(context.handle);
-    ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
-                                                                             << context.fileId << " lost its lock");
-    // Every lock of the node goes with the lease: what was written under
-    // them and not sent must not be sent now, before the file-locking
-    // client's own check comes round to say so.
-    DiscardLockedWrites();
-    ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
-  }
-}
-
-void FileSystemActor::NoteLockedWrite(const FileContext& context) {
-  if (context.handle == 0 || !lockedHandles_.contains(context.handle)) {
-    return;
-  }
-  if (!lockedWrites_.Files().contains(context.fileId)) {
-    // A drop of what is written under the lock takes the file's records
-    // back to the hub's: what they hold of this node's changes from before
-    // (the file's creation, a write without a lock) reaches the hub first.
-    FlushFiles({context.fileId});
-    StartSynchronization();
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
-    // The lock may have gone while the push waited.
-    CheckFileLockKept(context);
-  }
-  lockedWrites_.Add(context.fileId);
-  NoteLockedWritesPending();
-  ++lockedWriteCounts_[context.fileId];
-}
-
-void FileSystemActor::ForgetLockedWrites(const FileId& file, uint64_t writes) {
-  const auto count = lockedWriteCounts_.find(file);
-  if (count != lockedWriteCounts_.end() && count->second != writes) {
-    return;
-  }
-  if (count != lockedWriteCounts_.end()) {
-    lockedWriteCounts_.erase(count);
-  }
-  lockedWrites_.Remove(file);
-  NoteLockedWritesPending();
-}
-
-void FileSystemActor::DiscardLockedWrites(const std::optional<FileId>& only) {
-  const MutexLock dropping(lockedWritesDrop_);
-  std::vector<FileId> files;
-  for (const FileId& file : lockedWrites_.Files()) {
-    if (!only || file == *only) {
-      files.push_back(file);
-    }
-  }
-  if (files.empty()) {
-    return;
-  }
-  ORVIK_LOG_WARNING(logger_, "Dropping what " << files.size()
-                                              << " files hold of this node's changes made under file locks that "
-                                                 "went before the changes reached the hub");
-  try {
-    DiscardUnsentChanges(files);
-  } catch (const std::exception& e) {
-    ORVIK_LOG_ERROR(
-        logger_, "Could not drop the changes made under lost file locks (the next start drops them): " << e.what());
-    return;
-  }
-  for (const FileId& file : files) {
-    lockedWriteCounts_.erase(file);
-    lockedWrites_.Remove(file);
-  }
-  NoteLockedWritesPending();
-}
-
-void FileSystemActor::DropWriteOfLostLock(const FileContext& context) {
-  if (context.handle == 0 || !lockLostHandles_.contains(context.handle)) {
-    return;
-  }
-  // The drop of what was written under the lost lock may have come while
-  // this call was on its way to the file store: its bytes came after, and
-  // they would stay this node's, to be written again over the root the
-  // lock's next holder sends and go up over that holder's.
-  lockedWrites_.Add(context.fileId);
-  DiscardLockedWrites(context.fileId);
-  ORVIK_THROW(LockLostException(kLockLostText), context.fileId);
+  fsManager_->DropUnsentEntry(directory, name, made);
+  pathManager_->ClearPathCache();
 }
 
 void FileSystemActor::DiscardUnsentChanges(const std::vector<FileId>& files) {
@@ -524,8 +397,7 @@ void FileSystemActor::Close(const FileHandle& handle) {
   if (handle.type == FsEntry::Type::Dir) {
     return;
   }
-  lockedHandles_.erase(handle.handle);
-  lockLostHandles_.erase(handle.handle);
+  lockedChanges_->Closed(handle);
   // Whether or not the open took a lock: the release of a handle that holds
   // none changes nothing.
   fileLocking_->ClearLocks(handle, LockingParentOf(handle.linkId));

@@ -40,7 +40,7 @@ ShareAccess::Access FileSystemActor::CheckReadAccess(const FileContext& context)
   RecordUserActivity();
   // Under a lock whose lease lapsed the bytes may be another holder's to
   // change: they are not read as the lock's.
-  CheckFileLockKept(context);
+  lockedChanges_->CheckKept(context);
   // One look-up of the link's access data gives both the right to read and
   // the data key: a read is short enough on a cached file for a second
   // walk of the key chains to show.
@@ -60,7 +60,7 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
                 offset, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
   // A process stopped in the read past its lease wakes with bytes the next
   // holder may have changed meanwhile.
-  CheckFileLockKept(context);
+  lockedChanges_->CheckKept(context);
   return static_cast<size_t>(filled.Size());
 }
 
@@ -72,7 +72,7 @@ SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t off
   SharedBytes bytes =
       AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId, offset,
                 length, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
-  CheckFileLockKept(context);
+  lockedChanges_->CheckKept(context);
   return bytes;
 }
 
@@ -80,22 +80,22 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  CheckFileLockKept(context);
+  lockedChanges_->CheckKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
-  NoteLockedWrite(context);
+  lockedChanges_->BeforeChange(context);
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
   PutData(context, data, offset, access.fwdKey);
-  DropWriteOfLostLock(context);
+  lockedChanges_->AfterChange(context);
 }
 
 uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  CheckFileLockKept(context);
+  lockedChanges_->CheckKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
-  NoteLockedWrite(context);
+  lockedChanges_->BeforeChange(context);
   // The calls of this actor interleave where they await the file store: an
   // append that read the end while another was writing there would write
   // over it. One append of a file at a time, from reading its end to the
@@ -108,7 +108,7 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   const uint64_t offset = metadata.size;
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   PutData(context, data, offset, access.fwdKey);
-  DropWriteOfLostLock(context);
+  lockedChanges_->AfterChange(context);
   return offset;
 }
 
@@ -136,14 +136,14 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
   RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  CheckFileLockKept(context);
+  lockedChanges_->CheckKept(context);
   fsHelper_->StorageAndDataLimitReachedCheck();
-  NoteLockedWrite(context);
+  lockedChanges_->BeforeChange(context);
   CheckOffset(size, 0, params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);
   AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::SetEndOfFile, context.fileId, size,
             key);
-  DropWriteOfLostLock(context);
+  lockedChanges_->AfterChange(context);
 }
 
 void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {

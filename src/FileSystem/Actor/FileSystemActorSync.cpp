@@ -224,7 +224,7 @@ void FileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 
 void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
-  AwaitLockedWritesDrop();
+  lockedChanges_->AwaitDrop();
   Flush();
   if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
     StartSynchronization();
@@ -251,7 +251,7 @@ void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
 
 void FileSystemActor::Sync(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "Sync requested for " << IdList{files} << " ...");
-  AwaitLockedWritesDrop();
+  lockedChanges_->AwaitDrop();
   FlushFiles(files);
   StartSynchronization();
   AwaitPendingInvalidations();
@@ -262,11 +262,15 @@ void FileSystemActor::Sync(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "Sync completed for " << IdList{files});
 }
 
-void FileSystemActor::SyncFiles(const std::vector<FileId>& files) { Sync(files); }
+void FileSystemActor::SyncFiles(const std::vector<FileId>& files) {
+  // The release pass hands the files' locks on once this returns.
+  Sync(files);
+  lockedChanges_->BarrierOfFiles(files);
+}
 
 void FileSystemActor::SyncFolder(const FileId& folder, SyncDirection direction) {
   ORVIK_LOG_DEBUG(logger_, "Sync requested for folder " << folder << " ...");
-  AwaitLockedWritesDrop();
+  lockedChanges_->AwaitDrop();
   const std::vector<FileId> files = KnownChildFiles(folder);
   // 0 pushes this client's changes, 1 takes the kelsum's; any other value
   // only starts a synchronisation.

@@ -493,7 +493,10 @@ bool ClientLockKeeper::KeepsGrantAfterWaits(const std::vector<Granted>& granted,
   // and the grant handed on to another node. The table may have been empty
   // all along, so that no drop counted it.
   DropUntrustedLocks();
-  if (drops == drops_ && LeaseRunning()) {
+  // Nor is a grant kept while the file-system actor has not yet heard of a
+  // drop: it reads the lease, which stays distrusted until then, and would
+  // take the new lock for one that went with the drop.
+  if (drops == drops_ && LeaseRunning() && dropsUnheard_ == 0) {
     return true;
   }
   ORVIK_LOG_WARNING(logger_, "The lease ran out while the lock of "

@@ -57,6 +57,10 @@ class FileSystemManager final : public FileSystemManagerBase {
   /// None, and nothing to delete: this format writes no link record.
   std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const override;
   void DeleteLinkRecords(const std::vector<Tuple>& keys) override;
+  /// The versioned store of these formats keeps no copy apart from what it
+  /// sent (its batches drop nothing locally), and their locks are not held at
+  /// the hub: nothing made under one waits to be dropped.
+  void DropUnsentEntry(const LinkId& /*directory*/, const std::string& /*name*/, const FileId& /*made*/) override {}
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;

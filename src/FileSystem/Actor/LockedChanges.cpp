@@ -1,0 +1,414 @@
+#include "FileSystem/Actor/LockedChanges.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
+#include "FileSystem/Locking/FileLockLease.h"
+#include "MetaStore/Interface/PushGate.h"
+
+namespace {
+
+// A push that met another node's change of the file needs one more to carry
+// this node's bytes written again over the merge, and the merge of that one
+// may need another while byte-range writers of the same block on other nodes
+// go on pushing theirs: each pass carries this node's bytes a step further,
+// and only a hub that keeps leaving them unsent runs out of passes.
+constexpr int kBarrierPasses = 10;
+
+}  // namespace
+
+/// Shut while something made under lost locks waits for its drop, and while
+/// the lease has lapsed with something made under the locks not yet at the
+/// hub (the loss not noticed yet): the locks may have been handed on, and a
+/// push then (a close's, or the background synchronisation's after an
+/// upload) would send the stale changes over the next holder's. Set on the
+/// actor's turns, read on the metadata store's: atomics.
+class LockedChanges::Gate final : public PushGate {
+ public:
+  explicit Gate(std::shared_ptr<const FileLockLease> lease) : lease_(std::move(lease)) {}
+
+  void CheckPush() const override {
+    if (lost_.load(std::memory_order_acquire)) {
+      ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lost file locks wait for "
+                                                    "their drop");
+    }
+    if (held_.load(std::memory_order_acquire) && lease_ != nullptr && !lease_->Trusted()) {
+      ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lapsed file locks remain");
+    }
+  }
+  void Set(bool held, bool lost) {
+    held_.store(held, std::memory_order_release);
+    lost_.store(lost, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<const FileLockLease> lease_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> lost_{false};
+};
+
+LockedChanges::LockedChanges(ResumableActor* owner, LockedChangesStores& stores, LockedWritesRecord record)
+    : stores_(stores), record_(std::move(record)), dropping_(owner) {}
+
+LockedChanges::~LockedChanges() = default;
+
+void LockedChanges::Start(bool gated) {
+  for (const FileId& file : record_.Load()) {
+    files_.emplace(file, File{State::Lost, 0});
+  }
+  lease_ = stores_.Lease();
+  if (lease_ == nullptr || !gated) {
+    return;
+  }
+  // Every push of the node asks the gate, the background synchronisation's
+  // too: what an upload committed of a file written under a lock is sent by
+  // it, with no look at the lease otherwise.
+  gate_ = std::make_shared<Gate>(lease_);
+  UpdateGate();
+  stores_.InstallPushGate(gate_);
+}
+
+void LockedChanges::Granted(const FileHandle& handle) {
+  if (lost_.contains(handle.handle)) {
+    ThrowLost(handle.fileId);
+  }
+  const auto file = files_.find(handle.fileId);
+  if (file != files_.end() && file->second.state == State::Lost) {
+    // A drop that failed when the old lock went: BeforeChange refuses the
+    // new lock's changes while it still fails.
+    static_cast<void>(Drop());
+  }
+  locked_.emplace(handle.handle, handle.fileId);
+}
+
+void LockedChanges::CheckKept(const FileContext& context) {
+  if (context.handle == 0) {
+    return;
+  }
+  if (lost_.contains(context.handle)) {
+    // What the lost locks left, should its drop have failed, goes before the
+    // caller's next call, which may be a sync. Nothing made under a lock
+    // granted since is taken.
+    static_cast<void>(Drop());
+    ThrowLost(context.fileId);
+  }
+  // A process stopped past its lease (or whose renewals hang) may wake here
+  // before the file-locking client's own check has run: the hub may have
+  // handed the lock on meanwhile.
+  if (locked_.contains(context.handle) && lease_ != nullptr && !lease_->Trusted()) {
+    ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
+                                                                             << context.fileId << " lost its lock");
+    locked_.erase(context.handle);
+    lost_.insert(context.handle);
+    // Every lock of the node goes with the lease: what was made under them
+    // and not sent must not be sent now, before the file-locking client's
+    // own check comes round to say so.
+    LoseAll();
+    static_cast<void>(Drop());
+    ThrowLost(context.fileId);
+  }
+}
+
+void LockedChanges::BeforeChange(const FileContext& context) {
+  if (context.handle == 0 || !locked_.contains(context.handle)) {
+    return;
+  }
+  const auto file = files_.find(context.fileId);
+  if (file != files_.end() && file->second.state == State::Lost && !Drop()) {
+    // The old lock's changes are still this node's: the new lock's would go
+    // with them, or up beside them once the gate opens.
+    ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The drop of what a lost lock left failed",
+                context.fileId);
+  }
+  if (!files_.contains(context.fileId)) {
+    // The drop of what is made under the lock takes the file's records back
+    // to the hub's: what they hold of this node's changes from before (the
+    // file's creation, a write without a lock) reaches the hub first.
+    stores_.FlushFiles({context.fileId});
+    DropBeforePush(context.fileId);
+    stores_.Push();
+    // The lock may have gone while the push waited.
+    CheckKept(context);
+  }
+  record_.Add(context.fileId);
+  File& changed = files_[context.fileId];
+  changed.state = State::Held;
+  ++changed.changes;
+  UpdateGate();
+}
+
+void LockedChanges::AfterChange(const FileContext& context) {
+  if (context.handle == 0 || !lost_.contains(context.handle)) {
+    return;
+  }
+  // The drop of what was made under the lost lock may have come while this
+  // call was on its way to the stores: its bytes came after, and they would
+  // stay this node's, to be written again over the root the lock's next
+  // holder sends and go up over that holder's.
+  record_.Add(context.fileId);
+  files_[context.fileId].state = State::Lost;
+  static_cast<void>(Drop());
+  ThrowLost(context.fileId);
+}
+
+void LockedChanges::Barrier(const FileHandle& handle, Road road) {
+  const FileContext context{handle.linkId, handle.fileId, handle.snapshotId, handle.handle};
+  // What a handle whose lease lapsed made must not reach the hub as if it
+  // were still the lock's: the next holder may have written since.
+  CheckKept(context);
+  const auto recorded = files_.find(handle.fileId);
+  const uint64_t changesBefore = recorded == files_.end() ? 0 : recorded->second.changes;
+  // Taken before the upload: the locks may go while it runs (a process
+  // stopped in it past its lease wakes to the drop), and the handle then
+  // counts as lost, not locked, though its change never reached the hub.
+  const bool locked = IsLocked(handle.handle);
+  if (road == Road::Flush) {
+    stores_.FlushFiles({handle.fileId});
+  }
+  // An unlock with nothing made under the locks has nothing to hand on.
+  if (!locked || (road == Road::Unlock && !files_.contains(handle.fileId))) {
+    return;
+  }
+  if (road == Road::Unlock) {
+    stores_.FlushFiles({handle.fileId});
+  }
+  // What one node made under a lock, the next holder reads whatever becomes
+  // of the first afterwards: the changes are at the hub before the road
+  // returns, or it fails saying why. The lease is looked at again before
+  // the push: a process stopped while the upload ran may wake after the
+  // next holder wrote.
+  CheckKept(context);
+  // A process stopped here past its lease finds the push gate shut when it
+  // wakes: no push goes until what was made under the lapsed locks is
+  // dropped.
+  ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Push");
+  for (int pass = 1;; ++pass) {
+    DropBeforePush(handle.fileId);
+    try {
+      stores_.Push();
+    } catch (const LockLostException&) {
+      CheckKept(context);
+      throw;
+    }
+    // The push answered while the lease held (the metadata store looks at it
+    // again as the answer comes): the change reached the hub while the lock
+    // was the node's, and the next holder reads it, however long the process
+    // is stopped from here. A failure now would say that nothing of it was
+    // left behind. Only the locks' loss heard while the push was out fails
+    // the road: what was made under them was dropped meanwhile, and the push
+    // may have gone without it.
+    ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Pushed");
+    if (lost_.contains(handle.handle)) {
+      static_cast<void>(Drop());
+      ThrowLost(handle.fileId);
+    }
+    // A push that met another node's change of the file has the file store
+    // merge the two layouts and, once the merge holds, write this node's
+    // ranges of the blocks both wrote again on top: the merge at the hub
+    // left them out, and they go with the next pass, also where the merge
+    // itself went with this one. What a pass leaves unsent beyond that (the
+    // hub out of reach, a refusal it could not settle, behind which the rest
+    // waits) must not go later either, once the lock may be another's.
+    if (!stores_.HoldsUnsent(handle.fileId)) {
+      break;
+    }
+    if (pass == kBarrierPasses) {
+      ORVIK_LOG_WARNING(logger_, "The push left changes of " << handle.fileId << " unsent under the lock of handle "
+                                                             << handle.handle << ": they are dropped");
+      static_cast<void>(Drop(handle.fileId));
+      ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
+    }
+    stores_.FlushFiles({handle.fileId});
+  }
+  Forget(handle.fileId, changesBefore);
+}
+
+void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
+  for (const FileId& file : files) {
+    const auto recorded = files_.find(file);
+    if (recorded == files_.end() || recorded->second.state != State::Held) {
+      continue;
+    }
+    const uint64_t changesBefore = recorded->second.changes;
+    for (int pass = 1; stores_.HoldsUnsent(file); ++pass) {
+      if (pass == kBarrierPasses || (lease_ != nullptr && !lease_->Trusted())) {
+        // Kept: the lock is not handed on with this node's changes of it
+        // missing at the hub. The next pass tries again; should the lease
+        // lapse first, the drop takes them.
+        ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The release of a lock waits for its changes",
+                    file);
+      }
+      stores_.FlushFiles({file});
+      DropBeforePush(file);
+      stores_.Push();
+    }
+    Forget(file, changesBefore);
+  }
+}
+
+void LockedChanges::MadeUnderLock(const std::function<void()>& undo) {
+  if (lease_ == nullptr) {
+    return;
+  }
+  std::exception_ptr failure;
+  try {
+    ORVIK_DEBUG_POINT("FileSystem.LockedMake.Push");
+    DropBeforePush(FileId());
+    stores_.Push();
+    // The lease is looked at as the answer comes: an answer in time means
+    // the make reached the hub while the directory's lock was the node's.
+    if (!lease_->Trusted()) {
+      ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The lease lapsed while a make was pushed");
+    }
+    return;
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(logger_, "A change made under a directory's lock did not reach the hub, it is dropped: "
+                                   << error.what());
+    failure = std::current_exception();
+  }
+  // Outside the handler: the undo awaits the stores.
+  undo();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LockLostException&) {
+    throw;
+  } catch (const std::exception&) {
+    ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "A make under a directory's lock");
+  }
+}
+
+void LockedChanges::Lost(const std::vector<uint64_t>& handles) {
+  // By handle, as the locking client knows them: a lock call whose grant
+  // went with the loss may not have returned to the actor yet, and its
+  // handle would otherwise count as locked once it does.
+  for (const uint64_t handle : handles) {
+    locked_.erase(handle);
+    lost_.insert(handle);
+  }
+  LoseAll();
+  // The locking client's first call, at its start: the stores below are up,
+  // and what a former run left may go now, before that run's locks go at
+  // the hub.
+  dropsReady_ = true;
+  static_cast<void>(Drop());
+}
+
+void LockedChanges::Closed(const FileHandle& handle) {
+  locked_.erase(handle.handle);
+  lost_.erase(handle.handle);
+}
+
+void LockedChanges::AwaitDrop() {
+  // A sync right after the process woke past its lease would meet the shut
+  // push gate until the file-locking client's next pass drops what was made
+  // under the lapsed locks: the drop comes first here.
+  if (lease_ != nullptr && !lease_->Trusted() && Holds(State::Held)) {
+    LoseAll();
+  }
+  if (dropsReady_ && Holds(State::Lost)) {
+    static_cast<void>(Drop());
+    return;
+  }
+  const MutexLock after(dropping_);
+}
+
+void LockedChanges::RetryDrop() {
+  if (dropFailed_ && Holds(State::Lost)) {
+    static_cast<void>(Drop());
+  }
+}
+
+void LockedChanges::LoseAll() {
+  for (auto& [file, changed] : files_) {
+    changed.state = State::Lost;
+  }
+  UpdateGate();
+}
+
+bool LockedChanges::Drop(const std::optional<FileId>& only) {
+  const MutexLock dropping(dropping_);
+  if (only) {
+    if (!files_.contains(*only)) {
+      return true;
+    }
+    files_.at(*only).state = State::Lost;
+    UpdateGate();
+  }
+  std::vector<FileId> dropped;
+  for (const auto& [file, changed] : files_) {
+    if (changed.state == State::Lost && (!only || file == *only)) {
+      dropped.push_back(file);
+    }
+  }
+  if (dropped.empty()) {
+    return true;
+  }
+  if (!dropsReady_) {
+    // Before the locking client's start the stores below may not be up (the
+    // data cache opens, and recovers a former run's pages, on its own): the
+    // former run's changes wait for it, behind the shut gate.
+    return false;
+  }
+  ORVIK_LOG_WARNING(logger_, "Dropping what " << dropped.size()
+                                              << " files hold of this node's changes made under file locks that "
+                                                 "went before the changes reached the hub");
+  try {
+    stores_.DropUnsent(dropped);
+  } catch (const std::exception& e) {
+    // The gate stays shut: nothing made under the lost locks is sent until a
+    // drop has committed (the heartbeat, the next call, the next start try
+    // again).
+    ORVIK_LOG_ERROR(logger_, "Could not drop the changes made under lost file locks: " << e.what());
+    dropFailed_ = true;
+    return false;
+  }
+  dropFailed_ = false;
+  for (const FileId& file : dropped) {
+    // A change under a lock granted since came while the drop ran: it is the
+    // new lock's, and stays.
+    const auto recorded = files_.find(file);
+    if (recorded != files_.end() && recorded->second.state == State::Lost) {
+      files_.erase(recorded);
+      record_.Remove(file);
+    }
+  }
+  UpdateGate();
+  return true;
+}
+
+void LockedChanges::DropBeforePush(const FileId& file) {
+  if (!Drop()) {
+    ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "What lost file locks left could not be dropped", file);
+  }
+}
+
+void LockedChanges::Forget(const FileId& file, uint64_t changes) {
+  const auto recorded = files_.find(file);
+  if (recorded == files_.end() || recorded->second.state != State::Held || recorded->second.changes != changes) {
+    return;
+  }
+  files_.erase(recorded);
+  record_.Remove(file);
+  UpdateGate();
+}
+
+bool LockedChanges::Holds(State state) const {
+  for (const auto& [file, changed] : files_) {
+    if (changed.state == state) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void LockedChanges::UpdateGate() {
+  if (gate_ != nullptr) {
+    gate_->Set(Holds(State::Held), Holds(State::Lost));
+  }
+}
+
+void LockedChanges::ThrowLost(const FileId& file) const { ORVIK_THROW(LockLostException(kLockLostText), file); }
