@@ -82,7 +82,7 @@ class Index:
         return any(member.search(text) for text in self.scopes.get(outer, []))
 
 
-DOCS = ("docs/architecture.md", "docs/suspension-points.md")
+DOCS = ("docs/architecture.md", "docs/suspension-points.md", "docs/locked-changes.md")
 
 
 def check(root, doc, index=None):

@@ -271,7 +271,11 @@ void LockedChanges::MadeUnderLock(const std::function<void()>& undo) {
     failure = std::current_exception();
   }
   // Outside the handler: the undo awaits the stores.
-  undo();
+  try {
+    undo();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_ERROR(logger_, "What a change under a directory's lock left could not be dropped: " << error.what());
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const LockLostException&) {

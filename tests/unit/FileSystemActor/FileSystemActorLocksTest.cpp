@@ -22,6 +22,7 @@
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
+#include "FileSystem/Locking/FileLocking.h"
 #include "FileSystem/Locking/FileLockingAudit.h"
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
@@ -439,6 +440,50 @@ TEST_F(FileSystemActorLocksTest, ARewriteDuringTheDropAfterALapsedLeaseLeavesNot
   EXPECT_EQ(b.Read(again, 1000, 4), "BBBB");
   EXPECT_EQ(b.Read(again, 0, 4), "....") << "what was written under the lapsed lock reached the hub";
   b.Close(again);
+}
+
+// A client's lease lapses with a write under its lock not yet sent, and the
+// drop of that write cannot commit (the stores refuse it). The locking
+// client renews the lease a moment later: the renewal must not open the
+// push gate, or the write whose flush failed goes up beside the next
+// holder's. Nothing is pushed until a drop has committed; then the client
+// pushes again, without the write.
+TEST_F(FileSystemActorLocksTest, ADropThatFailsKeepsEveryPushFromTheHubUntilADropCommits) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/shared.db", "before");
+  a.WriteFile("/other.db", "first");
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "LOST!!");
+
+  {
+    ScopedDebugPoints points;
+    points.Arm("FileSystem.LockedWrites.PagesDropped", "RaiseIoException", 1000000);
+    locking_.AgeClients(std::chrono::milliseconds(30001));
+    EXPECT_EQ(ThrownBy<LockLostException>([&] { a.Flush(mine); }).message, kLockLostText);
+    a.Close(mine);
+    CallExternal(0, a.Chain().System().GetActorRef("FileLockingClient"), &FileLocking::RenewLock);
+    // A change of its own beside the lost one, made without a lock.
+    const FileHandle other = a.Open("/other.db", kWrite);
+    a.Write(other, 0, "later");
+    a.Close(other);
+    EXPECT_TRUE(ThrownBy<LockLostException>([&] { a.Chain().Synchronize(); }).thrown)
+        << "the renewal opened the push gate while the drop had not committed";
+    b.Chain().Synchronize();
+    b.Chain().AwaitInvalidations();
+    EXPECT_EQ(b.ReadFile("/shared.db"), "before");
+    EXPECT_EQ(b.ReadFile("/other.db"), "first");
+  }
+  // The stores take the drop now: a program's sync drops, then pushes.
+  CallExternal(0, a.Actor(), static_cast<void (FileSystem::*)(const std::stop_token&)>(&FileSystem::SyncAll),
+               std::stop_token());
+  fs_.Sync(a, b);
+  EXPECT_EQ(b.ReadFile("/shared.db"), "before");
+  EXPECT_EQ(a.ReadFile("/shared.db"), "before");
+  EXPECT_EQ(b.ReadFile("/other.db"), "later");
 }
 
 // A flush under a lock returns once the change is at the hub. A pass that
