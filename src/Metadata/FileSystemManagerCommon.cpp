@@ -742,8 +742,7 @@ FileId FileSystemManagerCommon::ParentOf(const ConstTuple& directoryEntryKey) co
   return parent;
 }
 
-void FileSystemManagerCommon::DropUnsentEntry(const LinkId& directory, const std::string& name,
-                                              const FileId& made) {
+void FileSystemManagerCommon::DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made) {
   if (!made.IsNil()) {
     PurgeNode(made);
   }

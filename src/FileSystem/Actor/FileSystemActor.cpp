@@ -116,7 +116,8 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       prefetcher_(context.prefetcher),
       activityTime_(context.time) {
   lockedStores_ = MakeLockedChangesStores();
-  lockedChanges_ = std::make_unique<LockedChanges>(this, *lockedStores_, LockedWritesRecord(params.lockedWritesRecord));
+  lockedChanges_ =
+      std::make_unique<LockedChanges>(this, *lockedStores_, LockedWritesRecord(params.lockedWritesRecord));
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);

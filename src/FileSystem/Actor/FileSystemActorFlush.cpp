@@ -16,8 +16,9 @@
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 
-
-void FileSystemActor::Flush(const FileHandle& handle) { lockedChanges_->Barrier(handle, LockedChanges::Road::Flush); }
+void FileSystemActor::Flush(const FileHandle& handle) {
+  lockedChanges_->Barrier(handle, LockedChanges::Road::Flush);
+}
 
 bool FileSystemActor::HoldsUnsentChanges(const FileId& file) {
   // The oldest formats' store has no record of what it has not sent.

@@ -33,8 +33,9 @@ class LockedChanges::Gate final : public PushGate {
 
   void CheckPush() const override {
     if (lost_.load(std::memory_order_acquire)) {
-      ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lost file locks wait for "
-                                                    "their drop");
+      ORVIK_THROW(LockLostException(kLockLostText),
+                  "No push while changes made under lost file locks wait for "
+                  "their drop");
     }
     if (held_.load(std::memory_order_acquire) && lease_ != nullptr && !lease_->Trusted()) {
       ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lapsed file locks remain");
@@ -239,8 +240,7 @@ void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
         // Kept: the lock is not handed on with this node's changes of it
         // missing at the hub. The next pass tries again; should the lease
         // lapse first, the drop takes them.
-        ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The release of a lock waits for its changes",
-                    file);
+        ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The release of a lock waits for its changes", file);
       }
       stores_.FlushFiles({file});
       DropBeforePush(file);
@@ -266,8 +266,8 @@ void LockedChanges::MadeUnderLock(const std::function<void()>& undo) {
     }
     return;
   } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(logger_, "A change made under a directory's lock did not reach the hub, it is dropped: "
-                                   << error.what());
+    ORVIK_LOG_WARNING(
+        logger_, "A change made under a directory's lock did not reach the hub, it is dropped: " << error.what());
     failure = std::current_exception();
   }
   // Outside the handler: the undo awaits the stores.
@@ -276,13 +276,9 @@ void LockedChanges::MadeUnderLock(const std::function<void()>& undo) {
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(logger_, "What a change under a directory's lock left could not be dropped: " << error.what());
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const LockLostException&) {
-    throw;
-  } catch (const std::exception&) {
-    ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "A make under a directory's lock");
-  }
+  // The push's own failure says why (the hub out of reach, a local disk
+  // that could not keep the push's epoch, the lease).
+  std::rethrow_exception(failure);
 }
 
 void LockedChanges::Lost(const std::vector<uint64_t>& handles) {

@@ -125,7 +125,7 @@ class LockedChanges {
   /// before the call returns and the lease looked at as the answer came, so
   /// that the next holder of the directory's lock meets it. Otherwise
   /// `undo` drops what the call left in the local stores and the call fails
-  /// with LockLostException.
+  /// with the push's failure, or LockLostException when the lease lapsed.
   void MadeUnderLock(const std::function<void()>& undo);
 
   // ---- A lock is lost ----------------------------------------------------------------------------------

@@ -82,20 +82,21 @@ def write_and_sync(a, disk, point, left, path, data):
         disk.fill(left)
     if point in (EPOCH_SAVED, ANSWERED):
         # Armed before the write, so that the first push to pass the point
-        # carries it: the sync's own or a cycle of the daemon's timer, which
-        # the sync then waits for.
+        # carries it: the create's own, which a make under its directory's
+        # lock sends before it returns. The disk runs full while it is held;
+        # the create then tells whether the name was made, and the sync
+        # pushes what else the write left.
         fired = a.times_fired(point)
         a.set_condition("DebugPoint.Hold")
         a.arm(point, "Hold")
-    steps = a.worker("write_file_steps", path, data)
-    if point == BEFORE_PULL:
-        disk.fill(left)
-    if point in (EPOCH_SAVED, ANSWERED):
-        a.send("fs", "sync_all")
+        a.send("worker", "write_file_steps", path, data)
         wait_until(lambda: a.times_fired(point) > fired, f"a push reaches {point}")
         disk.fill(left)
         a.reset_condition("DebugPoint.Hold")
-        return steps, received(a)
+        return a.receive(), attempt(a, "fs", "sync_all")
+    steps = a.worker("write_file_steps", path, data)
+    if point == BEFORE_PULL:
+        disk.fill(left)
     return steps, attempt(a, "fs", "sync_all")
 
 
@@ -182,20 +183,28 @@ def test_a_push_whose_epoch_gains_a_digit_on_a_full_folder_succeeds(daemon_proce
         # Pushes until the last epoch used is one below a power of ten, every
         # push acknowledged: the next one has a digit more, so its epoch text
         # is longer than the file.
+        a.write_file("/digits/before", b"")
+        a.fs("sync_all")
         for number in itertools.count():
             epoch, acknowledged = stored_epoch(disk)
             if acknowledged and len(str(epoch + 1)) > len(str(epoch)):
                 break
             assert number < 1000, epoch
-            a.write_file(f"/digits/before-{number}", b"a file to push")
+            # One file written again: a new name would cost its make a push
+            # of its own, and the epochs would pass the boundary two at a time.
+            again = a.fs("open", "/digits/before", "w")
+            a.fs("write", again, f"a file to push, {number}".encode(), 0)
+            a.fs("close", again)
             a.fs("sync_all")
         disk.fill()
         data = b"written on a full disk" * 100
-        a.write_file("/digits/full", data)
+        full = a.fs("open", "/digits/before", "w")
+        a.fs("write", full, data, 0)
+        a.fs("close", full)
         a.fs("sync_all")
         assert stored_epoch(disk) == (epoch + 1, True)
         b = daemon_processes("b").start_linked()
-        assert b.content("/digits/full") == data
+        assert b.content("/digits/before") == data
         a.close()
 
 

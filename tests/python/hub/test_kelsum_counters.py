@@ -124,18 +124,21 @@ def test_a_tree_deleted_by_a_daemon_that_did_not_know_all_of_it_leaves_the_count
     reports(both, (before[0] + 2, before[1] + FILE), "after the first file")
 
     # B's next push holds, and with it B's synchronisation: it learns
-    # nothing of what A makes now.
+    # nothing of what A makes now. A write of a file B made before starts
+    # it: a make would wait for the push itself.
+    b.write_file("/held", b"")
+    b.fs("sync_all")
     point = "MetaStoreProxy.Apply.EpochSaved"
     b.set_condition("DebugPoint.Hold")
     b.arm(point, "Hold")
     try:
-        b.write_file("/held", b"")
+        b.fs("close", b.fs("open", "/held", "w"))
         wait_until(lambda: b.fired(point), f"b's push reaches {point}", deadline=SEEN_DEADLINE)
         a.write_file("/blind/unknown", os.urandom(FILE))
         a.fs("create_dir", "/blind/below")
         a.write_file("/blind/below/deep", os.urandom(FILE))
         a.fs("sync_all")
-        reports([a], (before[0] + 5, before[1] + 3 * FILE), "after A's files")
+        reports([a], (before[0] + 6, before[1] + 3 * FILE), "after A's files (and B's /held)")
         assert b.names("/blind") == ["known"]
         b.fs("delete_dir", "/blind", True)
     finally:
