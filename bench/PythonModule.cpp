@@ -58,6 +58,12 @@
 //                write (it returns once both are in the local stores). N other
 //                files were written and closed without a lock just before
 //                either close: whether the locked close takes them along.
+//   LockedUnlock the unlock of a byte range of a handle that stays open, after
+//                a write of 4 KiB under it (it returns once that write is in
+//                the bucket and at the hub, so that the range's next holder
+//                reads it) against the close of another fresh file opened "w"
+//                with "exclusive" after the same write: an unlock that hands
+//                a range on costs what a locked close does.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
@@ -310,6 +316,16 @@ def try_lock(fs, handle, expected):
 def written_open(fs, path, data, share):
     handle = fs.open(path, "w", share) if share else fs.open(path, "w")
     fs.write(handle, data)
+    return handle
+
+def written_range(fs, path, data):
+    """A handle of a fresh file (made and closed first, so that no make's
+    push falls in the timing) with a byte range of it locked and written."""
+    fs.close(fs.create(path))
+    handle = fs.open(path, "r+")
+    if not fs.lock_byte_range(handle, 0, len(data), "write"):
+        raise RuntimeError("the range of " + path + " was refused")
+    fs.write(handle, data, 0)
     return handle
 
 def closed_files(fs, prefix, count, data):
@@ -769,6 +785,31 @@ void BM_LockedClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_LockedUnlock(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  RowTimes times;
+  const py::object fs = runtime.Fs();
+  const auto size = static_cast<uint64_t>(py::len(runtime.SmallData()));
+  try {
+    for (auto _ : state) {
+      const std::string directory = runtime.Fresh("/rows/unlock");
+      fs.attr("create_dir")(directory);
+      const py::object ranged = g["written_range"](fs, directory + "/ranged", runtime.SmallData());
+      const double product = Timed([&] { fs.attr("unlock_byte_range")(ranged, 0, size); });
+      fs.attr("close")(ranged);
+      const py::object locked = g["written_open"](fs, directory + "/locked", runtime.SmallData(), "exclusive");
+      times.baseline += Timed([&] { fs.attr("close")(locked); });
+      times.product += product;
+      state.SetIterationTime(product);
+    }
+  } catch (const py::error_already_set& error) {
+    state.SkipWithError(error.what());
+  }
+  times.Report(state, 1, "unlocks_per_s");
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Write)->Name("Write")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -807,6 +848,7 @@ BENCHMARK(BM_UnlinkWaiting)->Name("UnlinkWaiting")->Unit(benchmark::kMillisecond
 // Each iteration makes a file and waits for the second daemon to see it.
 BENCHMARK(BM_LockRefusal)->Name("LockRefusal")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LockedClose)->Name("LockedClose")->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LockedUnlock)->Name("LockedUnlock")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
