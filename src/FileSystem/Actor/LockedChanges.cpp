@@ -381,9 +381,16 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
 }
 
 void LockedChanges::DropBeforePush(const FileId& file) {
-  if (!Drop()) {
-    ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "What lost file locks left could not be dropped", file);
+  if (Drop()) {
+    return;
   }
+  // The gate refuses every push until the drop commits: what this road
+  // would have pushed goes with that drop, as the road's failure says.
+  if (const auto recorded = files_.find(file); recorded != files_.end()) {
+    recorded->second.state = State::Lost;
+    UpdateGate();
+  }
+  ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "What lost file locks left could not be dropped", file);
 }
 
 void LockedChanges::Forget(const FileId& file, uint64_t changes) {

@@ -166,7 +166,8 @@ class LockedChanges {
   bool Drop(const std::optional<FileId>& only = std::nullopt);
   /// Before a push of this unit: once a drop under way, or one still owed,
   /// has committed. LockLostException (the change unsent) when it fails,
-  /// since the gate refuses every push until it succeeds.
+  /// since the gate refuses every push until it succeeds: `file`'s own
+  /// changes under its lock go with the next drop then.
   void DropBeforePush(const FileId& file);
   /// The file reached the hub: forgotten unless changed since `changes`.
   void Forget(const FileId& file, uint64_t changes);
