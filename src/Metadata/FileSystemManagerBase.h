@@ -161,10 +161,13 @@ class FileSystemManagerBase {
   virtual void DeleteLinkRecords(const std::vector<Tuple>& keys) = 0;
   /// Drops what this client's copy holds, not yet at the hub, of the record
   /// of `name` in `directory` and, unless nil, of the node `made` (with a
-  /// directory's children): a make or a move whose change could not reach
-  /// the hub while the directory's lock was this client's reads afterwards
-  /// as the hub holds it, as if it had never run. Nothing goes to the hub.
+  /// directory's children): a make whose change could not reach the hub
+  /// while the directory's lock was this client's reads afterwards as the
+  /// hub holds it, as if it had never run. Nothing goes to the hub. (A
+  /// deletion this copy made is not undone so: a move is pushed instead.)
   virtual void DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made) = 0;
+  /// The key of the record of `name` in `directory`.
+  virtual Tuple EntryRecordKey(const LinkId& directory, const std::string& name) const = 0;
 
   /// The parent and plain name of an entry from its first parent link;
   /// false, outputs untouched, without one.

@@ -746,10 +746,14 @@ void FileSystemManagerCommon::DropUnsentEntry(const LinkId& directory, const std
   if (!made.IsNil()) {
     PurgeNode(made);
   }
-  const Tuple key = MakeEncryptedChildKey(FileId(directory), name, nullptr);
+  const Tuple key = EntryRecordKey(directory, name);
   const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
   batch->DropLocalRange(TupleRange(key.GetRange(), key.GetRange()));
   Commit(batch);
+}
+
+Tuple FileSystemManagerCommon::EntryRecordKey(const LinkId& directory, const std::string& name) const {
+  return MakeEncryptedChildKey(FileId(directory), name, nullptr);
 }
 
 void FileSystemManagerCommon::PurgeNode(const FileId& id) const {

@@ -56,6 +56,7 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const override;
   void DeleteLinkRecords(const std::vector<Tuple>& keys) override;
   void DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made) override;
+  Tuple EntryRecordKey(const LinkId& directory, const std::string& name) const override;
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;

@@ -626,14 +626,16 @@ class FileSystemActor
   /// `body` under the lock of the directory, waiting while another node
   /// holds it, for as long as the caller still wants the entry and at most
   /// 90 % of the I/O time-out; LockingException when it is refused then. Out
-  /// of the hub's reach, `body` runs without it. What `body` made is at the
-  /// hub before the lock is let go (LockedChanges::MadeUnderLock), or
-  /// `undo` drops it and the call fails.
+  /// of the hub's reach, `body` runs without it. What `body` made (`made`
+  /// tells it, once `body` has run) is a change under the directory's lock
+  /// (LockedChanges::MadeUnderLock).
   void UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
-                          const std::function<void()>& body, const std::function<void()>& undo);
-  /// What a make or a move left of the name `name` in `directory` (and of
-  /// the node `made`, unless nil) that is not at the hub: dropped.
-  void DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made);
+                          const std::function<void()>& body, const std::function<MadeEntry()>& made);
+  /// Whether the metadata store holds records of the make that the hub has
+  /// not taken.
+  bool HoldsUnsentMake(const MadeEntry& made);
+  /// What a make or a move left that is not at the hub: dropped.
+  void DropUnsentMake(const MadeEntry& made);
   /// `flags`: bit 0 creates a missing file, bit 1 reads and checks the
   /// entry's attributes.
   FileHandle OpenInternal(const Path& path, DesiredAccess::Type access, uint8_t flags,

@@ -379,12 +379,14 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   // The destination's name is made as a create makes one: a move onto a
   // name another node makes meanwhile is refused as onto any that exists.
   if (lockingExtensions_.IsLockingExtension(destination, Path()) || LocksNewNames()) {
-    const auto undo = [&] {
-      DropUnsentEntry(sourceParent.linkId, sourcePath.filename().string(), FileId());
-      DropUnsentEntry(destinationParent.linkId, destinationPath.filename().string(), FileId());
+    const auto moved = [&] {
+      return MadeEntry{{{sourceParent.linkId, sourcePath.filename().string()},
+                        {destinationParent.linkId, destinationPath.filename().string()}},
+                       FileId(),
+                       true};
     };
     try {
-      UnderDirectoryLock(destinationParent.fileId, {}, move, undo);
+      UnderDirectoryLock(destinationParent.fileId, {}, move, moved);
     } catch (const LockingException&) {
       ORVIK_THROW(LockingException("Locking exception."), destination);
     }

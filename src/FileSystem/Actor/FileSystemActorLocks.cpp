@@ -92,6 +92,8 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
       return actor_.HoldsUnsentChanges(file) || actor_.HoldsWritesNotWrittenBack(file);
     }
     void DropUnsent(const std::vector<FileId>& files) override { actor_.DiscardUnsentChanges(files); }
+    bool HoldsUnsent(const MadeEntry& made) override { return actor_.HoldsUnsentMake(made); }
+    void DropUnsent(const MadeEntry& made) override { actor_.DropUnsentMake(made); }
 
    private:
     FileSystemActor& actor_;

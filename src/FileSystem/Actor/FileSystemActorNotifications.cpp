@@ -442,7 +442,7 @@ void FileSystemActor::OnHeartbeat(bool connected) {
   // A drop of what lost locks left that failed keeps every push from the hub
   // until it commits: it is tried again while the node lives.
   if (connected) {
-    lockedChanges_->RetryDrop();
+    lockedChanges_->Tend();
   }
 }
 

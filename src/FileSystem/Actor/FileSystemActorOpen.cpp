@@ -26,6 +26,10 @@
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileNodeManager.h"
+#include "FileSystem/Locking/NodeKvHelper.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "KeyStore/Common/TupleRange.h"
 
 namespace {
 
@@ -76,7 +80,9 @@ FileHandle FileSystemActor::CreateDir(const Path& given) {
   LinkId madeIn;
   UnderDirectoryLock(
       parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent, &madeIn); },
-      [&] { DropUnsentEntry(madeIn, path.filename().string(), handle.fileId); });
+      [&] {
+        return MadeEntry{{{madeIn, path.filename().string()}}, handle.fileId};
+      });
   return handle;
 }
 
@@ -99,7 +105,9 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
   LinkId madeIn;
   UnderDirectoryLock(
       parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent, &madeIn); },
-      [&] { DropUnsentEntry(madeIn, path.filename().string(), handle.fileId); });
+      [&] {
+        return MadeEntry{{{madeIn, path.filename().string()}}, handle.fileId};
+      });
   return handle;
 }
 
@@ -133,9 +141,7 @@ FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
         }
       },
       [&] {
-        // The handle's open lock goes with the file.
-        Close(handle);
-        DropUnsentEntry(madeIn, path.filename().string(), handle.fileId);
+        return MadeEntry{{{madeIn, path.filename().string()}}, handle.fileId};
       });
   return handle;
 }
@@ -150,7 +156,7 @@ bool FileSystemActor::LocksNewNames() {
 }
 
 void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
-                                         const std::function<void()>& body, const std::function<void()>& undo) {
+                                         const std::function<void()>& body, const std::function<MadeEntry()>& made) {
   // The grant brings the directory's entries current, and the previous
   // holder let the lock go only once its own were at the hub: what it made
   // there is seen here, and a second make of one name is refused as it
@@ -191,8 +197,8 @@ void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::sto
   try {
     body();
     // The next holder of the directory's lock meets what was made under it:
-    // it is at the hub before the call returns, or undone.
-    lockedChanges_->MadeUnderLock(undo);
+    // it goes to the hub before the lock does, or never.
+    lockedChanges_->MadeUnderLock(directory, made());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -358,11 +364,33 @@ void FileSystemActor::LocksLost(const std::vector<FileId>& files, const std::vec
   lockedChanges_->Lost(handles);
 }
 
-void FileSystemActor::DropUnsentEntry(const LinkId& directory, const std::string& name, const FileId& made) {
-  if (!made.IsNil()) {
-    DiscardUnsentChanges({made});
+bool FileSystemActor::HoldsUnsentMake(const MadeEntry& made) {
+  if (synchronizer_ == nullptr || GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    return false;
   }
-  fsManager_->DropUnsentEntry(directory, name, made);
+  std::vector<Tuple> keys;
+  std::vector<TupleRange> ranges;
+  keys.reserve(made.names.size());
+  for (const auto& [directory, name] : made.names) {
+    keys.push_back(fsManager_->EntryRecordKey(directory, name));
+    ranges.emplace_back(keys.back().GetRange(), keys.back().GetRange());
+  }
+  std::optional<MutableBufferPair> node;
+  if (!made.node.IsNil()) {
+    // Every record of the node: its metadata, its link records.
+    node = nodeHelper_ != nullptr ? nodeHelper_->MakeNodeRange(made.node) : layoutHelper_->MakeNodeRange(made.node);
+    ranges.emplace_back(node->first.GetRange(), node->second.GetRange());
+  }
+  return AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::HoldsUnsentChanges, ranges);
+}
+
+void FileSystemActor::DropUnsentMake(const MadeEntry& made) {
+  if (!made.node.IsNil()) {
+    DiscardUnsentChanges({made.node});
+  }
+  for (const auto& [directory, name] : made.names) {
+    fsManager_->DropUnsentEntry(directory, name, made.node);
+  }
   pathManager_->ClearPathCache();
 }
 

@@ -250,34 +250,60 @@ void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
   }
 }
 
-void LockedChanges::MadeUnderLock(const std::function<void()>& undo) {
+void LockedChanges::MadeUnderLock(const FileId& directory, MadeEntry made) {
   if (lease_ == nullptr) {
     return;
   }
+  // Held while it is pushed: should the lease lapse meanwhile, the gate
+  // refuses every push of the node, and a loss drops it.
+  const uint64_t number = nextMake_++;
+  makes_.emplace(number, Make{directory, made, State::Held});
+  UpdateGate();
   std::exception_ptr failure;
   try {
+    if (!lease_->Trusted()) {
+      // The directory's lock may be another node's already: its next holder
+      // does not meet this make.
+      ThrowLost(directory);
+    }
     ORVIK_DEBUG_POINT("FileSystem.LockedMake.Push");
     DropBeforePush(FileId());
     stores_.Push();
     // The lease is looked at as the answer comes: an answer in time means
     // the make reached the hub while the directory's lock was the node's.
     if (!lease_->Trusted()) {
-      ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The lease lapsed while a make was pushed");
+      ThrowLost(directory);
     }
-    return;
   } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(
-        logger_, "A change made under a directory's lock did not reach the hub, it is dropped: " << error.what());
+    ORVIK_LOG_WARNING(logger_, "A change made under the lock of directory "
+                                   << directory << " did not reach the hub before it returned: " << error.what());
     failure = std::current_exception();
   }
-  // Outside the handler: the undo awaits the stores.
-  try {
-    undo();
-  } catch (const std::exception& error) {
-    ORVIK_LOG_ERROR(logger_, "What a change under a directory's lock left could not be dropped: " << error.what());
+  const auto make = makes_.find(number);
+  const bool dropped = make == makes_.end();
+  if (!dropped) {
+    makes_.erase(make);
+    UpdateGate();
   }
-  // The push's own failure says why (the hub out of reach, a local disk
-  // that could not keep the push's epoch, the lease).
+  if (!failure) {
+    return;
+  }
+  if (made.moved) {
+    // A move's deletion of its old name is not dropped as a make's new
+    // records are: it stays, and goes to the hub with the node's
+    // synchronisation, as a change made apart.
+    return;
+  }
+  // Outside the handler: the drop awaits the stores.
+  if (!dropped) {
+    try {
+      if (stores_.HoldsUnsent(made)) {
+        stores_.DropUnsent(made);
+      }
+    } catch (const std::exception& error) {
+      ORVIK_LOG_ERROR(logger_, "What a make under a directory's lock left could not be dropped: " << error.what());
+    }
+  }
   std::rethrow_exception(failure);
 }
 
@@ -316,7 +342,7 @@ void LockedChanges::AwaitDrop() {
   const MutexLock after(dropping_);
 }
 
-void LockedChanges::RetryDrop() {
+void LockedChanges::Tend() {
   if (dropFailed_ && Holds(State::Lost)) {
     static_cast<void>(Drop());
   }
@@ -325,6 +351,9 @@ void LockedChanges::RetryDrop() {
 void LockedChanges::LoseAll() {
   for (auto& [file, changed] : files_) {
     changed.state = State::Lost;
+  }
+  for (auto& [number, make] : makes_) {
+    make.state = State::Lost;
   }
   UpdateGate();
 }
@@ -344,7 +373,15 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
       dropped.push_back(file);
     }
   }
-  if (dropped.empty()) {
+  std::vector<uint64_t> unmade;
+  if (!only) {
+    for (const auto& [number, make] : makes_) {
+      if (make.state == State::Lost) {
+        unmade.push_back(number);
+      }
+    }
+  }
+  if (dropped.empty() && unmade.empty()) {
     return true;
   }
   if (!dropsReady_) {
@@ -353,11 +390,27 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
     // former run's changes wait for it, behind the shut gate.
     return false;
   }
-  ORVIK_LOG_WARNING(logger_, "Dropping what " << dropped.size()
-                                              << " files hold of this node's changes made under file locks that "
+  ORVIK_LOG_WARNING(logger_, "Dropping what " << dropped.size() << " files and " << unmade.size()
+                                              << " makes hold of this node's changes made under file locks that "
                                                  "went before the changes reached the hub");
   try {
-    stores_.DropUnsent(dropped);
+    if (!dropped.empty()) {
+      stores_.DropUnsent(dropped);
+    }
+    for (const uint64_t number : unmade) {
+      // A copy: the map may change while the store drops it.
+      const auto make = makes_.find(number);
+      if (make == makes_.end() || make->second.state != State::Lost) {
+        continue;
+      }
+      // Only what is not at the hub: a make the synchronisation sent went
+      // to the hub while the directory's lock was still this node's.
+      const MadeEntry entry = make->second.entry;
+      if (!entry.moved && stores_.HoldsUnsent(entry)) {
+        stores_.DropUnsent(entry);
+      }
+      makes_.erase(number);
+    }
   } catch (const std::exception& e) {
     // The gate stays shut: nothing made under the lost locks is sent until a
     // drop has committed (the heartbeat, the next call, the next start try
@@ -406,6 +459,11 @@ void LockedChanges::Forget(const FileId& file, uint64_t changes) {
 bool LockedChanges::Holds(State state) const {
   for (const auto& [file, changed] : files_) {
     if (changed.state == state) {
+      return true;
+    }
+  }
+  for (const auto& [number, make] : makes_) {
+    if (make.state == state) {
       return true;
     }
   }

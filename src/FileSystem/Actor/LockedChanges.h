@@ -24,16 +24,30 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Actors/Mutex.h"
 #include "Common/FileId/FileId.h"
 #include "Common/Logging/Logger.h"
 #include "FileSystem/Actor/LockedWritesRecord.h"
+#include "Common/FileId/LinkId.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 
 class FileLockLease;
 class PushGate;
+
+/// What a make or a move changed in the metadata store: the names it made or
+/// took away, each in the directory that keys it, and the node it made (nil
+/// for a move).
+struct MadeEntry {
+  std::vector<std::pair<LinkId, std::string>> names;
+  FileId node;
+  /// A move takes its name away from where it was: that deletion is not
+  /// dropped as the new records of a make are.
+  bool moved = false;
+};
 
 /// What the unit asks of the stores below the file-system actor; each call
 /// awaits inside the actor's running call.
@@ -58,6 +72,11 @@ class LockedChangesStores {
   /// hub: their pages in the data cache (an upload under way included),
   /// their local records.
   virtual void DropUnsent(const std::vector<FileId>& files) = 0;
+  /// Whether the metadata store holds the make's records unsent.
+  virtual bool HoldsUnsent(const MadeEntry& made) = 0;
+  /// Drops the make's records that are not at the hub: the names read as
+  /// the hub holds them, as if it had never run.
+  virtual void DropUnsent(const MadeEntry& made) = 0;
 };
 
 /// Used by the file-system actor's calls only, which may interleave where
@@ -119,14 +138,18 @@ class LockedChanges {
   /// The release pass hands the client locks of `files` on, once the caller
   /// has flushed and pushed them: what was made under them is checked, and
   /// pushed again while the hub lacks some of it; LockLostException (the
-  /// locks kept, for the pass to try again) when some file still holds it.
+  /// locks kept, for the pass to try again) when some of it is still missing
+  /// there. (What is made under a directory's lock is at the hub already.)
   void BarrierOfFiles(const std::vector<FileId>& files);
-  /// A make or a move just done under a directory's lock: pushed to the hub
-  /// before the call returns and the lease looked at as the answer came, so
-  /// that the next holder of the directory's lock meets it. Otherwise
-  /// `undo` drops what the call left in the local stores and the call fails
-  /// with the push's failure, or LockLostException when the lease lapsed.
-  void MadeUnderLock(const std::function<void()>& undo);
+  /// A make or a move just done under the lock of `directory`: pushed to
+  /// the hub before the call returns, the lease looked at as the answer
+  /// came, so that the next holder of the directory's lock meets it however
+  /// long this node is stopped afterwards. Otherwise the make is dropped
+  /// (what it made is not at the hub) and the call fails with the push's
+  /// failure, or LockLostException where the lease lapsed. A move whose push
+  /// failed stays, and goes with the node's synchronisation, as a change
+  /// made apart: its deletion of the old name is not dropped so.
+  void MadeUnderLock(const FileId& directory, MadeEntry made);
 
   // ---- A lock is lost ----------------------------------------------------------------------------------
   /// The locking client let the node's locks go (`handles` held them):
@@ -139,8 +162,8 @@ class LockedChanges {
   /// Before a synchronisation the caller asked for: returns once no drop
   /// runs, and once what lost locks left is dropped, a lapsed lease's too.
   void AwaitDrop();
-  /// Tries again a drop that failed (the heartbeat's call).
-  void RetryDrop();
+  /// The heartbeat's call: tries again a drop that failed.
+  void Tend();
 
   bool IsLocked(uint64_t handle) const { return locked_.contains(handle); }
 
@@ -158,11 +181,17 @@ class LockedChanges {
     /// later change keeps the file recorded.
     uint64_t changes = 0;
   };
+  struct Make {
+    /// The id the directory's lock is kept under.
+    FileId directory;
+    MadeEntry entry;
+    State state = State::Held;
+  };
 
   /// Every Held file becomes Lost: the node's locks went with its lease.
   void LoseAll();
-  /// Drops the Lost files (or `only`, made Lost first); false when the drop
-  /// failed: they stay Lost, and the gate stays shut.
+  /// Drops the Lost files and makes (or the file `only`, made Lost first);
+  /// false when the drop failed: they stay Lost, and the gate stays shut.
   bool Drop(const std::optional<FileId>& only = std::nullopt);
   /// Before a push of this unit: once a drop under way, or one still owed,
   /// has committed. LockLostException (the change unsent) when it fails,
@@ -179,6 +208,9 @@ class LockedChanges {
   LockedChangesStores& stores_;
   LockedWritesRecord record_;
   std::map<FileId, File> files_;
+  /// The makes whose push is under way, by the order they were made in.
+  std::map<uint64_t, Make> makes_;
+  uint64_t nextMake_ = 0;
   /// Open handles whose open or byte-range lock was granted, and the file.
   std::map<uint64_t, FileId> locked_;
   /// Handles whose locks were lost: nothing takes the mark off until they

@@ -61,6 +61,8 @@ class FileSystemManager final : public FileSystemManagerBase {
   /// sent (its batches drop nothing locally), and their locks are not held at
   /// the hub: nothing made under one waits to be dropped.
   void DropUnsentEntry(const LinkId& /*directory*/, const std::string& /*name*/, const FileId& /*made*/) override {}
+  /// Their records are kept by path, which no caller of this asks for.
+  Tuple EntryRecordKey(const LinkId& /*directory*/, const std::string& /*name*/) const override { return {}; }
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;

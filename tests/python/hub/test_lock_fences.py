@@ -221,6 +221,8 @@ def test_a_make_under_a_directory_lock_is_at_the_hub_when_it_returns(daemons, ki
     for trial in range(TRIALS):
         directory = f"/made-{uuid.uuid4().hex[:8]}"
         a.fs("create_dir", directory)
+        a.fs("sync_all")
+        wait_until(lambda: b.fs("dir_exists", directory), f"trial {trial}: {directory} reaches b")
         for daemon in (a, b):
             daemon.write_file(f"{directory}/from-{daemon.name}", daemon.name.encode())
             daemon.fs("sync_all")
@@ -230,32 +232,40 @@ def test_a_make_under_a_directory_lock_is_at_the_hub_when_it_returns(daemons, ki
         name = "new"
         path = f"{directory}/{name}"
 
-        # The make returns; the daemon stops before anything else of it runs.
+        # The make returns; the daemon stops before its own synchronisation
+        # would send anything, and stays stopped past the collector's wait.
         make(a, kind, path, f"{directory}/from-a")
         os.kill(a.process.pid, signal.SIGSTOP)
         try:
-            def b_makes_it():
-                try:
-                    make(b, kind, path, f"{directory}/from-b")
-                except RemoteError as error:
-                    return error
-                return None
-
-            # b waits for the directory's lock until the hub's collector
-            # takes it from a: long enough for a's lease to lapse.
-            refusal = b_makes_it()
+            # b waits for the directory's lock until the hub's collector takes
+            # it from a, and meets a's make.
+            refusal = None
+            try:
+                make(b, kind, path, f"{directory}/from-b")
+            except RemoteError as error:
+                refusal = error
         finally:
             os.kill(a.process.pid, signal.SIGCONT)
         if kind == "open_w":
-            assert refusal is None, f"trial {trial}: open 'w' opens the one file"
+            assert refusal is None, f"trial {trial}: open 'w' opens the one file: {refusal}"
         else:
             assert refusal is not None and refusal.errno == errno.EEXIST, \
                 f"trial {trial}: b's {kind} meets a's name: {refusal}"
+        a.fs("sync_all")
+        b.fs("sync_all")
+        listings = {}
         for daemon in (a, b):
             daemon.fs("sync_all")
-        for daemon in (a, b):
-            daemon.fs("sync_all")
-            assert entries_named(daemon, directory, name) == [name], f"trial {trial}: {daemon.name} lists one entry"
+            listings[daemon.name] = sorted(daemon.names(directory))
+        assert listings["a"] == listings["b"], f"trial {trial}: {listings}"
+        listed = listings["a"]
+        assert not [entry for entry in listed if "conflicted" in entry], f"trial {trial}: {listed}"
+        assert listed.count(name) == 1, f"trial {trial}: {listed}"
+        if kind == "move":
+            assert listed == sorted(["from-b", name]), f"trial {trial}: {listed}"
+            assert b.read_file(path) == b"a", f"trial {trial}"
+        else:
+            assert listed == sorted(["from-a", "from-b", name]), f"trial {trial}: {listed}"
 
 
 def test_an_unlock_after_the_lock_was_lost_says_so(daemons):
