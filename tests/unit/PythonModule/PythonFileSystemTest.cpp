@@ -24,14 +24,6 @@
 #include "HubLocking.h"
 #include "InterpreterLockWitness.h"
 #include "LogCapture.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
-#include "Crypto/AESCrypto.h"
-#include "KeyStore/Common/AwaitingTupleKeyStore.h"
-#include "Metadata/FileNodeManager.h"
-#include "Metadata/FileSystemManager.h"
-#include "Metadata/FsCryptoContext.h"
-#include "Metadata/KvHelpers/NodeKvHelper.h"
-#include "Metadata/RawFileSystemManagerCommon.h"
 #include "Python/PythonFileSystemWrapper.h"
 #include "TempDir.h"
 
@@ -42,8 +34,6 @@ using fs_test::FileSystemActorChain;
 using fs_test::FsClient;
 using fs_test::FsClientOptions;
 using PythonModule::PythonFileSystemWrapper;
-
-constexpr MessagePriority kCall = 0;
 
 /// One client of the kelsum as a Python program reaches it.
 struct PythonClient {
@@ -216,43 +206,6 @@ assert not fs.dir_exists("/empty")
                    Scope());
 }
 
-/// Stores an entry called `name` in the directory at `dir` straight in the
-/// client's metadata, through a metadata manager of the kelsum's format, as
-/// a client that took the last name of "/dir/." or "/dir/.." as given stored
-/// it: its file node first, then its records.
-void StoreRawEntry(FileSystemActorChain& fs, FsClient& client, const std::string& dir, const std::string& name,
-                   FsEntry::Type type) {
-  const FileHandle handle = client.Open(dir, 0);
-  client.Close(handle);
-  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
-  BlockingTupleKeyStore store(client.Chain().MetaStore(), kCall);
-  const std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
-  RawFileSystemManager raw(store, *nodes);
-  FsCryptoContext crypto(ShareAccessList{fs.RootShare()}, std::make_unique<AESCrypto>(),
-                         FsCryptoContext::kDefaultCapacity, version);
-  crypto.SetRawFileSystemManager(&raw);
-  FileSystemManagerParams params;
-  params.keyStore = &store;
-  params.procedureStore = &store;
-  // The older client is a node of its own: the ids it takes are never the
-  // actor's.
-  params.nodeId = 77;
-  params.cryptoContext = &crypto;
-  params.nodeHelper = nodes.get();
-  const std::unique_ptr<FileSystemManagerBase> manager = CreateFileSystemManager(version, std::move(params));
-  manager->Start(nullptr);
-  CreateEntryParams entry;
-  entry.type = type;
-  entry.parent = FileId(handle.linkId);
-  entry.name = name;
-  entry.beforeEntryRecord = [&client](const EntryKey& key) -> std::function<void()> {
-    CallExternal(kCall, client.Chain().FileStore(), &FileStore::FileNodeManagerBase::Create, key.fileId);
-    return {};
-  };
-  static_cast<void>(manager->Create(entry));
-  manager->Stop();
-}
-
 TEST_F(PythonFileSystemTest, ARecursiveDeleteRemovesATreeHoldingEntriesCalledDotOrDotDot) {
   python_test::Run(R"(
 fs.create_dir("/old")
@@ -270,7 +223,7 @@ fs.close(fs.create("/full/a.txt"))
                                                                         {"/old/sub", ".", FsEntry::Type::File},
                                                                         {"/old/empty", ".", FsEntry::Type::Dir},
                                                                         {"/full", ".", FsEntry::Type::Dir}}) {
-    StoreRawEntry(fs_, *a_.client, dir, name, type);
+    fs_.StoreForeignEntry(*a_.client, dir, name, type);
   }
   python_test::Run(R"(
 def names(path):
