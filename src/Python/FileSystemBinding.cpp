@@ -50,7 +50,11 @@ constexpr char kClassDoc[] = R"(
         form, whatever form they were created in. A new name or link
         target must be UTF-8 (ValueError otherwise); a name of other bytes
         that another client stored comes back as os.fsdecode gives it, and
-        os.fsencode of it reaches the entry. Times are integers,
+        os.fsencode of it reaches the entry. So does a name another client
+        stored that no path carries as it is, which comes back in a form
+        of its own: each "/" in it as the bytes C0 AF, the dots of "." and
+        ".." as C0 AE, the empty name as C0 80, a byte C0 of it as C0 C0
+        ("a/b" as "a\udcc0\udcafb"). Times are integers,
         nanoseconds since the epoch. A change reaches the other daemons
         linked to the kelsum within about a second, at once when both
         call sync_all().

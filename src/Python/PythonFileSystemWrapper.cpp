@@ -419,11 +419,8 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
 
 void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
   for (const FsEntry& entry : fileSystem.ReadDir(path)) {
-    // An entry called "." or ".." (older clients stored them) leads back up
-    // the tree by path: followed, the walk would never end.
-    if (entry.name == "." || entry.name == "..") {
-      continue;
-    }
+    // Listed as paths carry it, a name another client stored ("", "..",
+    // "a/b") leads to its own entry alone.
     const Path child = path / entry.name;
     if (entry.type == FsEntry::Type::Dir) {
       DeleteTree(fileSystem, child);
