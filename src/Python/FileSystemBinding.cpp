@@ -56,10 +56,9 @@ constexpr char kClassDoc[] = R"(
         stored that no path carries as it is, which comes back in a form
         of its own: each "/" in it as the bytes C0 AF, the dots of "." and
         ".." as C0 AE, the empty name as C0 80, a byte C0 of it as C0 C0
-        ("a/b" as "a\udcc0\udcafb"). Times are integers,
-        nanoseconds since the epoch. A change reaches the other daemons
-        linked to the kelsum within about a second, at once when both
-        call sync_all().
+        ("a/b" as "a\udcc0\udcafb"). Times are integers, nanoseconds
+        since the epoch. A change reaches the other daemons linked to the
+        kelsum within about a second, at once when both call sync_all().
 
         Note: Do not construct directly. Obtain via Daemon.link_kelsum()
     )";
