@@ -1,7 +1,9 @@
 // Feeds outside bytes to the UTF-8 check that every new name and link
 // target passes: what it takes must be what ICU's strict conversion takes
 // (every sequence complete and in its shortest form, no surrogate, nothing
-// above U+10FFFF), since every client reads names as UTF-8.
+// above U+10FFFF), since every client reads names as UTF-8. The escape of
+// the bytes outside such sequences, which the local REST API's answers go
+// through, always gives UTF-8, and changes only what the check refuses.
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -30,5 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string text(reinterpret_cast<const char*>(data), size);
   Check(IsValidUtf8(text) == IcuTakes(text));
+  const std::string escaped = EscapeIllFormedUtf8(text);
+  Check(IsValidUtf8(escaped));
+  Check((escaped == text) == IsValidUtf8(text));
   return 0;
 }

@@ -120,6 +120,8 @@ class FileSystemManagerBase {
     /// The entry at the target name that the move replaces; nil for none.
     FileId replacedEntry;
     FsEntry::Type replacedType = FsEntry::Type::None;
+    /// Paths (or names) whose last component is the entry's name and its
+    /// new name, in the form paths carry names (Common/FileSystem/NameForm.h).
     std::string sourceName;
     std::string targetName;
   };

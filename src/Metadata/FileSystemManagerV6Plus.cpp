@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "Common/FileSystem/NameForm.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPointManager.h"
@@ -149,7 +150,7 @@ void FileSystemManagerV6Plus::MoveEntry(const MoveEntryParams& params) {
   // Everything is read and checked before anything is written, and the
   // entry that gives way goes with the move's own batch: a move that fails
   // leaves the entry it was to replace where it was.
-  const std::string sourceName = LastComponent(params.sourceName);
+  const std::string sourceName = NameForm::NameOfLast(params.sourceName);
   MutableBuffer oldHash;
   const Tuple oldKey = MakeEncryptedChildKey(params.sourceParent, sourceName, &oldHash);
   const std::optional<Tuple> oldValue = ReadRecord(oldKey);
@@ -157,7 +158,7 @@ void FileSystemManagerV6Plus::MoveEntry(const MoveEntryParams& params) {
     ORVIK_THROW(InvalidKeyException("Invalid key."));
   }
   const std::string oldNonce = WidenIdTo12Bytes(oldHash.GetRange());
-  const std::string targetName = LastComponent(params.targetName);
+  const std::string targetName = NameForm::NameOfLast(params.targetName);
 
   MutableBuffer encryptedName, wrappedEntryKey, wrappedFwdKey, wrappedBwdKey, encryptedTarget;
   LinkId linkId;

@@ -19,13 +19,33 @@ namespace {
 
 constexpr char kUnknownText[] = "An unknown exception occurred in the native layer.";
 
-void Raise(PyObject* type, const std::string& text) { PyErr_SetString(type, text.c_str()); }
+// A native text as Python shows it: a path in it may hold a name another
+// client stored of other bytes than UTF-8, each of which reads "\xNN"
+// (strictly decoded, the text would raise UnicodeDecodeError in the
+// error's place). Null, with the error set, only when memory runs out.
+PyObject* MessageText(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+}
+
+void Raise(PyObject* type, const std::string& text) {
+  PyObject* message = MessageText(text);
+  if (message == nullptr) {
+    return;
+  }
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
 
 // `type` with its text as the only argument, as Raise makes it, and `code`
 // as its errno: a program tests the errno, while str() stays the text
 // (an OSError shows "[Errno ...]" only once it also has a strerror).
 void RaiseWithErrno(PyObject* type, const std::string& text, int code) {
-  PyObject* error = PyObject_CallFunction(type, "s", text.c_str());
+  PyObject* message = MessageText(text);
+  if (message == nullptr) {
+    return;
+  }
+  PyObject* error = PyObject_CallFunctionObjArgs(type, message, nullptr);
+  Py_DECREF(message);
   if (error == nullptr) {
     return;
   }
@@ -38,8 +58,10 @@ void RaiseWithErrno(PyObject* type, const std::string& text, int code) {
   Py_DECREF(error);
 }
 
+// A path as Python's own calls give one (os.fsdecode), as the module gives
+// names: bytes of no UTF-8 sequence as U+DC80 to U+DCFF.
 void SetText(PyObject* error, const char* name, const std::string& text) {
-  PyObject* value = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
   if (value == nullptr || PyObject_SetAttrString(error, name, value) != 0) {
     PyErr_Clear();
   }
@@ -53,10 +75,12 @@ std::string HttpText(const E& e) {
 
 // An OSError whose errno is `code`, as the interpreter's own file calls raise.
 void RaiseOsError(int code, const char* text) {
-  PyObject* arguments = Py_BuildValue("(is)", code, text);
+  PyObject* message = MessageText(text);
+  if (message == nullptr) {
+    return;
+  }
+  PyObject* arguments = Py_BuildValue("(iN)", code, message);
   if (arguments == nullptr) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_OSError, text);
     return;
   }
   PyErr_SetObject(PyExc_OSError, arguments);

@@ -25,6 +25,8 @@ using Wrapper = PythonFileSystemWrapper;
 #define ORVIK_RAISE(text) "\n" ORVIK_DOC_20 text
 #define ORVIK_RAISE_GONE ORVIK_RAISE("RuntimeError: If the kelsum was unlinked or the daemon stopped")
 #define ORVIK_RAISE_HANDLE ORVIK_RAISE("OSError: errno EBADF if handle_id names no open file")
+#define ORVIK_RAISE_STALE \
+  ORVIK_RAISE("OSError: errno ESTALE if another daemon deleted the file meanwhile (filename: the path opened)")
 #define ORVIK_RAISE_LOST                                                                            \
   ORVIK_RAISE(                                                                                      \
       "OSError: errno ENOLCK if the handle's lock was lost (its lease lapsed); close the file and " \
@@ -50,10 +52,13 @@ constexpr char kClassDoc[] = R"(
         form, whatever form they were created in. A new name or link
         target must be UTF-8 (ValueError otherwise); a name of other bytes
         that another client stored comes back as os.fsdecode gives it, and
-        os.fsencode of it reaches the entry. Times are integers,
-        nanoseconds since the epoch. A change reaches the other daemons
-        linked to the kelsum within about a second, at once when both
-        call sync_all().
+        os.fsencode of it reaches the entry. So does a name another client
+        stored that no path carries as it is, which comes back in a form
+        of its own: each "/" in it as the bytes C0 AF, the dots of "." and
+        ".." as C0 AE, the empty name as C0 80, a byte C0 of it as C0 C0
+        ("a/b" as "a\udcc0\udcafb"). Times are integers, nanoseconds
+        since the epoch. A change reaches the other daemons linked to the
+        kelsum within about a second, at once when both call sync_all().
 
         Note: Do not construct directly. Obtain via Daemon.link_kelsum()
     )";
@@ -221,7 +226,7 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Read data from an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
                ORVIK_ARG("size: Number of bytes to read (-1 for entire file, default: -1)")
                    ORVIK_ARG("offset: Offset in file to read from (default: 0)")
-                       ORVIK_RETURNS("Bytes read from file") ORVIK_RAISES ORVIK_RAISE_HANDLE
+                       ORVIK_RETURNS("Bytes read from file") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE
                            ORVIK_RAISE("OSError: errno EBADF if the file was opened \"w\" or \"a\"")
                                ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("write", &Write, arg("handle_id"), arg("data"), arg("offset") = 0,
@@ -229,7 +234,7 @@ void BindFileSystem(py::module_& module) {
                ORVIK_ARG("data: Bytes to write") ORVIK_ARG(
                    "offset: Offset in file to write to (default: 0; a handle keeps no position, so "
                    "successive writes without an offset all land at 0)")
-                   ORVIK_RETURNS("Number of bytes written") ORVIK_RAISES ORVIK_RAISE_HANDLE
+                   ORVIK_RETURNS("Number of bytes written") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE
                        ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
                            ORVIK_RAISE("OSError: errno ENOSPC if the local disk is full") ORVIK_RAISE_LOST
                                ORVIK_RAISE_GONE ORVIK_DOC_END)
@@ -237,7 +242,10 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Close an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
                ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE(
                    "OSError: errno ENOLCK if the handle's lock was lost before its changes were flushed; the file "
-                   "is closed all the same") ORVIK_RAISE_GONE ORVIK_DOC_END,
+                   "is closed all the same")
+                   ORVIK_RAISE("OSError: errno ESTALE if another daemon deleted the file under the handle's lock "
+                               "before its change reached the hub; the file is closed all the same") ORVIK_RAISE_GONE
+                       ORVIK_DOC_END,
            released)
       .def("create", &Wrapper::Create, arg("path"),
            ORVIK_DOC("Create a new file.") ORVIK_ARGS ORVIK_ARG("path: File path") ORVIK_RETURNS("File handle ID")
@@ -306,7 +314,7 @@ void BindFileSystem(py::module_& module) {
       .def("set_end_of_file_by_handle", &Wrapper::SetEndOfFileByHandle, arg("handle_id"), arg("size"),
            ORVIK_DOC("Truncate or extend file to specified size using file handle.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_ARG("size: New file size in bytes")
-                   ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
+                   ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
                        ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def(
@@ -325,7 +333,7 @@ void BindFileSystem(py::module_& module) {
                               ORVIK_ARG("lock_type: Lock type - \"exclusive\", \"shared\"/\"read\", or \"write\"")
                                   ORVIK_ARG("blocking: If True (default), wait for lock. If False, fail immediately.")
                                       ORVIK_RETURNS("True if lock acquired, False if non-blocking and lock unavailable")
-                                          ORVIK_RAISES ORVIK_RAISE_HANDLE
+                                          ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE
                                               ORVIK_RAISE("ValueError: If lock_type is unknown")
                                                   ORVIK_RAISE_LOST ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
                                                       ORVIK_DOC_END)
@@ -333,12 +341,12 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")
                    ORVIK_ARG("offset: Start offset of the byte range to unlock")
-                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE
+                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE
                            ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("unlock_all_byte_ranges", &Wrapper::UnlockAllByteRanges, arg("handle_id"),
            ORVIK_DOC("Unlock all byte ranges on an open file.") ORVIK_ARGS
-               ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_GONE
+               ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_GONE
                    ORVIK_DOC_END,
            released)
       .def("get_id", &Wrapper::GetId,

@@ -229,6 +229,10 @@ decltype(auto) TooBigAsTheSystemSays(Call&& call) {
 // `call()` through a handle, the handle's file found gone (another daemon
 // deleted it meanwhile: its node, or its entry, is no more) refused as the
 // system refuses a stale handle; the facade names only the file's id.
+[[noreturn]] void ThrowStale() {
+  throw std::system_error(ESTALE, std::generic_category(), "The file of this handle was deleted");
+}
+
 template <typename Call>
 decltype(auto) StaleAsTheSystemSays(Call&& call) {
   try {
@@ -236,7 +240,20 @@ decltype(auto) StaleAsTheSystemSays(Call&& call) {
   } catch (const InvalidKeyException&) {
   } catch (const InvalidPathException&) {
   }
-  throw std::system_error(ESTALE, std::generic_category(), "The file of this handle was deleted");
+  ThrowStale();
+}
+
+// Whether the handle's file is gone (another daemon deleted it meanwhile),
+// as StaleAsTheSystemSays tells it.
+bool IsStale(FileSystem& fileSystem, const FileHandle& handle) {
+  try {
+    static_cast<void>(fileSystem.GetEntryById(ContextOf(handle)));
+  } catch (const InvalidKeyException&) {
+    return true;
+  } catch (const InvalidPathException&) {
+    return true;
+  }
+  return false;
 }
 
 // The empty path names nothing, as the system's own calls read it; the
@@ -419,11 +436,8 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
 
 void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
   for (const FsEntry& entry : fileSystem.ReadDir(path)) {
-    // An entry called "." or ".." (older clients stored them) leads back up
-    // the tree by path: followed, the walk would never end.
-    if (entry.name == "." || entry.name == "..") {
-      continue;
-    }
+    // Listed as paths carry it, a name another client stored ("", "..",
+    // "a/b") leads to its own entry alone.
     const Path child = path / entry.name;
     if (entry.type == FsEntry::Type::Dir) {
       DeleteTree(fileSystem, child);
@@ -699,7 +713,14 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
       flushFailure = std::current_exception();
     }
   }
+  // A flush of a file another daemon deleted meanwhile keeps nothing: what
+  // the handle wrote went with the file, as a stale handle's writes go.
+  // Looked at outside the handler: the look awaits the facade.
+  const bool stale = flushFailure && IsStale(*fileSystem_, file.handle);
   fileSystem_->Close(file.handle);
+  if (stale) {
+    OnPaths(file.path, nullptr, [] { ThrowStale(); });
+  }
   if (flushFailure) {
     std::rethrow_exception(flushFailure);
   }
@@ -787,10 +808,13 @@ bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, 
   const WaitType wait = blocking ? WaitType::Blocking : WaitType::NonBlocking;
   const FileHandle handle = file.handle;
   return Await<bool>(
-      [this, handle, offset, length, wait, type](const std::stop_token& withdrawal) {
+      [this, path = file.path, handle, offset, length, wait, type](const std::stop_token& withdrawal) {
         const auto use = guard_.Enter();
-        const bool granted =
-            fileSystem_->LockByteRange(LockFileParams{handle, offset, length, wait, type, withdrawal});
+        const bool granted = OnPaths(path, nullptr, [&] {
+          return StaleAsTheSystemSays([&] {
+            return fileSystem_->LockByteRange(LockFileParams{handle, offset, length, wait, type, withdrawal});
+          });
+        });
         // A lock withdrawn answers "not granted" without having been refused.
         if (!granted && withdrawal.stop_requested()) {
           throw std::runtime_error(kDetached);
@@ -808,13 +832,19 @@ bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, 
 void PythonFileSystemWrapper::UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length) {
   const OpenFile file = Resolve(handleId);
   const auto use = guard_.Enter();
-  fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, UnlockFileParams::Range{offset, length}});
+  OnPaths(file.path, nullptr, [&] {
+    StaleAsTheSystemSays([&] {
+      fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, UnlockFileParams::Range{offset, length}});
+    });
+  });
 }
 
 void PythonFileSystemWrapper::UnlockAllByteRanges(uint64_t handleId) {
   const OpenFile file = Resolve(handleId);
   const auto use = guard_.Enter();
-  fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, std::nullopt});
+  OnPaths(file.path, nullptr, [&] {
+    StaleAsTheSystemSays([&] { fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, std::nullopt}); });
+  });
 }
 
 }  // namespace PythonModule

@@ -130,7 +130,10 @@ class PythonFileSystemWrapper {
                 const Interruption& interruption = {});
   /// A new file, opened; an existing one throws the facade's error.
   uint64_t Create(const std::string& path);
-  /// Flush, then Close; the id is gone even when either fails.
+  /// Flush, then Close; the id is gone even when either fails. A flush
+  /// that fails because another daemon deleted the file meanwhile throws a
+  /// PathFailure of std::system_error ESTALE on the path the file was
+  /// opened by, as the calls through the handle below do then.
   void Close(uint64_t handleId);
   /// `size` negative: up to the end of the file. A handle opened to write
   /// only ("w", "a") throws std::system_error EBADF.
@@ -151,7 +154,9 @@ class PythonFileSystemWrapper {
   /// Lock types: "exclusive", "shared" or "read", "write"; anything else
   /// throws std::invalid_argument (an unknown id is reported first). A
   /// blocking lock given up makes no attempt after the one under way; a
-  /// range granted all the same is unlocked.
+  /// range granted all the same is unlocked. Here and in the unlocks, a
+  /// file another daemon deleted meanwhile throws a PathFailure of
+  /// std::system_error ESTALE on the path the file was opened by.
   bool LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType, bool blocking,
                      const Interruption& interruption = {});
   void UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length);

@@ -18,6 +18,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
+#include "Common/Utils/Utf8.h"
 #include "Platform/PlatformBase.h"
 #include "Platform/SecureString.h"
 #include "Rest/HttpHandler.h"
@@ -99,7 +100,9 @@ class HandlerFactory : public RestInternal::GateHandlerFactory {
 void RestfulServiceHandler::Reply(Poco::Net::HTTPServerResponse& response, int status, const std::string& body) {
   response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
   std::ostream& stream = response.send();
-  stream << body;
+  // Every answer is UTF-8, whatever names it carries: another client's name
+  // of other bytes would make a JSON parser refuse the whole answer.
+  stream << EscapeIllFormedUtf8(body);
 }
 
 void RestfulServiceHandler::LogTrace(const std::string& method, const std::string& path, const std::string& text) {
@@ -183,10 +186,8 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         ORVIK_LOG_TRACE(service_.GetLogger(),
                         "Received request " << method << " " << path << " with Origin: " << request.get("Origin"));
       }
-      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
-      std::ostream& stream = response.send();
       LogTrace(method, path, " returned with 200 (OK)");
-      stream << body.str();
+      Reply(response, Poco::Net::HTTPResponse::HTTP_OK, body.str());
       return;
     } catch (const NotImplementedException& e) {
       const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);

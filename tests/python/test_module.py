@@ -104,10 +104,13 @@ def test_class_docstrings_keep_their_layout():
         "        form, whatever form they were created in. A new name or link\n"
         "        target must be UTF-8 (ValueError otherwise); a name of other bytes\n"
         "        that another client stored comes back as os.fsdecode gives it, and\n"
-        "        os.fsencode of it reaches the entry. Times are integers,\n"
-        "        nanoseconds since the epoch. A change reaches the other daemons\n"
-        "        linked to the kelsum within about a second, at once when both\n"
-        "        call sync_all().\n\n"
+        "        os.fsencode of it reaches the entry. So does a name another client\n"
+        "        stored that no path carries as it is, which comes back in a form\n"
+        "        of its own: each \"/\" in it as the bytes C0 AF, the dots of \".\" and\n"
+        "        \"..\" as C0 AE, the empty name as C0 80, a byte C0 of it as C0 C0\n"
+        "        (\"a/b\" as \"a\\udcc0\\udcafb\"). Times are integers, nanoseconds\n"
+        "        since the epoch. A change reaches the other daemons linked to the\n"
+        "        kelsum within about a second, at once when both call sync_all().\n\n"
         "        Note: Do not construct directly. Obtain via Daemon.link_kelsum()\n    ")
     assert orvik_native.Connect.__doc__.startswith(
         "\n        Connect - Interface for Orvik Connect (external files) operations\n\n")

@@ -24,6 +24,8 @@
 #include "ManualClock.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/FileSystemManager.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
@@ -486,6 +488,40 @@ ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& p
   share.access.bwdKey = crypto.GetBwdCryptoKey(link, {});
   share.access.permissions = permissions;
   return share;
+}
+
+EntryKey FileSystemActorChain::StoreForeignEntry(FsClient& client, const Path& dir, const std::string& name,
+                                                 FsEntry::Type type) {
+  const FileHandle handle = client.Open(dir, 0);
+  client.Close(handle);
+  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  BlockingTupleKeyStore store(client.Chain().MetaStore(), kCallPriority);
+  const std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
+  RawFileSystemManager raw(store, *nodes);
+  FsCryptoContext crypto(ShareAccessList{state_->root}, std::make_unique<AESCrypto>(),
+                         FsCryptoContext::kDefaultCapacity, version);
+  crypto.SetRawFileSystemManager(&raw);
+  FileSystemManagerParams params;
+  params.keyStore = &store;
+  params.procedureStore = &store;
+  // The other client is a node of its own: the ids it takes are never the
+  // actor's.
+  params.nodeId = 77;
+  params.cryptoContext = &crypto;
+  params.nodeHelper = nodes.get();
+  const std::unique_ptr<FileSystemManagerBase> manager = CreateFileSystemManager(version, std::move(params));
+  manager->Start(nullptr);
+  CreateEntryParams entry;
+  entry.type = type;
+  entry.parent = FileId(handle.linkId);
+  entry.name = name;
+  entry.beforeEntryRecord = [&client](const EntryKey& key) -> std::function<void()> {
+    CallExternal(kCallPriority, client.Chain().FileStore(), &FileStore::FileNodeManagerBase::Create, key.fileId);
+    return {};
+  };
+  const EntryKey key = manager->Create(entry);
+  manager->Stop();
+  return key;
 }
 
 void FileSystemActorChain::Sync(FsClient& from, FsClient& to, const char* file, int line) {

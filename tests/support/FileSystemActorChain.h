@@ -31,6 +31,7 @@
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
+#include "Metadata/FileSystemManagerBase.h"
 #include "Metadata/FileSystemPrefetcherConfig.h"
 
 namespace chain_test {
@@ -242,6 +243,13 @@ class FileSystemActorChain {
   /// as access management derives them.
   ShareAccess ShareOf(const Path& path, const Permissions& permissions, const std::string& name = "share",
                       const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+  /// Stores an entry called `name` in the directory at `dir` (as `client`
+  /// resolves it) straight in `client`'s metadata, through a metadata
+  /// manager of the kelsum's format on a node of its own, as another client
+  /// (an older version, another program) stores one, past the name rules of
+  /// this one: its file node first, then its records. Returns its key.
+  EntryKey StoreForeignEntry(FsClient& client, const Path& dir, const std::string& name, FsEntry::Type type);
 
   /// What `from` wrote reaches `to`: `from`'s dirty data goes to the bucket
   /// and its metadata to the hub, and `to` takes the hub's changes and has

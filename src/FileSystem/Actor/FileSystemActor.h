@@ -604,11 +604,6 @@ class FileSystemActor
   /// RemoveEntry past the path's checks: the entry's records, its shares and
   /// its data.
   void RemoveEntryRecords(const FsEntry& entry);
-  /// Removes the entries called "." or ".." that the directory holds (older
-  /// clients stored them, from a path ending in "/." or "/.."): no path
-  /// reaches them, so they go with the directory, which they would
-  /// otherwise keep from ever being empty.
-  void RemoveUnreachableChildren(const FsEntry& dir, const Path& path);
   void MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
                 const FsEntry& destinationParent, const Path& destinationPath, bool replace);
   void PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot);

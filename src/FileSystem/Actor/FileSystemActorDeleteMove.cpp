@@ -109,39 +109,8 @@ DeleteOutcome FileSystemActor::DeleteDir(const Path& path) {
     ORVIK_THROW(NotDirException("This is not a directory."), path);
   }
   static_cast<void>(ValidateDeleteImpl(path, entry, entry.fileId));
-  RemoveUnreachableChildren(entry, path);
   RemoveEntry(entry, path);
   return DeleteOutcome{entry.fileId};
-}
-
-void FileSystemActor::RemoveUnreachableChildren(const FsEntry& dir, const Path& path) {
-  if (pathManager_->IsDirEmpty(dir)) {
-    return;
-  }
-  std::vector<FsEntry> dotted;
-  bool others = false;
-  pathManager_->VisitChildren(FileId(dir.linkId), false, [&](FsEntry* child) {
-    if (child->name == "." || child->name == "..") {
-      dotted.push_back(*child);
-    } else {
-      others = true;
-    }
-  });
-  // Beside entries a path reaches, the directory is not empty and stays.
-  if (others) {
-    return;
-  }
-  for (const FsEntry& child : dotted) {
-    // Nothing was ever made inside one: only the last name of a path was
-    // taken as given. One that holds something all the same stays, and so
-    // does its directory.
-    if (child.type == FsEntry::Type::Dir && !pathManager_->IsDirEmpty(child)) {
-      continue;
-    }
-    ORVIK_LOG_WARNING(logger_, "Removing the entry called " << child.name << " in " << path
-                                                            << ", which no path reaches, with its directory");
-    RemoveEntryRecords(child);
-  }
 }
 
 void FileSystemActor::ValidateDelete(const Path& path, const FileId& id) {

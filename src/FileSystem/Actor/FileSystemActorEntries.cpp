@@ -28,6 +28,7 @@
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
+#include "Common/FileSystem/NameForm.h"
 #include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileNodeManager.h"
@@ -309,6 +310,12 @@ ReadDirResult FileSystemActor::ReadDirPartial(const Path& path, Tuple cursor, ui
   ReadDirResult result = GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4
                              ? ReadPathDir(directory)
                              : fsManager_->ReadDir(directory.linkId, MutableBuffer(cursor.GetRange()), maxCount);
+  // Named as paths carry the names (the virtual tree's visit names them so
+  // already): a name another client stored that no path could carry is
+  // listed in a form a walk by the listing takes to that entry alone.
+  for (FsEntry& entry : result.entries) {
+    entry.name = NameForm::ComponentOf(entry.name);
+  }
   ORVIK_LOG_DEBUG(logger_, "Exit ReadDir dirPath=" << path << " entries=" << result.entries.size());
   return result;
 }
@@ -398,6 +405,7 @@ PreloadDirEntriesResult FileSystemActor::ReadDirForPinning(const FileId& dir, ui
     if (entry.type == FsEntry::Type::File) {
       static_cast<void>(FillMetadata(&entry));
     }
+    entry.name = NameForm::ComponentOf(entry.name);
     result.entries.push_back(EntryWithKey{std::move(entry), std::move(key)});
   }
   return result;

@@ -11,6 +11,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "FileSystem/Client/HostOS.h"
 #include "FileSystem/Client/PathManagerBase.h"
+#include "Common/FileSystem/NameForm.h"
 #include "Metadata/FileAttributeManager.h"
 
 namespace {
@@ -173,12 +174,17 @@ void OsNotificationDispatcher::ProcessChange(const FileId& id, HostCalls* calls)
 
 void OsNotificationDispatcher::ProcessRemoval(const FileId& id, const FileId& parent, const std::string& name,
                                               HostCalls* calls) {
+  // Empty when the record could not be read: no path to tell of.
   if (name.empty()) {
     return;
   }
   Path path;
   if (FireOsNotification(parent, &path)) {
-    calls->push_back([this, path = FsUtils::JoinPaths(path, name), id] { hostOS_.NotifyEntryRemoved(path, id); });
+    // The name as paths carry it, as the listings give it: another client's
+    // ".." or "a/b" names no other entry to the host.
+    calls->push_back([this, path = FsUtils::JoinPaths(path, NameForm::ComponentOf(name)), id] {
+      hostOS_.NotifyEntryRemoved(path, id);
+    });
   }
 }
 

@@ -9,7 +9,6 @@
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/Utf8.h"
 #include "FileSystem/Client/PathText.h"
 
 namespace {
@@ -137,7 +136,7 @@ FsEntry PathManager::GetEntryById(const FileId& id) {
 
 FsEntry PathManager::GetEntry(const Path& path, uint8_t flags) {
   ORVIK_PROFILE_FUNCTION();
-  const std::string lower = Utf8ToLower(Normalized(path));
+  const std::string lower = PathText::Lowered(Normalized(path));
   EntryKey key;
   std::string name;
   FsEntryAttributeList attributes;
@@ -150,7 +149,7 @@ FsEntry PathManager::GetEntry(const Path& path, uint8_t flags) {
 
 FsEntry PathManager::GetDirEntry(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
-  const std::string lower = Utf8ToLower(Normalized(path));
+  const std::string lower = PathText::Lowered(Normalized(path));
   EntryKey key;
   if (!resolver_.ResolveDirCached(lower, &key)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path, static_cast<uint32_t>(kQueryPathNone));
@@ -193,7 +192,7 @@ bool PathManager::IsDirEmpty(const FsEntry& entry) {
 
 void PathManager::VisitChildren(const Path& path, bool recursive, const Visitor& visitor) {
   ORVIK_PROFILE_FUNCTION();
-  const std::string lower = Utf8ToLower(Normalized(path));
+  const std::string lower = PathText::Lowered(Normalized(path));
   EntryKey key;
   if (!resolver_.ResolvePath(lower, kQueryPathNone, &key)) {
     return;

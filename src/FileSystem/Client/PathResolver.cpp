@@ -1,12 +1,14 @@
 #include "FileSystem/Client/PathResolver.h"
 
 #include <deque>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/Utf8.h"
+#include "Common/FileSystem/NameForm.h"
 #include "FileSystem/Client/PathText.h"
 
 using PathText::IsRoot;
@@ -41,11 +43,22 @@ bool PathResolver::GetEntryKeyByName(const LinkId& dir, const std::string& name,
                                      EntryKey* key, FsEntryAttributeList* attributes) {
   ORVIK_PROFILE_FUNCTION();
   CheckDirProvider();
-  if (provider_->IsVirtualDir(FileId(dir))) {
-    return provider_->LookupVirtualChild(FileId(dir), name, storedName, key);
+  const std::optional<std::string> stored = NameForm::NameOf(name);
+  if (!stored.has_value()) {
+    return false;
   }
-  key->isVirtual = false;
-  return manager_.TryGetEntryInfoByName(dir, name, storedName, &key->linkId, &key->fileId, &key->type, attributes);
+  bool found = false;
+  if (provider_->IsVirtualDir(FileId(dir))) {
+    found = provider_->LookupVirtualChild(FileId(dir), *stored, storedName, key);
+  } else {
+    key->isVirtual = false;
+    found =
+        manager_.TryGetEntryInfoByName(dir, *stored, storedName, &key->linkId, &key->fileId, &key->type, attributes);
+  }
+  if (found && storedName != nullptr) {
+    *storedName = NameForm::ComponentOf(*storedName);
+  }
+  return found;
 }
 
 bool PathResolver::TraversePath(const std::string& path, EntryKey* key) { return TraversePath(path, key, nullptr); }
@@ -168,7 +181,7 @@ bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey*
       if (--passes == 0) {
         ORVIK_THROW(SymlinkTooDeepException("Too many levels of symbolic links."), path);
       }
-      current = Utf8ToLower(target);
+      current = PathText::Lowered(target);
       continue;
     }
     if (storedName != nullptr) {
@@ -198,17 +211,23 @@ bool PathResolver::GetParentAndName(const FileId& id, FileId* parent, std::strin
     return false;
   }
   CheckDirProvider();
-  if (provider_->GetParentAndName(id, parent, name)) {
-    return true;
+  const bool found = [&] {
+    if (provider_->GetParentAndName(id, parent, name)) {
+      return true;
+    }
+    if (manager_.TryGetEntryLink(id, FsEntryHints{}, parent, name)) {
+      return true;
+    }
+    // Parent links are kept under the entry's link, which in the newest
+    // format differs from the FileId that callers hold for every entry; the
+    // link record is read only for an id that is not a link.
+    const LinkId link = LinkOf(id);
+    return FileId(link) != id && manager_.TryGetEntryLink(FileId(link), FsEntryHints{}, parent, name);
+  }();
+  if (found) {
+    *name = NameForm::ComponentOf(*name);
   }
-  if (manager_.TryGetEntryLink(id, FsEntryHints{}, parent, name)) {
-    return true;
-  }
-  // Parent links are kept under the entry's link, which in the newest
-  // format differs from the FileId that callers hold for every entry; the
-  // link record is read only for an id that is not a link.
-  const LinkId link = LinkOf(id);
-  return FileId(link) != id && manager_.TryGetEntryLink(FileId(link), FsEntryHints{}, parent, name);
+  return found;
 }
 
 FileId PathResolver::GetVisibleParentId(const FileId& id) {
@@ -255,7 +274,7 @@ EntryKey PathResolver::CreatePathCommon(const std::string& path) {
   if (IsRoot(path)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path);
   }
-  const std::string parent = Utf8ToLower(SplitParent(path).first);
+  const std::string parent = PathText::Lowered(SplitParent(path).first);
   EntryKey key;
   if (!ResolvePath(parent, kQueryPathFollowLink, &key)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), parent);
@@ -278,7 +297,7 @@ FileId PathResolver::DeletePath(const std::string& path, FsEntry::Type type) {
   if (IsRoot(path)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path);
   }
-  const std::string lower = Utf8ToLower(path);
+  const std::string lower = PathText::Lowered(path);
   const std::string parent = SplitParent(lower).first;
   EntryKey key;
   if (!ResolvePath(parent, kQueryPathFollowLink, &key)) {
@@ -306,7 +325,7 @@ void PathResolver::VisitChildren(const FileId& dir, const Visitor& visitor) {
     return;
   }
   for (const QueryDirEntry& child : manager_.QueryDir(LinkId(dir))) {
-    if (visitor(child.name, child.linkId, child.fileId, child.type) == VisitCondition::Stop) {
+    if (visitor(NameForm::ComponentOf(child.name), child.linkId, child.fileId, child.type) == VisitCondition::Stop) {
       return;
     }
   }
@@ -317,7 +336,8 @@ void PathResolver::VisitVirtualDir(const FileId& dir, const Visitor& visitor) {
   // The visit keeps its provider alive should the visitor swap in another.
   const std::shared_ptr<const DirProvider> provider = provider_;
   provider->VisitVirtualChildren(dir, [&](const std::string& name, const FileId& child) {
-    return visitor(name, LinkId(child), child, FsEntry::Type::Dir) == VisitCondition::Continue;
+    return visitor(NameForm::ComponentOf(name), LinkId(child), child, FsEntry::Type::Dir) ==
+           VisitCondition::Continue;
   });
 }
 

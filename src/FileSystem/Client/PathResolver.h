@@ -7,7 +7,9 @@
 //
 // One resolver lives in each path manager and is used only on the turns of
 // the actor that owns it; it takes no lock. Ids of entries are those their
-// parent link is found under (see DirProvider.h).
+// parent link is found under (see DirProvider.h). Names come out, and path
+// components go in, in the form of PathText.h: a stored name no path could
+// carry is reached by that form and by no other.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,8 @@ enum QueryPathFlags : uint8_t {
 class PathResolver {
  public:
   enum class VisitCondition : uint8_t { Stop = 0, Continue = 1 };
-  /// Gets (name, the child's LinkId, its FileId, its type) of each child.
+  /// Gets (name as a path component, the child's LinkId, its FileId, its
+  /// type) of each child.
   using Visitor = std::function<VisitCondition(const std::string& name, const LinkId& link, const FileId& id,
                                                FsEntry::Type type)>;
 
@@ -46,7 +49,7 @@ class PathResolver {
   /// provider of the kelsum's format is built (and its tree) for `shares`.
   PathResolver(FileSystemManagerBase& manager, const ShareAccessList& shares, bool pathCacheOff = false);
 
-  /// Resolves a lower-case path; a link at the last component is followed
+  /// Resolves a path lowered by PathText::Lowered; a link at the last component is followed
   /// with kQueryPathFollowLink. False when a component is missing or a file
   /// stands where a directory is needed. Throws SymlinkTooDeepException
   /// "Too many levels of symbolic links." past the link bound.
@@ -63,8 +66,10 @@ class PathResolver {
   /// than the new names. A directory found is cached; a link or a file is
   /// handed back uncached, and a failure caches nothing.
   bool ResolveDirCached(const std::string& path, EntryKey* key);
-  /// Looks a name up in a directory, in the virtual tree when the
-  /// directory belongs to it, else through the metadata manager.
+  /// Looks a path component up in a directory, in the virtual tree when the
+  /// directory belongs to it, else through the metadata manager; a
+  /// component that stands for no name finds nothing. `storedName` gets the
+  /// name as stored, in its component form.
   bool GetEntryKeyByName(const LinkId& dir, const std::string& name, std::string* storedName, EntryKey* key,
                          FsEntryAttributeList* attributes = nullptr);
   /// The path of an entry from the root, as the user sees it; empty for the
@@ -95,7 +100,7 @@ class PathResolver {
   void VisitVirtualDir(const FileId& dir, const Visitor& visitor);
   bool IsDirEmpty(const FileId& dir);
 
-  /// The parent and name as the user sees them (virtual tree first); false
+  /// The parent and name (as a path component) as the user sees them (virtual tree first); false
   /// for the root and for an unknown entry. Takes a FileId or a LinkId; the
   /// parent comes out as the link its children are kept under.
   bool GetParentAndName(const FileId& id, FileId* parent, std::string* name);

@@ -1,5 +1,11 @@
 #include "FileSystem/Client/PathText.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "Common/FileSystem/NameForm.h"
+#include "Common/Utils/Utf8.h"
+
 namespace PathText {
 
 std::deque<std::string> SplitComponents(const std::string& path) {
@@ -34,5 +40,25 @@ std::pair<std::string, std::string> SplitParent(const std::string& path) {
 }
 
 bool IsRoot(const std::string& path) { return path.find_first_not_of('/') == std::string::npos; }
+
+std::string Lowered(const std::string& path) {
+  std::string lowered;
+  lowered.reserve(path.size());
+  size_t start = 0;
+  while (start < path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string component = path.substr(start, end - start);
+    // Each component on its own: the converter turns an incomplete sequence
+    // into "?" together with the byte after it, which may be the "/" that
+    // ends the component.
+    const std::optional<std::string> name = component.empty() ? std::nullopt : NameForm::NameOf(component);
+    lowered += name.has_value() ? NameForm::ComponentOf(Utf8ToLower(*name)) : component;
+    if (end < path.size()) {
+      lowered += '/';
+    }
+    start = end + 1;
+  }
+  return lowered;
+}
 
 }  // namespace PathText

@@ -1,11 +1,11 @@
 #include "Metadata/V3/FileSystemManager.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "Common/FileSystem/NameForm.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -23,12 +23,6 @@
 #include "Metadata/VersionFileIdGenerator.h"
 
 namespace V3 {
-
-namespace {
-
-std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-}  // namespace
 
 FileSystemManager::FileSystemManager(FileSystemManagerParams params)
     : store_(*params.keyStore),
@@ -438,8 +432,8 @@ void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
   entry.fileId = params.entry;
   entry.linkId = LinkId(params.entry);
   entry.type = params.entryType;
-  const std::string oldName = FileName(params.sourceName);
-  const std::string newName = FileName(params.targetName);
+  const std::string oldName = NameForm::NameOfLast(params.sourceName);
+  const std::string newName = NameForm::NameOfLast(params.targetName);
   const FileId from(params.sourceParent);
   const FileId to(params.targetParent);
 

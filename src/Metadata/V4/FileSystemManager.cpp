@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/filesystem/path.hpp>
-
+#include "Common/FileSystem/NameForm.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
@@ -15,12 +14,6 @@
 #include "Metadata/VersionFileIdGenerator.h"
 
 namespace V4 {
-
-namespace {
-
-std::string LastComponent(const std::string& path) { return boost::filesystem::path(path).filename().string(); }
-
-}  // namespace
 
 FileSystemManager::FileSystemManager(FileSystemManagerParams params)
     : FileSystemManagerCommon(*params.keyStore, *params.procedureStore, params.nodeId, params.snapshotId,
@@ -87,7 +80,7 @@ void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
   // Everything is read and checked before anything is written, and the
   // entry that gives way goes with the move's own batch: a move that fails
   // leaves the entry it was to replace where it was.
-  const std::string sourceName = LastComponent(params.sourceName);
+  const std::string sourceName = NameForm::NameOfLast(params.sourceName);
   MutableBuffer oldHash;
   const Tuple oldKey = MakeEncryptedChildKey(params.sourceParent, sourceName, &oldHash);
   const std::optional<Tuple> oldValue = ReadRecord(oldKey);
@@ -107,7 +100,7 @@ void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
                                                       .encryptedLinkTarget = &encryptedText,
                                                       .shared = &shared});
 
-  const std::string targetName = LastComponent(params.targetName);
+  const std::string targetName = NameForm::NameOfLast(params.targetName);
   MutableBuffer newHash;
   const Tuple newKey = MakeEncryptedChildKey(params.targetParent, targetName, &newHash);
   const bool sameKey = ConstTuple::Compare(oldKey, newKey, true) == 0;

@@ -124,3 +124,42 @@ def test_a_file_another_daemon_deleted_is_stale_through_the_handle_that_holds_it
             call()
         assert (raised.value.errno, raised.value.filename) == (errno.ESTALE, path), (what, raised.value)
     fs.close(handle)
+
+
+
+
+def test_the_lock_calls_and_close_of_a_handle_whose_file_another_daemon_deleted_are_stale(daemon_processes):
+    """Every call through a handle whose file another daemon deleted meanwhile
+    is refused as the system refuses a stale handle, naming the path the
+    handle was opened with: the byte-range locks, and the close of a handle
+    under a lock (a byte-range lock, an "exclusive" open), whose change the
+    deletion took with the file; the close still ends the handle."""
+    holder = daemon_processes("holder").start_linked()
+    ranged, whole = "/deleted-under-a-range-lock.bin", "/deleted-under-an-open-lock.bin"
+    for path in (ranged, whole):
+        holder.fs("close", holder.fs("create", path))
+    holder.fs("sync_all")
+    handles = {ranged: holder.fs("open", ranged, "r+"), whole: holder.fs("open", whole, "r+", "exclusive")}
+    assert holder.fs("lock_byte_range", handles[ranged], 0, 4, "exclusive", False) is True
+    for path, handle in handles.items():
+        holder.fs("write", handle, b"first bytes", 0)
+    holder.fs("sync_all")
+    deleter = daemon_processes("deleter").start_linked()
+    deleter.fs("sync_all")
+    for path, handle in handles.items():
+        holder.fs("write", handle, b"later", 0)
+        deleter.fs("delete", path)
+    deleter.fs("sync_all")
+    for path in handles:
+        wait_until(lambda path=path: not holder.fs("file_exists", path), f"the deletion of {path} reaches the holder")
+    calls = [(ranged, "lock_byte_range", 8, 2, "shared", False), (ranged, "unlock_byte_range", 0, 4),
+             (ranged, "unlock_all_byte_ranges"), (ranged, "close"), (whole, "close")]
+    for path, what, *args in calls:
+        with pytest.raises(RemoteError) as raised:
+            holder.fs(what, handles[path], *args)
+        assert (raised.value.kind, raised.value.errno, raised.value.filename) == ("OSError", errno.ESTALE, path), \
+            (what, raised.value)
+    for handle in handles.values():
+        with pytest.raises(RemoteError) as raised:
+            holder.fs("close", handle)
+        assert raised.value.errno == errno.EBADF, raised.value

@@ -181,6 +181,36 @@ TEST_F(OsNotificationDispatcherTest, EachKindBecomesItsHostCallsWithThePathBelow
   EXPECT_EQ(log.Count("Error processing notification type=1: "), 1) << log.Joined();
 }
 
+// Another client's names reach the host as the listings give them: no
+// removal or change of one is told of as the path of another entry.
+TEST_F(OsNotificationDispatcherTest, NamesNoPathCarriesReachTheHostInTheFormTheListingsGiveThem) {
+  Start();
+  const FileId inner = inner_;
+  const FileId slashed = Make(FsEntry::Type::File, inner_, "a/b");
+  const FileId dotted = Make(FsEntry::Type::Dir, inner_, "..");
+  const FileId empty = Make(FsEntry::Type::Dir, inner_, "");
+  Accept([=] {
+    Notifications made;
+    made.push_back(std::make_unique<PathDelNotification>(FileId(77, 7), inner, "..", FsEntry::Type::Dir));
+    made.push_back(std::make_unique<PathDelNotification>(FileId(78, 7), inner, "x/y", FsEntry::Type::File));
+    made.push_back(std::make_unique<PathMovedNotification>(slashed, ".", FsEntry::Type::File, inner, inner));
+    made.push_back(std::make_unique<PathChangedNotification>(dotted, FsEntry::Type::Dir));
+    made.push_back(std::make_unique<PathChangedNotification>(empty, FsEntry::Type::Dir));
+    return made;
+  });
+  AwaitProcessed(5);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "removed Inner/\xC0\xAE\xC0\xAE " + FileId(77, 7).ToString(),
+                         "removed Inner/x\xC0\xAFy " + FileId(78, 7).ToString(),
+                         "removed Inner/\xC0\xAE " + slashed.ToString(),
+                         "changed Inner/a\xC0\xAF"
+                         "b " +
+                             slashed.ToString(),
+                         "changed Inner/\xC0\xAE\xC0\xAE " + dotted.ToString(),
+                         "changed Inner/\xC0\x80 " + empty.ToString(),
+                     }));
+}
+
 // The root point names its directory in any case, as the path resolver
 // reads names: the host hears the paths below it.
 TEST_F(OsNotificationDispatcherTest, ARootPointInAnotherCaseOfAnyLetterStillGivesThePathsBelowIt) {

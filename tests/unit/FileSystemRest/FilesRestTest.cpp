@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Common/Utils/Utf8.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "RestRouteChain.h"
 
@@ -255,6 +257,46 @@ TEST_F(FilesRestTest, TheRoutesMeetTheRulesOfTheFacadeTheAuditDirectoryAndTheRoo
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"sub/b.bin", "sub/deep"}));
   EXPECT_EQ(Send("PUT", "files/a.txt", {{"flush", ""}}).status, 200);
+}
+
+// Another client's names reach a listing as the file system names them in
+// paths: the answer stays UTF-8 (a byte of no UTF-8 sequence as the JSON
+// escape of the surrogate Python gives it), a name holding "/" is no path of
+// another entry, and a directory called "" is walked as the directory it is,
+// so the answer follows the tree, not the depth asked.
+TEST_F(FilesRestTest, ForeignNamesAreListedAsUtf8InTheirOwnFormAndTheWalkFollowsTheTreeAlone) {
+  using Stored = std::tuple<std::string, std::string, FsEntry::Type>;
+  for (const auto& [dir, name, type] :
+       {Stored{"/docs", "", FsEntry::Type::Dir}, Stored{"/docs", "sub/b.bin", FsEntry::Type::File},
+        Stored{"/docs", "\xFF-raw", FsEntry::Type::File}, Stored{"/docs/sub", "", FsEntry::Type::Dir}}) {
+    fs_.StoreForeignEntry(Client(), dir, name, type);
+  }
+  std::vector<std::string> tree = {"docs/a.txt",
+                                   "docs/sub",
+                                   "docs/link",
+                                   "docs/\xC0\x80",
+                                   "docs/sub\xC0\xAF"
+                                   "b.bin",
+                                   "docs/\xFF-raw",
+                                   "docs/sub/b.bin",
+                                   "docs/sub/deep",
+                                   "docs/sub/\xC0\x80",
+                                   "docs/sub/deep/c"};
+  std::sort(tree.begin(), tree.end());
+  // The unbounded depth last, once the bounded ones stopped where the tree
+  // does: a walk that went on with the depth would not end there.
+  for (const char* depth : {"5", "10", "20", "-1"}) {
+    SCOPED_TRACE(depth);
+    const std::string body = Ok("GET", "files/docs", {{"depth", depth}});
+    EXPECT_TRUE(IsValidUtf8(body)) << body;
+    EXPECT_NE(body.find("\\udcff-raw"), std::string::npos) << body;
+    std::vector<std::string> names = rest_test::FsDecodedStrings(body, "name");
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, tree);
+  }
+  // The listed form is the path of that directory, and of no other.
+  EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "files/docs/\xC0\x80"), "name"), std::vector<std::string>{});
+  EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "files/docs/sub"), "name").size(), 3u);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common/Utils/Utf8.h"
 #include "FileSystem/Pinning/FsEntryStateJson.h"
 #include "RestRouteChain.h"
 
@@ -71,6 +73,42 @@ TEST_F(FsEntryRestTest, AnEntryIsFoundByPathByIdAndByItsParentsIdAndName) {
   // "path" wins over "parentId" and "id".
   ExpectEntry(Ok("GET", "fsEntry", {{"id", other.fileId.ToString()}, {"path", "/docs/a.txt"}}), file, "file");
   ExpectEntry(Ok("GET", "fsEntry", {{"parentId", ""}, {"path", "/docs/b.txt"}}), other, "file");
+}
+
+// Another client's names are answered in the form the file system names
+// them in paths, which reaches that entry alone: UTF-8 on the wire, no "/"
+// read as a separator, and a name given beside its parent is one name.
+TEST_F(FsEntryRestTest, AnEntryAnotherClientNamedIsAnsweredInTheFormThatReachesItAlone) {
+  Client().CreateDir("/docs/sub");
+  Client().WriteFile("/docs/sub/b.txt", "below");
+  const EntryKey slashed = fs_.StoreForeignEntry(Client(), "/docs", "sub/b.txt", FsEntry::Type::File);
+  const EntryKey raw = fs_.StoreForeignEntry(Client(), "/docs", "\xFF-raw", FsEntry::Type::File);
+  for (const auto& [key, path] : {std::pair{slashed, std::string("docs/sub\xC0\xAF"
+                                                                 "b.txt")},
+                                  std::pair{raw, std::string("docs/\xFF-raw")}}) {
+    SCOPED_TRACE(path);
+    const std::string body = Ok("GET", "fsEntry", {{"id", key.fileId.ToString()}});
+    EXPECT_TRUE(IsValidUtf8(body)) << body;
+    EXPECT_EQ(rest_test::FsDecodedStrings(body, "path"), std::vector<std::string>{path});
+    EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "fsEntry", {{"path", "/" + path}}), "id"),
+              std::vector<std::string>{key.fileId.ToString()});
+  }
+  EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "fsEntry", {{"path", "/docs/sub/b.txt"}}), "id"),
+            std::vector<std::string>{Entry("/docs/sub/b.txt").fileId.ToString()});
+  // By its parent and name, when the id is gone: the name is the entry's
+  // own, never a path below another.
+  const std::string docs = Entry("/docs").fileId.ToString();
+  const std::string gone = FileId(99, 7).ToString();
+  EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "fsEntry",
+                                           {{"parentId", docs},
+                                            {"fileName",
+                                             "sub\xC0\xAF"
+                                             "b.txt"},
+                                            {"id", gone}}),
+                                        "id"),
+            std::vector<std::string>{slashed.fileId.ToString()});
+  const Reply below = Send("GET", "fsEntry", {{"parentId", docs}, {"fileName", "sub/b.txt"}, {"id", gone}});
+  EXPECT_NE(below.status, 200) << below.body;
 }
 
 TEST_F(FsEntryRestTest, TheDirectLinkOfAPathIsTheFacadesAndTheStatesComeInRequestOrder) {

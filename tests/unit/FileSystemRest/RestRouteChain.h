@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -64,6 +66,88 @@ inline std::vector<std::string> KeysInTextOrder(const std::string& body, const s
     ordered.push_back(key);
   }
   return ordered;
+}
+
+/// The JSON string that starts at `at` (its opening quote) with its escapes
+/// undone, as Python's os.fsencode gives what its json reads there: a lone
+/// surrogate from \udc80 to \udcff is the byte it stands for. `at` ends past
+/// the closing quote.
+inline std::string FsDecodedJsonString(const std::string& text, size_t& at) {
+  std::string value;
+  const auto appendUtf8 = [&value](uint32_t code) {
+    if (code < 0x80) {
+      value += static_cast<char>(code);
+    } else if (code < 0x800) {
+      value += static_cast<char>(0xC0 | (code >> 6));
+      value += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      value += static_cast<char>(0xE0 | (code >> 12));
+      value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      value += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      value += static_cast<char>(0xF0 | (code >> 18));
+      value += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      value += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  };
+  const auto hex4 = [&text](size_t from) {
+    return static_cast<uint32_t>(std::stoul(text.substr(from, 4), nullptr, 16));
+  };
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] != '\\') {
+      value += text[at];
+      continue;
+    }
+    const char escaped = text[++at];
+    switch (escaped) {
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'u': {
+        uint32_t code = hex4(at + 1);
+        at += 4;
+        if (code >= 0xDC80 && code <= 0xDCFF) {
+          value += static_cast<char>(code - 0xDC00);
+        } else if (code >= 0xD800 && code <= 0xDBFF && text.compare(at + 1, 2, "\\u") == 0) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (hex4(at + 3) - 0xDC00);
+          at += 6;
+          appendUtf8(code);
+        } else {
+          appendUtf8(code);
+        }
+        break;
+      }
+      default:
+        value += escaped;
+    }
+  }
+  ++at;
+  return value;
+}
+
+/// The string values of every member `key` in an answer's text, in order,
+/// each decoded by FsDecodedJsonString: what a Python client reads there.
+inline std::vector<std::string> FsDecodedStrings(const std::string& body, const std::string& key) {
+  std::vector<std::string> values;
+  const std::string member = "\"" + key + "\"";
+  for (size_t at = body.find(member); at != std::string::npos; at = body.find(member, at)) {
+    at = body.find('"', body.find(':', at + member.size()));
+    values.push_back(FsDecodedJsonString(body, at));
+  }
+  return values;
 }
 
 class RestRouteChain : public ::testing::Test {

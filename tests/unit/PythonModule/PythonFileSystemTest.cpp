@@ -24,14 +24,6 @@
 #include "HubLocking.h"
 #include "InterpreterLockWitness.h"
 #include "LogCapture.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
-#include "Crypto/AESCrypto.h"
-#include "KeyStore/Common/AwaitingTupleKeyStore.h"
-#include "Metadata/FileNodeManager.h"
-#include "Metadata/FileSystemManager.h"
-#include "Metadata/FsCryptoContext.h"
-#include "Metadata/KvHelpers/NodeKvHelper.h"
-#include "Metadata/RawFileSystemManagerCommon.h"
 #include "Python/PythonFileSystemWrapper.h"
 #include "TempDir.h"
 
@@ -42,8 +34,6 @@ using fs_test::FileSystemActorChain;
 using fs_test::FsClient;
 using fs_test::FsClientOptions;
 using PythonModule::PythonFileSystemWrapper;
-
-constexpr MessagePriority kCall = 0;
 
 /// One client of the kelsum as a Python program reaches it.
 struct PythonClient {
@@ -216,43 +206,6 @@ assert not fs.dir_exists("/empty")
                    Scope());
 }
 
-/// Stores an entry called `name` in the directory at `dir` straight in the
-/// client's metadata, through a metadata manager of the kelsum's format, as
-/// a client that took the last name of "/dir/." or "/dir/.." as given stored
-/// it: its file node first, then its records.
-void StoreRawEntry(FileSystemActorChain& fs, FsClient& client, const std::string& dir, const std::string& name,
-                   FsEntry::Type type) {
-  const FileHandle handle = client.Open(dir, 0);
-  client.Close(handle);
-  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
-  BlockingTupleKeyStore store(client.Chain().MetaStore(), kCall);
-  const std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
-  RawFileSystemManager raw(store, *nodes);
-  FsCryptoContext crypto(ShareAccessList{fs.RootShare()}, std::make_unique<AESCrypto>(),
-                         FsCryptoContext::kDefaultCapacity, version);
-  crypto.SetRawFileSystemManager(&raw);
-  FileSystemManagerParams params;
-  params.keyStore = &store;
-  params.procedureStore = &store;
-  // The older client is a node of its own: the ids it takes are never the
-  // actor's.
-  params.nodeId = 77;
-  params.cryptoContext = &crypto;
-  params.nodeHelper = nodes.get();
-  const std::unique_ptr<FileSystemManagerBase> manager = CreateFileSystemManager(version, std::move(params));
-  manager->Start(nullptr);
-  CreateEntryParams entry;
-  entry.type = type;
-  entry.parent = FileId(handle.linkId);
-  entry.name = name;
-  entry.beforeEntryRecord = [&client](const EntryKey& key) -> std::function<void()> {
-    CallExternal(kCall, client.Chain().FileStore(), &FileStore::FileNodeManagerBase::Create, key.fileId);
-    return {};
-  };
-  static_cast<void>(manager->Create(entry));
-  manager->Stop();
-}
-
 TEST_F(PythonFileSystemTest, ARecursiveDeleteRemovesATreeHoldingEntriesCalledDotOrDotDot) {
   python_test::Run(R"(
 fs.create_dir("/old")
@@ -270,27 +223,125 @@ fs.close(fs.create("/full/a.txt"))
                                                                         {"/old/sub", ".", FsEntry::Type::File},
                                                                         {"/old/empty", ".", FsEntry::Type::Dir},
                                                                         {"/full", ".", FsEntry::Type::Dir}}) {
-    StoreRawEntry(fs_, *a_.client, dir, name, type);
+    fs_.StoreForeignEntry(*a_.client, dir, name, type);
   }
   python_test::Run(R"(
+import os
+
 def names(path):
     return sorted(entry["name"] for entry in fs.read_dir(path))
 
-# As stored: listed, though no path reaches them.
-assert names("/old") == [".", "empty", "sub"], names("/old")
-assert names("/old/sub") == [".", "..", "deep.txt"], names("/old/sub")
+# Listed in the form paths carry them, which names no other entry.
+DOT = os.fsdecode(b"\xc0\xae")
+assert names("/old") == ["empty", "sub", DOT], names("/old")
+assert names("/old/sub") == ["deep.txt", DOT, DOT + DOT], names("/old/sub")
 fs.delete_dir("/old", True)
 assert not fs.dir_exists("/old")
 
-# Beside an entry a path reaches, the directory is not empty, and keeps
-# what it holds; once that is gone, a plain delete takes the rest along.
+# They are entries like any other: the directory is not empty while it
+# holds one, and a plain delete of each, by its form, empties it.
 e = raises(OSError, fs.delete_dir, "/full")
 assert e.errno == errno.ENOTEMPTY, e
-assert names("/full") == [".", "a.txt"], names("/full")
+assert names("/full") == ["a.txt", DOT], names("/full")
 fs.delete("/full/a.txt")
+e = raises(OSError, fs.delete_dir, "/full")
+assert e.errno == errno.ENOTEMPTY, e
+fs.delete_dir(os.fsencode("/full/" + DOT))
 fs.delete_dir("/full")
 assert not fs.dir_exists("/full")
 assert names("/") == ["beside"], names("/")
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, ARecursiveDeleteRemovesATreeHoldingEntriesCalledEmpty) {
+  python_test::Run(R"(
+fs.create_dir("/old")
+fs.create_dir("/old/sub")
+fs.close(fs.create("/old/sub/deep.txt"))
+fs.create_dir("/beside")
+)",
+                   Scope());
+  // "/old" / "" is "/old" again: a walk by path that took the name as it is
+  // never ended.
+  fs_.StoreForeignEntry(*a_.client, "/old", "", FsEntry::Type::Dir);
+  fs_.StoreForeignEntry(*a_.client, "/old/sub", "", FsEntry::Type::File);
+  python_test::Run(R"(
+fs.delete_dir("/old", True)
+assert not fs.dir_exists("/old")
+assert [entry["name"] for entry in fs.read_dir("/")] == ["beside"], fs.read_dir("/")
+)",
+                   Scope());
+}
+
+// Another client's names that no path could carry as they are (empty, dots,
+// a "/" in them) are listed in a form of their own, whose bytes reach that
+// entry and no other, as the bytes of any name another client stored do.
+TEST_F(PythonFileSystemTest, NamesNoPathCarriesAreListedInAFormThatReachesTheirOwnEntryAlone) {
+  python_test::Run(R"(
+fs.create_dir("/p")
+fs.create_dir("/p/sub")
+h = fs.create("/p/sub/keep.txt")
+fs.write(h, b"real")
+fs.close(h)
+fs.create_dir("/p/x")
+fs.close(fs.create("/p/x/y"))
+)",
+                   Scope());
+  for (const auto& [name, type] : std::vector<std::pair<std::string, FsEntry::Type>>{
+           {"sub/keep.txt", FsEntry::Type::File},
+           {"x/y", FsEntry::Type::Dir},
+           {"..", FsEntry::Type::File},
+           {"", FsEntry::Type::Dir},
+           // The form another name is listed in, stored as a name itself.
+           {"sub\xC0\xAFkeep.txt", FsEntry::Type::File}}) {
+    fs_.StoreForeignEntry(*a_.client, "/p", name, type);
+  }
+  python_test::Run(R"(
+import os
+
+# The stored name, the bytes of the name listed.
+FORMS = {
+    b"sub/keep.txt": b"sub\xc0\xafkeep.txt",
+    b"x/y": b"x\xc0\xafy",
+    b"..": b"\xc0\xae\xc0\xae",
+    b"": b"\xc0\x80",
+    b"sub\xc0\xafkeep.txt": b"sub\xc0\xc0\xafkeep.txt",
+}
+listed = sorted(entry["name"] for entry in fs.read_dir("/p"))
+assert listed == sorted(["sub", "x"] + [os.fsdecode(form) for form in FORMS.values()]), listed
+ids = {"/p/sub/keep.txt": fs.get_entry("/p/sub/keep.txt")["file_id"], "/p/x/y": fs.get_entry("/p/x/y")["file_id"]}
+for stored, form in FORMS.items():
+    entry = fs.get_entry(b"/p/" + form)
+    assert entry["name"] == os.fsdecode(form), (stored, entry)
+    ids[form] = entry["file_id"]
+assert len(set(ids.values())) == len(ids), ids
+# Any other spelling names nothing: the escape's byte alone, an escape
+# where the name needs none, a dot spelled for a name that is no dot.
+# The error names the path as Python's own calls do (os.fsdecode).
+for path in [b"/p/\xc0", b"/p/\xc0\xafsub", b"/p/s\xc0\xaeb", b"/p/sub\xc0\xafkeep.txt\xc0\x80"]:
+    e = raises(FileNotFoundError, fs.get_entry, path)
+    assert e.filename == os.fsdecode(path), (path, e.filename)
+
+# Removed by its form, the entry goes, and the one at the path its name
+# spells stays.
+fs.delete(b"/p/sub\xc0\xafkeep.txt")
+assert contents(fs, "/p/sub/keep.txt") == b"real"
+fs.delete_dir(b"/p/x\xc0\xafy")
+assert fs.file_exists("/p/x/y")
+assert fs.file_exists(b"/p/sub\xc0\xc0\xafkeep.txt")
+# Moved to a name a path carries, it is an entry like any other; none is
+# made in such a form.
+fs.move(b"/p/\xc0\xae\xc0\xae", "/p/dotdot")
+assert fs.file_exists("/p/dotdot") and not fs.file_exists(b"/p/\xc0\xae\xc0\xae")
+raises(ValueError, fs.move, "/p/dotdot", b"/p/x\xc0\xafz")
+)",
+                   Scope());
+  fs_.StoreForeignEntry(*a_.client, "/p/\xC0\x80", "inside", FsEntry::Type::File);
+  python_test::Run(R"(
+assert [entry["name"] for entry in fs.read_dir(b"/p/\xc0\x80")] == ["inside"]
+fs.delete_dir("/p", True)
+assert not fs.dir_exists("/p")
 )",
                    Scope());
 }

@@ -11,6 +11,7 @@
 #include "FileSystem/Client/Helpers/DirectLinkName.h"
 #include "FileSystem/Client/PathManagerBase.h"
 #include "FileSystem/Client/PathResolver.h"
+#include "Common/FileSystem/NameForm.h"
 #include "Platform/Base64.h"
 
 DirectLinkGenerator::DirectLinkGenerator(std::string workspaceId, std::string kelsumId, SecureString key,
@@ -72,6 +73,11 @@ FsEntry FsEntryFinder::Find(const GetEntryHintParams& params) {
     // The id is gone: the entry may have been replaced under its name.
   }
   const std::string name = params.nameEncrypted == 1 ? OpenDirectLinkName(*crypto_, key_, params.name) : params.name;
+  // The name of one entry, in the form paths carry it: "sub/b" or ".." would
+  // lead the path to an entry elsewhere.
+  if (!NameForm::NameOf(name).has_value()) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), params.parentId);
+  }
   return byPath_(paths_->GetEntryFullPath(params.parentId) / name);
 }
 

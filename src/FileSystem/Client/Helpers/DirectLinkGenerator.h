@@ -70,7 +70,8 @@ class FsEntryFinder {
   /// lookup raises InvalidPathException) the entry of the name in the
   /// directory of `parentId`. Every other failure of the id lookup passes
   /// through; an unknown parent raises InvalidKeyException, a name nothing
-  /// answers to the path lookup's error.
+  /// answers to the path lookup's error, and a name that is no one path
+  /// component (NameForm::NameOf) InvalidPathException.
   FsEntry Find(const GetEntryHintParams& params);
 
  private:
