@@ -341,12 +341,12 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")
                    ORVIK_ARG("offset: Start offset of the byte range to unlock")
-                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE
+                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST
                            ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("unlock_all_byte_ranges", &Wrapper::UnlockAllByteRanges, arg("handle_id"),
            ORVIK_DOC("Unlock all byte ranges on an open file.") ORVIK_ARGS
-               ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_GONE
+               ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST ORVIK_RAISE_GONE
                    ORVIK_DOC_END,
            released)
       .def("get_id", &Wrapper::GetId,

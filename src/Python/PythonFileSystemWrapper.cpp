@@ -705,6 +705,12 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
   // A flush that fails (its lock lost, a full disk) still closes the file:
   // the handle is gone for the program, and kept open it would hold its
   // locks until the daemon stops.
+  // A flush of a file another daemon deleted meanwhile keeps nothing: what
+  // the handle wrote went with the file, as a stale handle's writes go.
+  // Looked at before the flush: a flush under a lock that fails drops the
+  // file's records of this node, and with the hub out of reach the file
+  // would then look deleted too.
+  const bool goneBefore = file.writable && IsStale(*fileSystem_, file.handle);
   std::exception_ptr flushFailure;
   if (file.writable) {
     try {
@@ -713,10 +719,7 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
       flushFailure = std::current_exception();
     }
   }
-  // A flush of a file another daemon deleted meanwhile keeps nothing: what
-  // the handle wrote went with the file, as a stale handle's writes go.
-  // Looked at outside the handler: the look awaits the facade.
-  const bool stale = flushFailure && IsStale(*fileSystem_, file.handle);
+  const bool stale = flushFailure && goneBefore;
   fileSystem_->Close(file.handle);
   if (stale) {
     OnPaths(file.path, nullptr, [] { ThrowStale(); });
