@@ -243,19 +243,6 @@ decltype(auto) StaleAsTheSystemSays(Call&& call) {
   ThrowStale();
 }
 
-// Whether the handle's file is gone (another daemon deleted it meanwhile),
-// as StaleAsTheSystemSays tells it.
-bool IsStale(FileSystem& fileSystem, const FileHandle& handle) {
-  try {
-    static_cast<void>(fileSystem.GetEntryById(ContextOf(handle)));
-  } catch (const InvalidKeyException&) {
-    return true;
-  } catch (const InvalidPathException&) {
-    return true;
-  }
-  return false;
-}
-
 // The empty path names nothing, as the system's own calls read it; the
 // facade would take it for the root, and open it, or move onto it.
 void RequireSomePath(const std::string& path) {
@@ -706,20 +693,23 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
   // the handle is gone for the program, and kept open it would hold its
   // locks until the daemon stops.
   // A flush of a file another daemon deleted meanwhile keeps nothing: what
-  // the handle wrote went with the file, as a stale handle's writes go.
-  // Looked at before the flush: a flush under a lock that fails drops the
-  // file's records of this node, and with the hub out of reach the file
-  // would then look deleted too.
-  const bool goneBefore = file.writable && IsStale(*fileSystem_, file.handle);
+  // the handle wrote went with the file, as a stale handle's writes go. The
+  // flush under a lock says so itself, having looked before it dropped
+  // the file's records of this node (after that, with the hub out of reach,
+  // any file would look deleted).
   std::exception_ptr flushFailure;
+  bool stale = false;
   if (file.writable) {
     try {
       fileSystem_->Flush(file.handle);
+    } catch (const InvalidKeyException&) {
+      stale = true;
+    } catch (const InvalidPathException&) {
+      stale = true;
     } catch (...) {
       flushFailure = std::current_exception();
     }
   }
-  const bool stale = flushFailure && goneBefore;
   fileSystem_->Close(file.handle);
   if (stale) {
     OnPaths(file.path, nullptr, [] { ThrowStale(); });

@@ -92,6 +92,16 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
       return actor_.HoldsUnsentChanges(file) || actor_.HoldsWritesNotWrittenBack(file);
     }
     void DropUnsent(const std::vector<FileId>& files) override { actor_.DiscardUnsentChanges(files); }
+    bool FileGone(const FileId& file) override {
+      try {
+        static_cast<void>(actor_.pathManager_->GetEntryById(file));
+      } catch (const InvalidKeyException&) {
+        return true;
+      } catch (const InvalidPathException&) {
+        return true;
+      }
+      return false;
+    }
     bool HoldsUnsent(const MadeEntry& made) override { return actor_.HoldsUnsentMake(made); }
     void DropUnsent(const MadeEntry& made) override { actor_.DropUnsentMake(made); }
 

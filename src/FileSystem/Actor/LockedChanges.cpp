@@ -220,7 +220,14 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
     if (pass == kBarrierPasses) {
       ORVIK_LOG_WARNING(logger_, "The push left changes of " << handle.fileId << " unsent under the lock of handle "
                                                              << handle.handle << ": they are dropped");
+      // Looked at before the drop, which takes the file's records of this
+      // node: with the hub out of reach any file would look gone after it.
+      const bool gone = stores_.FileGone(handle.fileId);
       static_cast<void>(Drop(handle.fileId));
+      if (gone) {
+        ORVIK_THROW(InvalidKeyException("Invalid key."), "The file was deleted while its change waited",
+                    handle.fileId);
+      }
       ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
     }
     stores_.FlushFiles({handle.fileId});

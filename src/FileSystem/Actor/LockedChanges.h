@@ -72,6 +72,8 @@ class LockedChangesStores {
   /// hub: their pages in the data cache (an upload under way included),
   /// their local records.
   virtual void DropUnsent(const std::vector<FileId>& files) = 0;
+  /// Whether the file's entry is gone (another node deleted it meanwhile).
+  virtual bool FileGone(const FileId& file) = 0;
   /// Whether the metadata store holds the make's records unsent.
   virtual bool HoldsUnsent(const MadeEntry& made) = 0;
   /// Drops the make's records that are not at the hub: the names read as
@@ -133,7 +135,9 @@ class LockedChanges {
   };
   /// The handle's file flushed to the local stores and, for a locked
   /// handle, the changes made under its locks pushed and checked: at the
-  /// hub on return, or LockLostException (the changes dropped).
+  /// hub on return, or LockLostException (the changes dropped);
+  /// InvalidKeyException where the passes could not push them because
+  /// another node deleted the file meanwhile.
   void Barrier(const FileHandle& handle, Road road);
   /// The release pass hands the client locks of `files` on, once the caller
   /// has flushed and pushed them: what was made under them is checked, and
