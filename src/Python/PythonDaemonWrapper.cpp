@@ -6,7 +6,6 @@
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/MapConfiguration.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "Platform/Base64.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/Internal/DaemonSettings.h"
 #include "Python/OrvikServicePython.h"
@@ -74,28 +74,6 @@ std::string DescribeFailure(const PathFailure& failure) {
   }
 }
 
-// The directory and its missing parents made, as os.makedirs makes them:
-// 0 or the errno of the first component that cannot be (ENOTDIR where a
-// file stands in the way).
-int MakeDirectories(const std::string& directory) {
-  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
-    const std::string part = directory.substr(0, end);
-    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0) {
-      const int error = errno;
-      struct stat found {};
-      if (error != EEXIST) {
-        return error;
-      }
-      if (::stat(part.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
-        return ENOTDIR;
-      }
-    }
-    if (end == std::string::npos) {
-      return 0;
-    }
-  }
-}
-
 // The directory (`name`: "configuration", "root") made and writable, or the
 // system's error on it: the daemon's own check reports only that its start
 // or link failed.
@@ -107,8 +85,12 @@ void RequireWritableDirectory(const std::string& directory, const std::string& n
       throw PathFailure{std::current_exception(), directory, std::nullopt};
     }
   };
-  if (const int error = MakeDirectories(directory); error != 0) {
-    refuse(error, "The " + name + " directory cannot be made");
+  // Each folder made is its owner's alone, as os.makedirs(mode=0o700) makes
+  // them.
+  try {
+    OwnFiles::MakeFolders(directory);
+  } catch (const std::system_error& e) {
+    refuse(e.code().value(), "The " + name + " directory cannot be made");
   }
   if (::access(directory.c_str(), W_OK) != 0) {
     refuse(errno, "The " + name + " directory cannot be written");
@@ -321,12 +303,29 @@ void PythonDaemonWrapper::Start() {
 
 void PythonDaemonWrapper::Stop() {
   EnsureRunning();
+  // The daemon stops, and lets go of its folders, also when the unlink
+  // before it failed; the first failure is the one told.
+  std::exception_ptr failure;
   try {
     if (IsLinked()) {
       UnlinkKelsum();
     }
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  try {
     daemon_->Stop();
     running_ = false;
+  } catch (const std::exception&) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     Fail("Failed to stop daemon: ", e);
   }
