@@ -177,7 +177,7 @@ PythonDaemonWrapper::PythonDaemonWrapper(const SettingsMap& settings) {
     // daemon's own catalogue holds those of no format).
     Config::ClientSettingsBuilder checked;
     checked.RegisterDefinitionsForVersion(KelsumVersion::Latest);
-    unknownSettings_ = Internal::CheckDaemonSettings(settings, checked);
+    settingWarnings_ = Internal::CheckDaemonSettings(settings, checked);
     service_ = std::make_unique<OrvikServicePython>();
     daemon_ = std::make_unique<PythonDaemon>(configuration_.get(), MakeClient, service_.get(),
                                              settingsBuilder_.get(), MakeRestfulService, CreateProxyResolver,
@@ -288,8 +288,8 @@ void PythonDaemonWrapper::Start() {
     running_ = true;
     // Only now is there a log to tell it: a misspelt key is otherwise
     // nothing but a default that seems to be ignored.
-    for (const std::string& key : unknownSettings_) {
-      ORVIK_LOG_WARNING(DaemonLogger(), "Unknown setting \"" << key << "\": nothing reads it");
+    for (const std::string& warning : settingWarnings_) {
+      ORVIK_LOG_WARNING(DaemonLogger(), warning);
     }
     const std::string url =
         ResolveLocalhostInUrl(configuration_->getString("webservice.url", kDefaultWebServiceUrl));
@@ -450,6 +450,11 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
 void PythonDaemonWrapper::ApplyCacheSize() {
   // The in-memory kelsum has no data cache.
   if (configuration_->getBool("memfs", false)) {
+    return;
+  }
+  // The data cache's own setting, given by its full name, is this node's
+  // already: the link wrote it as it started the cache.
+  if (configuration_->has("DataCache.Size")) {
     return;
   }
   try {

@@ -295,3 +295,16 @@ def test_a_read_only_log_folder_fails_the_start_clearly_and_keeps_the_log(settin
             assert log.read() == b"an earlier run's lines\n"
     # The folder is free again for the next daemon.
     started(settings).stop()
+
+
+def test_a_start_that_fails_once_it_holds_the_folder_leaves_it_to_the_next_daemon(settings):
+    # A log name that names itself cannot be read: the start fails after it
+    # took the configuration folder, and its teardown reads the name again.
+    with pytest.warns(UserWarning):
+        failing = orvik_native.Daemon(dict(settings, **{
+            "application.executableBaseName": "${application.executableBaseName}"}))
+    with pytest.raises(RuntimeError) as raised:
+        failing.start()
+    assert "Circular reference" in str(raised.value)
+    assert failing.is_running() is False
+    started(settings).stop()
