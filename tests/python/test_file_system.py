@@ -85,18 +85,38 @@ def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, web
     assert type(fs.get_name()) is str and fs.get_name()
 
 
-def test_statistics_of_the_in_memory_kelsum_count_no_entries_and_copy_its_sizes(fs):
-    # The in-memory kelsum is of format 10: from format 4 on the statistics
-    # count no entries, and their sizes are those get_size tells, which
-    # nothing keeps here without a hub.
+def test_statistics_of_the_in_memory_kelsum_count_its_entries_and_copy_its_sizes(fs):
+    # The in-memory kelsum is of format 10, whose statistics count each kind
+    # of entry over the whole tree, as those of every format do; their sizes
+    # are those get_size tells, which nothing keeps here without a hub.
     fs.create_dir("/docs")
     write_file(fs, "/docs/a.txt", b"0123456789")
     write_file(fs, "/docs/b.txt", b"xyz")
     fs.create_symlink("/docs/a.txt", "/latest")
     statistics = fs.get_statistics()
-    assert statistics["entries"] == {"files": 0, "dirs": 0, "symlinks": 0}
+    assert statistics["entries"] == {"files": 2, "dirs": 1, "symlinks": 1}
     assert statistics["size"] == fs.get_size()
     assert set(statistics["size"].values()) == {0}
+
+
+def test_statistics_count_every_entry_of_a_wide_and_deep_tree(fs):
+    # 2,021 files, in the root, in a directory of a thousand and down a
+    # chain of twenty directories; links beside them.
+    fs.create_dir("/wide")
+    for index in range(1000):
+        fs.close(fs.create(f"/wide/{index}.txt"))
+    path = ""
+    for depth in range(20):
+        path += f"/deep{depth}"
+        fs.create_dir(path)
+        fs.close(fs.create(path + "/leaf.txt"))
+        fs.create_symlink(path + "/leaf.txt", path + "/leaf-link")
+    for index in range(1001):
+        fs.close(fs.create(f"/top-{index}.txt"))
+    expected = {"files": 1000 + 20 + 1001, "dirs": 1 + 20, "symlinks": 20}
+    assert fs.get_statistics()["entries"] == expected
+    fs.delete_dir("/wide", True)
+    assert fs.get_statistics()["entries"] == dict(expected, files=expected["files"] - 1000, dirs=expected["dirs"] - 1)
 
 
 def test_handles_open_modes_and_reads_at_offsets(fs):
