@@ -109,7 +109,9 @@ void PrepareFile(const std::string& path) {
     if (own) {
       return;
     }
-  } else if (errno != ENOENT && errno != ELOOP) {
+  } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != EACCES) {
+    // Nothing there, a link, a socket, another user's file it may not read:
+    // each is replaced below; anything else is told.
     Fail(errno, "The file cannot be looked at:", path);
   }
   const int made = ReplaceWithNewFileAt(AT_FDCWD, path.c_str());
