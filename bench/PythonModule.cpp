@@ -64,6 +64,14 @@
 //                reads it) against the close of another fresh file opened "w"
 //                with "exclusive" after the same write: an unlock that hands
 //                a range on costs what a locked close does.
+//   DeepDelete/N delete_dir(recursive=True) of a chain of N directories, each
+//                in the one before, against the same call on N directories,
+//                all but the first side by side in it: the same entries
+//                removed, only their depth differs. The goal is a delete
+//                whose time grows with the entries alone, a ratio near 1
+//                (1,001 and 2,001 levels took 5.0 s and 20.4 s, a time that
+//                grew with the square of the depth). Both trees are made
+//                outside the timing.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
@@ -333,6 +341,18 @@ def closed_files(fs, prefix, count, data):
         handle = fs.open(f"{prefix}{i}", "w")
         fs.write(handle, data)
         fs.close(handle)
+
+def deep_tree(fs, top, count):
+    path = top
+    fs.create_dir(path)
+    for _ in range(count - 1):
+        path += "/d"
+        fs.create_dir(path)
+
+def wide_tree(fs, top, count):
+    fs.create_dir(top)
+    for index in range(count - 1):
+        fs.create_dir(f"{top}/d{index}")
 
 def let_go(holder, mine, asker, theirs, free):
     holder.unlock_byte_range(mine, 0, 100)
@@ -785,6 +805,30 @@ void BM_LockedClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_DeepDelete(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  const int64_t count = state.range(0);
+  RowTimes times;
+  const py::object deleteDir = runtime.Fs().attr("delete_dir");
+  try {
+    for (auto _ : state) {
+      const std::string deep = runtime.Fresh("/rows/deep");
+      g["deep_tree"](runtime.Fs(), deep, count);
+      const double product = Timed([&] { deleteDir(deep, true); });
+      const std::string wide = runtime.Fresh("/rows/wide");
+      g["wide_tree"](runtime.Fs(), wide, count);
+      times.baseline += Timed([&] { deleteDir(wide, true); });
+      times.product += product;
+      state.SetIterationTime(product);
+    }
+  } catch (const py::error_already_set& error) {
+    state.SkipWithError(error.what());
+  }
+  times.Report(state, static_cast<double>(count), "entries_per_s");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BM_LockedUnlock(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
   py::dict& g = runtime.Globals();
@@ -849,6 +893,13 @@ BENCHMARK(BM_UnlinkWaiting)->Name("UnlinkWaiting")->Unit(benchmark::kMillisecond
 BENCHMARK(BM_LockRefusal)->Name("LockRefusal")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LockedClose)->Name("LockedClose")->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LockedUnlock)->Name("LockedUnlock")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DeepDelete)
+    ->Name("DeepDelete")
+    ->Arg(1001)
+    ->Arg(2001)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <Poco/AutoPtr.h>
@@ -23,7 +22,8 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/TextUtils.h"
+#include "Common/Utils/OwnFiles.h"
+#include "Platform/Unix/FileReplace.h"
 
 namespace {
 
@@ -35,98 +35,6 @@ std::string ErrorText(const std::exception& error) {
     return poco->displayText();
   }
   return GetExceptionMessage(error);
-}
-
-[[noreturn]] void ThrowErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Closes the descriptor and removes the temporary file unless released.
-class TemporaryFile {
- public:
-  TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  TemporaryFile(TemporaryFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-
-  int Fd() const { return fd_; }
-  const std::string& Path() const { return path_; }
-
-  void Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      ThrowErrno("Cannot close " + path_);
-    }
-  }
-  // After the rename the file is no longer ours to remove.
-  void Release() { path_.clear(); }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-// Creates a new file beside `target` under a name nobody else uses, readable
-// and writable by its owner only (0600, whatever the umask or the target's
-// mode): the configuration keeps secrets, the local REST secret among them,
-// so a file that was made wider is narrowed when it is written again.
-TemporaryFile CreateTemporaryBeside(const std::string& target) {
-  constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = target + ".tmp." + RandomAlphanumericString(12);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly);
-    if (fd >= 0) {
-      TemporaryFile file(fd, path);
-      if (::fchmod(fd, kOwnerOnly) != 0) {
-        ThrowErrno("Cannot set the mode of " + path);
-      }
-      return file;
-    }
-    if (errno != EEXIST) {
-      ThrowErrno("Cannot create " + path);
-    }
-  }
-  throw std::system_error(EEXIST, std::generic_category(), "Cannot create a file beside " + target);
-}
-
-void WriteAll(const TemporaryFile& file, const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.Fd(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ThrowErrno("Cannot write " + file.Path());
-    }
-    written += static_cast<size_t>(n);
-  }
-}
-
-void SyncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    ThrowErrno("Cannot open " + directory);
-  }
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) {
-    errno = error;
-    ThrowErrno("Cannot sync " + directory);
-  }
 }
 
 // Moves a file that could not be loaded to a name of its own beside it, so
@@ -230,7 +138,7 @@ void ConfigProcessor::SetConfigPath() {
   Poco::File location(path);
   if (!location.exists()) {
     try {
-      location.createDirectories();
+      OwnFiles::MakeFolders(path.toString());
     } catch (const std::exception& error) {
       ORVIK_LOG_ERROR(*this,
                       "Failed to create the config directory " << path.toString() << ": " << ErrorText(error));
@@ -264,6 +172,15 @@ bool ConfigProcessor::Load() {
       ORVIK_LOG_INFO(*this, "No configuration file found at " << path);
       return false;
     }
+    if (!OwnFiles::IsOwnFile(path)) {
+      // Settings someone else placed there (through a link of theirs) would
+      // choose what the daemon trusts; the next save puts a file of the
+      // daemon's own in its place.
+      ORVIK_LOG_ERROR(*this, "The configuration file " << path
+                                                       << " is not its owner's own file (or is reached through "
+                                                          "another user's link): it is not read, and is replaced");
+      return false;
+    }
     // The layer is replaced only once the whole file has parsed.
     impl_->fileLayer->load(path);
     ORVIK_LOG_INFO(*this, "Configuration loaded from " << path);
@@ -288,28 +205,27 @@ bool ConfigProcessor::Load() {
 
 bool ConfigProcessor::Save() {
   const std::string path = impl_->configFilePath.toString();
+  std::string text;
   try {
-    // The whole file goes to a new file beside it, which replaces the old one
-    // in a single rename once it is on disk: a crash leaves either the old
-    // file or the new one, never a part of either.
-    const std::string text = impl_->LayerText();
-    TemporaryFile file = CreateTemporaryBeside(path);
-    WriteAll(file, text);
-    if (::fsync(file.Fd()) != 0) {
-      ThrowErrno("Cannot sync " + file.Path());
-    }
-    file.Close();
-    if (::rename(file.Path().c_str(), path.c_str()) != 0) {
-      ThrowErrno("Cannot replace " + path);
-    }
-    file.Release();
-    SyncDirectory(impl_->configFilePath.parent().toString());
-    ORVIK_LOG_DEBUG(*this, "Configuration saved to " << path);
-    return true;
+    text = impl_->LayerText();
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(*this, "Failed to save configuration: " << ErrorText(error));
     return false;
   }
+  // A crash leaves either the old file or the new one, never a part of
+  // either; the new one is its owner's alone, as the configuration keeps
+  // secrets (the local REST secret among them), and takes the place of
+  // whatever was at the name, a link included, which is never written
+  // through.
+  const FileReplaceResult written = ReplaceFileContents(path, text, FileReplaceMode::OwnerOnly);
+  if (!written) {
+    ORVIK_LOG_ERROR(*this, "Failed to save configuration: "
+                               << (written.opening ? "Cannot create a file beside " : "Cannot replace ") << path
+                               << ": " << std::strerror(written.error));
+    return false;
+  }
+  ORVIK_LOG_DEBUG(*this, "Configuration saved to " << path);
+  return true;
 }
 
 void ConfigProcessor::OnBeginTransaction(Transaction* transaction) {

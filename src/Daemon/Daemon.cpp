@@ -3,10 +3,10 @@
 #include <openssl/rand.h>
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -44,6 +44,7 @@
 #include "Common/Proxy/Utils.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Common/Utils/OwnThreads.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
@@ -161,25 +162,17 @@ using DaemonInternal::kDebugHoldStep;
 using DaemonInternal::kDefaultDirName;
 using DaemonInternal::kInstanceMask;
 
-namespace {
-
-Poco::Path DaemonFileLogPath(const Poco::Util::LayeredConfiguration& configuration) {
-  Poco::Path path(configuration.getString("configPath"));
-  path.makeDirectory();
-  path.setFileName(configuration.getString("application.executableBaseName"));
-  path.pushDirectory("log");
-  return path;
-}
-
-}  // namespace
-
 void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
   if (configuration->getBool("ephemeral", false)) {
     return;
   }
-  const Poco::Path path = DaemonFileLogPath(*configuration);
-  // The file is created when missing, its directory is not.
-  Poco::File(path.parent()).createDirectories();
+  Poco::Path path(configuration->getString("configPath"));
+  path.makeDirectory();
+  path.setFileName(configuration->getString("application.executableBaseName"));
+  path.pushDirectory("log");
+  // The file is created when missing, its folder is not. The folder is the
+  // daemon's alone: the log tells what it did with which names.
+  OwnFiles::PrepareFolder(path.parent().toString());
   LoggingSystem& logging = LoggingSystem::Instance();
   logging.InitFileLog(path.toString(), 10);
   if (logging.IsEnabled(LogLevel::kInfo)) {
@@ -329,7 +322,7 @@ void Daemon::SetUpConfiguration() {
   // Before the configuration file is read or the log opened: a second
   // daemon on the folder leaves the first's files untouched.
   const std::string configDir = configuration_->getString("configPath");
-  Poco::File(configDir).createDirectories();
+  OwnFiles::MakeFolders(configDir);
   configLock_ = std::make_unique<FolderLock>(configDir);
   auto processor = std::make_unique<ConfigProcessor>(*configuration_, "Config");
   configProcessor_.swap(processor);
@@ -371,7 +364,15 @@ void Daemon::ResolveRootPath() {
 
 void Daemon::SetUpLogging() {
   loggersConfiguration_->Apply();
+  // The file logs the hook opens are this daemon's, which its stop closes
+  // as they were opened, whatever the configuration says by then.
+  const std::vector<std::string> before = LoggingSystem::Instance().FileLogPaths();
   loggingHook_(configuration_);
+  for (const std::string& path : LoggingSystem::Instance().FileLogPaths()) {
+    if (std::find(before.begin(), before.end(), path) == before.end()) {
+      fileLogs_.push_back(path);
+    }
+  }
 }
 
 void Daemon::LogSystemInfo() {
@@ -625,18 +626,22 @@ void Daemon::ChangeLogging(const std::function<void()>& change) {
 
 void Daemon::Stop() {
   SetClientState(ClientState::Unlinking("Stopping the client..."));
+  // Whatever fails on the way, the stopped daemon holds its folders no
+  // more: kept, they would refuse every later daemon of the process.
+  const ScopedAction release([this] {
+    ThreadMutexLock lock(mutex_);
+    configProcessor_.reset();
+    ReleaseFolders();
+  });
   RunStateOperation([this] { StopInternal(); }, ClientState::Unlinked());
-  ThreadMutexLock lock(mutex_);
-  configProcessor_.reset();
-  ReleaseFolders();
 }
 
 void Daemon::ReleaseFolders() {
   rootLock_.reset();
-  if (configLock_ != nullptr) {
-    // The daemon's file log ends with it: a later daemon of the process
-    // writes only into its own.
-    LoggingSystem::Instance().CloseFileLog(DaemonFileLogPath(*configuration_).toString());
+  // The daemon's file logs end with it: a later daemon of the process
+  // writes only into its own.
+  for (const std::string& path : std::exchange(fileLogs_, {})) {
+    LoggingSystem::Instance().CloseFileLog(path);
   }
   configLock_.reset();
 }

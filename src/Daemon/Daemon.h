@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
@@ -125,10 +126,11 @@ class Daemon : public Logger {
   /// Unlinking "Stopping the client...", then the stop sequence under
   /// RunStateOperation (waiting while the debug condition
   /// "SlowDownDaemonStop" holds; Unlinked on success), then the configuration
-  /// processor is released. A link or unlink under way ends first, before
-  /// the stop takes the daemon mutex, and "app" is unregistered without it,
-  /// so that neither waits for the other. A failed step leaves Unlinked with
-  /// its code and throws.
+  /// processor, the folders and the file logs the logging hook opened are
+  /// released, also when a step failed. A link or unlink under way ends
+  /// first, before the stop takes the daemon mutex, and "app" is
+  /// unregistered without it, so that neither waits for the other. A failed
+  /// step leaves Unlinked with its code and throws.
   virtual void Stop();
 
   DaemonSystemInfo GetSystemInfo() const;
@@ -442,6 +444,8 @@ class Daemon : public Logger {
   // link that first uses the folder.
   std::unique_ptr<FolderLock> configLock_ GUARDED_BY(mutex_);
   std::unique_ptr<FolderLock> rootLock_ GUARDED_BY(mutex_);
+  // The paths of the file logs the logging hook opened at the start.
+  std::vector<std::string> fileLogs_ GUARDED_BY(mutex_);
   bool sdkHeld_ GUARDED_BY(mutex_) = false;
   FileSystemModeParam fileSystemMode_ GUARDED_BY(mutex_);
   // The client of the linked kelsum; it goes before the actor system.

@@ -45,6 +45,7 @@
 #include "Common/Proxy/Utils.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 #include "Common/FileSystem/FsUtils.h"
@@ -380,7 +381,7 @@ void Daemon::SetUpRootDir() {
   Poco::File directory(rootPath_);
   try {
     if (!directory.exists()) {
-      directory.createDirectories();
+      OwnFiles::MakeFolders(rootPath_);
     }
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(*this, "Failed to create the root directory " << rootPath_ << ": " << e.what());

@@ -148,8 +148,7 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                  // The log tells it only once the daemon runs, where a
                  // program's author rarely looks: Python's own warnings show
                  // on stderr at the line that made the daemon.
-                 for (const std::string& key : wrapper->GetUnknownSettings()) {
-                   const std::string text = "Unknown setting \"" + key + "\": nothing reads it";
+                 for (const std::string& text : wrapper->GetSettingWarnings()) {
                    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) {
                      throw py::error_already_set();
                    }

@@ -3,9 +3,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Python/Internal/Docstrings.h"
@@ -75,8 +77,27 @@ void RaisePendingSignals() {
   }
 }
 
-py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, uint64_t offset) {
-  const Wrapper::ReadPlan plan = wrapper.PlanRead(handleId, size, offset);
+// A size or offset below zero refused as the system refuses it (EINVAL),
+// where the conversion to an unsigned number would only call the argument
+// of the wrong type; one past what 64 bits hold stays a TypeError. Under the
+// interpreter lock.
+uint64_t NotNegative(const py::int_& value, const char* what) {
+  if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    throw std::system_error(EINVAL, std::generic_category(), std::string(what) + " cannot be negative");
+  }
+  const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " does not fit in 64 bits");
+  }
+  return number;
+}
+
+py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, const py::int_& offset) {
+  if (size < -1) {
+    throw std::system_error(EINVAL, std::generic_category(), "The size to read is -1 (the whole file) or more");
+  }
+  const Wrapper::ReadPlan plan = wrapper.PlanRead(handleId, size, NotNegative(offset, "The offset"));
   if (plan.count == 0) {
     return py::bytes();
   }
@@ -102,7 +123,8 @@ py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, uint64_t offse
   return result;
 }
 
-uint64_t Write(Wrapper& wrapper, uint64_t handleId, const py::bytes& data, uint64_t offset) {
+uint64_t Write(Wrapper& wrapper, uint64_t handleId, const py::bytes& data, const py::int_& offset) {
+  const uint64_t at = NotNegative(offset, "The offset");
   char* start = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &start, &length) != 0) {
@@ -111,7 +133,7 @@ uint64_t Write(Wrapper& wrapper, uint64_t handleId, const py::bytes& data, uint6
   // A bytes object never changes, and the caller's reference keeps it alive
   // for the call: its buffer is read as it stands, without a copy.
   py::gil_scoped_release released;
-  return wrapper.Write(handleId, MemRange(start, static_cast<uint64_t>(length)), offset);
+  return wrapper.Write(handleId, MemRange(start, static_cast<uint64_t>(length)), at);
 }
 
 }  // namespace
@@ -238,15 +260,17 @@ void BindFileSystem(py::module_& module) {
                        ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
                            ORVIK_RAISE("OSError: errno ENOSPC if the local disk is full") ORVIK_RAISE_LOST
                                ORVIK_RAISE_GONE ORVIK_DOC_END)
-      .def("close", &Wrapper::Close, arg("handle_id"),
-           ORVIK_DOC("Close an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
-               ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE(
-                   "OSError: errno ENOLCK if the handle's lock was lost before its changes were flushed; the file "
-                   "is closed all the same")
-                   ORVIK_RAISE("OSError: errno ESTALE if another daemon deleted the file under the handle's lock "
-                               "before its change reached the hub; the file is closed all the same") ORVIK_RAISE_GONE
-                       ORVIK_DOC_END,
-           released)
+      .def(
+          "close", [](Wrapper& w, uint64_t handleId) { w.Close(handleId, RaisePendingSignals); }, arg("handle_id"),
+          ORVIK_DOC("Close an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
+              ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE(
+                  "OSError: errno ENOLCK if the handle's lock was lost before its changes were flushed; the file "
+                  "is closed all the same")
+                  ORVIK_RAISE("OSError: errno ESTALE if another daemon deleted the file under the handle's lock "
+                              "before its change reached the hub; the file is closed all the same")
+                      ORVIK_RAISE("KeyboardInterrupt: On Ctrl-C while its changes are flushed; the close goes on alone")
+                      ORVIK_RAISE_GONE ORVIK_DOC_END,
+          released)
       .def("create", &Wrapper::Create, arg("path"),
            ORVIK_DOC("Create a new file.") ORVIK_ARGS ORVIK_ARG("path: File path") ORVIK_RETURNS("File handle ID")
                ORVIK_RAISES ORVIK_RAISE("FileExistsError: If an entry of that name exists")
@@ -304,19 +328,31 @@ void BindFileSystem(py::module_& module) {
                    "TimeoutError: If the hub does not answer in time") ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
                    ORVIK_DOC_END,
            released)
-      .def("set_end_of_file", &Wrapper::SetEndOfFile, arg("path"), arg("size"),
+      .def(
+          "set_end_of_file",
+          [](Wrapper& w, const std::string& path, const py::int_& size) {
+            const uint64_t to = NotNegative(size, "The size");
+            py::gil_scoped_release released;
+            w.SetEndOfFile(path, to);
+          },
+          arg("path"), arg("size"),
            ORVIK_DOC("Truncate or extend file to specified size.") ORVIK_ARGS ORVIK_ARG("path: File path to truncate")
                ORVIK_ARG("size: New file size in bytes") ORVIK_RAISES
                    ORVIK_RAISE("FileNotFoundError: If the path does not exist")
                        ORVIK_RAISE("PermissionError: If the file may not be written") ORVIK_RAISE_GONE
-                           ORVIK_DOC_END,
-           released)
-      .def("set_end_of_file_by_handle", &Wrapper::SetEndOfFileByHandle, arg("handle_id"), arg("size"),
+                           ORVIK_DOC_END)
+      .def(
+          "set_end_of_file_by_handle",
+          [](Wrapper& w, uint64_t handleId, const py::int_& size) {
+            const uint64_t to = NotNegative(size, "The size");
+            py::gil_scoped_release released;
+            w.SetEndOfFileByHandle(handleId, to);
+          },
+          arg("handle_id"), arg("size"),
            ORVIK_DOC("Truncate or extend file to specified size using file handle.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_ARG("size: New file size in bytes")
                    ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
-                       ORVIK_RAISE_GONE ORVIK_DOC_END,
-           released)
+                       ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "lock_byte_range",
           [](Wrapper& w, uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType,

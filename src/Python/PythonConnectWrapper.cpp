@@ -28,6 +28,7 @@
 #include "ObjectStore/S3Store/S3ClientFactory.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/Internal/ConnectTexts.h"
+#include "Python/Internal/NameRefusal.h"
 #include "Python/PythonDataStoresManager.h"
 
 namespace PythonModule {
@@ -310,16 +311,22 @@ void PythonConnectWrapper::LinkFile(const std::string& filePath, const std::stri
   if (size) {
     hint = SingleObjectFileMetadata{*size, checksum};
   }
-  // The program gets no handle of the link: it is given up here.
+  // The program gets no handle of the link: it is given up here. A name the
+  // kelsum refuses is refused as a create of it is.
   OnPaths(filePath, nullptr, [&] {
-    fileSystem_->Close(externalFiles_->CreateSingleObjectFile(filePath, dataStoreName, objectId, hint));
+    Internal::NameRefusedAsTheSystemDoes(*fileSystem_, filePath, [&] {
+      fileSystem_->Close(externalFiles_->CreateSingleObjectFile(filePath, dataStoreName, objectId, hint));
+    });
   });
 }
 
 void PythonConnectWrapper::LinkHttpFile(const std::string& filePath, const std::string& url,
                                         std::optional<uint64_t> size) {
   const auto use = guard_.Enter();
-  OnPaths(filePath, nullptr, [&] { fileSystem_->Close(externalFiles_->CreateHttpFile(filePath, url, size)); });
+  OnPaths(filePath, nullptr, [&] {
+    Internal::NameRefusedAsTheSystemDoes(
+        *fileSystem_, filePath, [&] { fileSystem_->Close(externalFiles_->CreateHttpFile(filePath, url, size)); });
+  });
 }
 
 void PythonConnectWrapper::UpdateHttpFileUrl(const std::string& filePath, const std::string& newUrl,

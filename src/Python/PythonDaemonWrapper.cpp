@@ -6,7 +6,6 @@
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/MapConfiguration.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "Platform/Base64.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/Internal/DaemonSettings.h"
 #include "Python/OrvikServicePython.h"
@@ -74,28 +74,6 @@ std::string DescribeFailure(const PathFailure& failure) {
   }
 }
 
-// The directory and its missing parents made, as os.makedirs makes them:
-// 0 or the errno of the first component that cannot be (ENOTDIR where a
-// file stands in the way).
-int MakeDirectories(const std::string& directory) {
-  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
-    const std::string part = directory.substr(0, end);
-    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0) {
-      const int error = errno;
-      struct stat found {};
-      if (error != EEXIST) {
-        return error;
-      }
-      if (::stat(part.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
-        return ENOTDIR;
-      }
-    }
-    if (end == std::string::npos) {
-      return 0;
-    }
-  }
-}
-
 // The directory (`name`: "configuration", "root") made and writable, or the
 // system's error on it: the daemon's own check reports only that its start
 // or link failed.
@@ -107,8 +85,12 @@ void RequireWritableDirectory(const std::string& directory, const std::string& n
       throw PathFailure{std::current_exception(), directory, std::nullopt};
     }
   };
-  if (const int error = MakeDirectories(directory); error != 0) {
-    refuse(error, "The " + name + " directory cannot be made");
+  // Each folder made is its owner's alone, as os.makedirs(mode=0o700) makes
+  // them.
+  try {
+    OwnFiles::MakeFolders(directory);
+  } catch (const std::system_error& e) {
+    refuse(e.code().value(), "The " + name + " directory cannot be made");
   }
   if (::access(directory.c_str(), W_OK) != 0) {
     refuse(errno, "The " + name + " directory cannot be written");
@@ -195,7 +177,7 @@ PythonDaemonWrapper::PythonDaemonWrapper(const SettingsMap& settings) {
     // daemon's own catalogue holds those of no format).
     Config::ClientSettingsBuilder checked;
     checked.RegisterDefinitionsForVersion(KelsumVersion::Latest);
-    unknownSettings_ = Internal::CheckDaemonSettings(settings, checked);
+    settingWarnings_ = Internal::CheckDaemonSettings(settings, checked);
     service_ = std::make_unique<OrvikServicePython>();
     daemon_ = std::make_unique<PythonDaemon>(configuration_.get(), MakeClient, service_.get(),
                                              settingsBuilder_.get(), MakeRestfulService, CreateProxyResolver,
@@ -306,8 +288,8 @@ void PythonDaemonWrapper::Start() {
     running_ = true;
     // Only now is there a log to tell it: a misspelt key is otherwise
     // nothing but a default that seems to be ignored.
-    for (const std::string& key : unknownSettings_) {
-      ORVIK_LOG_WARNING(DaemonLogger(), "Unknown setting \"" << key << "\": nothing reads it");
+    for (const std::string& warning : settingWarnings_) {
+      ORVIK_LOG_WARNING(DaemonLogger(), warning);
     }
     const std::string url =
         ResolveLocalhostInUrl(configuration_->getString("webservice.url", kDefaultWebServiceUrl));
@@ -321,12 +303,29 @@ void PythonDaemonWrapper::Start() {
 
 void PythonDaemonWrapper::Stop() {
   EnsureRunning();
+  // The daemon stops, and lets go of its folders, also when the unlink
+  // before it failed; the first failure is the one told.
+  std::exception_ptr failure;
   try {
     if (IsLinked()) {
       UnlinkKelsum();
     }
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  try {
     daemon_->Stop();
     running_ = false;
+  } catch (const std::exception&) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     Fail("Failed to stop daemon: ", e);
   }
@@ -451,6 +450,11 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
 void PythonDaemonWrapper::ApplyCacheSize() {
   // The in-memory kelsum has no data cache.
   if (configuration_->getBool("memfs", false)) {
+    return;
+  }
+  // The data cache's own setting, given by its full name, is this node's
+  // already: the link wrote it as it started the cache.
+  if (configuration_->has("DataCache.Size")) {
     return;
   }
   try {

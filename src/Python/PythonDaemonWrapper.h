@@ -69,9 +69,10 @@ using SettingsMap = std::map<std::string, std::string>;
 
 class PythonDaemonWrapper {
  public:
-  /// The keys of the settings given that nothing reads (a misspelt key
-  /// would otherwise be a default that seems ignored).
-  const std::vector<std::string>& GetUnknownSettings() const { return unknownSettings_; }
+  /// What the settings given call for a warning of: a key that nothing
+  /// reads (a misspelt key would otherwise be a default that seems ignored),
+  /// two sizes of the data cache that differ.
+  const std::vector<std::string>& GetSettingWarnings() const { return settingWarnings_; }
   /// Where the web service is when neither the caller's "webservice.url" nor
   /// ORVIK_WEBSERVICE_URL says otherwise.
   static constexpr char kDefaultWebServiceUrl[] = "https://api.orvik.io/api";
@@ -126,8 +127,9 @@ class PythonDaemonWrapper {
   void EnsureLinked();
   void EnsureNotLinked();
   const PythonWebServiceClient& RequireWebClient() const;
-  /// Gives the linked kelsum's data cache the size of "fs.cache.size" (MB);
-  /// when it cannot, unlinks and throws the error.
+  /// Gives the linked kelsum's data cache the size of "fs.cache.size" (MB),
+  /// unless "DataCache.Size" is given, which the link itself wrote as this
+  /// node's setting; when it cannot, unlinks and throws the error.
   void ApplyCacheSize();
   /// Detaches and drops the objects of the link: the Connect object handed
   /// to Python, the data-stores manager it works through, then the file
@@ -161,8 +163,8 @@ class PythonDaemonWrapper {
   /// The kelsum name or id exactly as the caller gave it.
   std::string kelsumIdentifier_;
   bool running_ = false;
-  /// The caller's keys that nothing reads, warned about at each start.
-  std::vector<std::string> unknownSettings_;
+  /// What the caller's settings call for a warning of, logged at each start.
+  std::vector<std::string> settingWarnings_;
 };
 
 }  // namespace PythonModule

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -16,10 +17,11 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
-#include "Common/Utils/Utf8.h"
+#include "Common/Logging/Logger.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "Python/ExceptionTranslation.h"
+#include "Python/Internal/NameRefusal.h"
 
 namespace PythonModule {
 
@@ -27,6 +29,7 @@ namespace {
 
 using KeyRangeLocking::LockType;
 using Path = FileSystem::Path;
+using Internal::NameRefusedAsTheSystemDoes;
 
 // Reads up to this size are sized by the caller's request, larger ones by the
 // file's size: a buffer never exceeds what the file holds by more.
@@ -121,19 +124,49 @@ bool RunsThroughFile(FileSystem& fileSystem, const Path& path) {
 }
 
 // Whether the destination lies inside the directory at the source, as the
-// system refuses it (EINVAL): the facade finds no place for it. Names are
-// compared as the kelsum compares them, without case.
+// system refuses it (EINVAL): the facade finds no place for it. However
+// either is spelled (the other Unicode normal form, other letter case, a
+// link to the directory or into it), the directory is met on the way to the
+// destination's parent, each link on the way replaced by its target.
 bool IsMoveIntoItself(FileSystem& fileSystem, const Path& source, const Path& destination) {
-  const std::string from = Utf8ToLower(FsUtils::NormalizePath(source).generic_string()) + "/";
-  const std::string to = Utf8ToLower(FsUtils::NormalizePath(destination).generic_string());
-  if (from.size() == 1 || to.compare(0, from.size(), from) != 0) {
-    return false;
-  }
+  FsEntry moved;
   try {
-    return fileSystem.GetEntry(source, FileSystem::GetFlags::kSkipMetadata).type == FsEntry::Type::Dir;
+    // Not followed: a link moved takes nothing along.
+    moved = fileSystem.GetEntry(source, FileSystem::GetFlags::kSkipMetadata);
   } catch (const InvalidPathException&) {
     return false;
   }
+  if (moved.type != FsEntry::Type::Dir || moved.isRoot) {
+    return false;
+  }
+  const Path parent = FsUtils::NormalizePath(destination).parent_path();
+  std::deque<Path> left(parent.begin(), parent.end());
+  Path walked("/");
+  for (int links = 0; !left.empty();) {
+    walked /= left.front();
+    left.pop_front();
+    FsEntry step;
+    try {
+      step = fileSystem.GetEntry(walked, FileSystem::GetFlags::kSkipMetadata);
+    } catch (const InvalidPathException&) {
+      return false;
+    }
+    if (step.fileId == moved.fileId) {
+      return true;
+    }
+    if (step.type == FsEntry::Type::Link) {
+      // A target is read from the root, as every path walk reads it.
+      if (++links > PythonFileSystemWrapper::kMaxLinks) {
+        return false;
+      }
+      const Path target = FsUtils::NormalizePath(fileSystem.ReadLink(walked));
+      left.insert(left.begin(), target.begin(), target.end());
+      walked = Path("/");
+    } else if (step.type != FsEntry::Type::Dir) {
+      return false;
+    }
+  }
+  return false;
 }
 
 // `call()`, a path it finds missing because it runs through a file refused
@@ -173,48 +206,6 @@ void RequireDirectoriesBeforeDotDot(FileSystem& fileSystem, const Path& path) {
   }
 }
 
-// Whether nothing is at the path (a link there counts, followed or not)
-// while the directory it would be made in is there: a creation refused
-// then was refused for its name, which the kelsum does not hold (a
-// character or an ending other hosts forbid).
-bool RefusedForItsName(FileSystem& fileSystem, const Path& path) {
-  // A path ending in a separator, "." or ".." gives no new name at all.
-  const std::string text = path.generic_string();
-  const size_t slash = text.rfind('/');
-  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    return false;
-  }
-  const std::string above = slash == std::string::npos ? std::string() : text.substr(0, slash);
-  if (!fileSystem.DirExists(Path("/") / FsUtils::NormalizePath(Path(above)))) {
-    return false;
-  }
-  try {
-    static_cast<void>(fileSystem.GetEntry(path, FileSystem::GetFlags::kSkipMetadata));
-  } catch (const InvalidPathException&) {
-    return true;
-  }
-  return false;
-}
-
-// `call()`, a creation at the path refused for its name refused as the
-// system refuses a name it cannot hold (EINVAL); the facade calls the path
-// invalid, which would read as a path leading nowhere. Looked into outside
-// the handler: the look awaits the facade.
-template <typename Call>
-decltype(auto) NameRefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& path, Call&& call) {
-  std::exception_ptr refused;
-  try {
-    return call();
-  } catch (const InvalidPathException&) {
-    refused = std::current_exception();
-  }
-  if (RefusedForItsName(fileSystem, path)) {
-    throw std::system_error(EINVAL, std::generic_category(), "The kelsum holds no entry of this name");
-  }
-  std::rethrow_exception(refused);
-}
-
 // `call()`, a size or offset past what a kelsum file holds refused as the
 // system refuses a file grown past its limit (EFBIG).
 template <typename Call>
@@ -249,6 +240,53 @@ void RequireSomePath(const std::string& path) {
   if (path.empty()) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), Path(path));
   }
+}
+
+// Whether the path is spelled as a directory's, its last element a
+// separator or "." ("/d/f/", "/d/f/."): the system takes it for a directory
+// only, a link at its end followed.
+bool SpelledAsDirectory(const std::string& path) {
+  return path.size() > 1 && (path.back() == '/' || (path.back() == '.' && path[path.size() - 2] == '/'));
+}
+
+// A path spelled as a directory's that leads to anything else (a file, a
+// link to one) is refused as not a directory, as the system refuses it;
+// the facade reads "/d/f/" as "/d/f". A path that leads nowhere is left to
+// the call, which says so itself.
+void RequireDirectoryIfSpelledAsOne(FileSystem& fileSystem, const std::string& path) {
+  if (!SpelledAsDirectory(path)) {
+    return;
+  }
+  FsEntry entry;
+  try {
+    entry =
+        fileSystem.GetEntry(Path(path), FileSystem::GetFlags::kFollowLinks | FileSystem::GetFlags::kSkipMetadata);
+  } catch (const InvalidPathException&) {
+    return;
+  }
+  if (entry.type != FsEntry::Type::Dir) {
+    ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
+  }
+}
+
+// The type of what the path leads to, links followed as the system's own
+// tests (os.path.isfile, os.path.isdir) follow them; None where it leads
+// nowhere. The empty path leads nowhere.
+FsEntry::Type TypeWhereItLeads(FileSystem& fileSystem, const std::string& path) {
+  if (path.empty()) {
+    return FsEntry::Type::None;
+  }
+  try {
+    return fileSystem.GetEntry(Path(path), FileSystem::GetFlags::kFollowLinks | FileSystem::GetFlags::kSkipMetadata)
+        .type;
+  } catch (const FileSystemException&) {
+    return FsEntry::Type::None;
+  }
+}
+
+const Logger& WrapperLogger() {
+  static const Logger logger("PythonFileSystem");
+  return logger;
 }
 
 }  // namespace
@@ -394,15 +432,21 @@ void PythonFileSystemWrapper::RequireReadable(const OpenFile& file) {
 std::vector<FsEntry> PythonFileSystemWrapper::ReadDir(const std::string& path) {
   const auto use = guard_.Enter();
   return OnPaths(path, nullptr, [&] {
+    RequireSomePath(path);
     std::vector<FsEntry> entries =
         RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { return fileSystem_->ReadDir(Path(path)); });
-    // The facade lists a file as empty; a program listing it asked for a
-    // directory. A directory another node deletes meanwhile is gone, not a file.
+    // The facade lists a file as empty, and a link too; a program listing
+    // it asked for a directory, the one a link leads to among them. A
+    // directory another node deletes meanwhile is gone, not a file.
     if (entries.empty() && !fileSystem_->DirExists(Path(path))) {
-      if (fileSystem_->FileExists(Path(path))) {
-        ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
+      switch (TypeWhereItLeads(*fileSystem_, path)) {
+        case FsEntry::Type::Dir:
+          return fileSystem_->ReadDir(WhereLinksLead(path));
+        case FsEntry::Type::None:
+          ORVIK_THROW(InvalidPathException("The path is invalid."), Path(path));
+        default:
+          ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
       }
-      ORVIK_THROW(InvalidPathException("The path is invalid."), Path(path));
     }
     return entries;
   });
@@ -422,44 +466,65 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
 }
 
 void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
-  for (const FsEntry& entry : fileSystem.ReadDir(path)) {
+  // Depth first with a stack of its own, not the thread's: a tree deeper
+  // than the thread has frames for is deleted all the same.
+  struct Level {
+    Path path;
+    std::vector<FsEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{path, fileSystem.ReadDir(path)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      static_cast<void>(fileSystem.DeleteDir(level.path));
+      levels.pop_back();
+      continue;
+    }
+    const FsEntry& entry = level.entries[level.next++];
     // Listed as paths carry it, a name another client stored ("", "..",
     // "a/b") leads to its own entry alone.
-    const Path child = path / entry.name;
+    Path child = level.path / entry.name;
     if (entry.type == FsEntry::Type::Dir) {
-      DeleteTree(fileSystem, child);
+      std::vector<FsEntry> entries = fileSystem.ReadDir(child);
+      levels.push_back(Level{std::move(child), std::move(entries)});
     } else {
       static_cast<void>(fileSystem.Delete(child));
     }
   }
-  static_cast<void>(fileSystem.DeleteDir(path));
 }
 
 void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
+    RequireSomePath(path);
     // The walk below would empty the whole kelsum before the root's own
     // delete failed.
     if (FsUtils::NormalizePath(Path(path)).empty()) {
       throw std::system_error(EBUSY, std::generic_category(), "The root directory cannot be deleted");
     }
-    if (recursive) {
-      DeleteTree(*fileSystem_, Path(path));
-    } else {
-      static_cast<void>(fileSystem_->DeleteDir(Path(path)));
-    }
+    RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
+      if (recursive) {
+        DeleteTree(*fileSystem_, Path(path));
+      } else {
+        static_cast<void>(fileSystem_->DeleteDir(Path(path)));
+      }
+    });
   });
 }
 
 bool PythonFileSystemWrapper::DirExists(const std::string& path) {
   const auto use = guard_.Enter();
-  return fileSystem_->DirExists(Path(path));
+  return TypeWhereItLeads(*fileSystem_, path) == FsEntry::Type::Dir;
 }
 
 void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const std::string& linkPath) {
   const auto use = guard_.Enter();
   // Named as the system names a link's failure: its target, then the link.
   OnPaths(targetPath, &linkPath, [&] {
+    RequireSomePath(targetPath);
+    RequireSomePath(linkPath);
     NameRefusedAsTheSystemDoes(*fileSystem_, Path(linkPath), [&] {
       fileSystem_->Close(fileSystem_->CreateLink(Path(linkPath), Path(targetPath)));
     });
@@ -469,6 +534,8 @@ void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const
 std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
   const auto use = guard_.Enter();
   return OnPaths(linkPath, nullptr, [&] {
+    RequireSomePath(linkPath);
+    RequireDirectoryIfSpelledAsOne(*fileSystem_, linkPath);
     std::exception_ptr missing;
     try {
       return fileSystem_->ReadLink(Path(linkPath)).string();
@@ -501,6 +568,7 @@ void PythonFileSystemWrapper::Delete(const std::string& path) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
     RequireSomePath(path);
+    RequireDirectoryIfSpelledAsOne(*fileSystem_, path);
     RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { static_cast<void>(fileSystem_->Delete(Path(path))); });
   });
 }
@@ -510,6 +578,7 @@ void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::str
   OnPaths(sourcePath, &destinationPath, [&] {
     RequireSomePath(sourcePath);
     RequireSomePath(destinationPath);
+    RequireDirectoryIfSpelledAsOne(*fileSystem_, sourcePath);
     RefusedAsTheSystemDoes(*fileSystem_, Path(sourcePath), [&] {
       std::exception_ptr missing;
       try {
@@ -535,12 +604,15 @@ void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::str
 
 bool PythonFileSystemWrapper::FileExists(const std::string& path) {
   const auto use = guard_.Enter();
-  return fileSystem_->FileExists(Path(path));
+  // "/d/f/" names a directory, which a file is not.
+  return !SpelledAsDirectory(path) && TypeWhereItLeads(*fileSystem_, path) == FsEntry::Type::File;
 }
 
 FsEntry PythonFileSystemWrapper::GetEntry(const std::string& path) {
   const auto use = guard_.Enter();
   return OnPaths(path, nullptr, [&] {
+    RequireSomePath(path);
+    RequireDirectoryIfSpelledAsOne(*fileSystem_, path);
     return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { return fileSystem_->GetEntry(Path(path), 0); });
   });
 }
@@ -568,6 +640,8 @@ void PythonFileSystemWrapper::SyncAll(const Interruption& interruption) {
 void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
+    RequireSomePath(path);
+    RequireDirectoryIfSpelledAsOne(*fileSystem_, path);
     RefusedAsTheSystemDoes(*fileSystem_, Path(path),
                            [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFile(Path(path), size); }); });
   });
@@ -593,6 +667,7 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
     const auto use = guard_.Enter();
     const FileHandle handle = OnPaths(path, nullptr, [&] {
       RequireSomePath(path);
+      RequireDirectoryIfSpelledAsOne(*fileSystem_, path);
       return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
         RequireDirectoriesBeforeDotDot(*fileSystem_, Path(path));
         const auto target = [&] {
@@ -635,6 +710,20 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
       open, [this](const uint64_t& key) { CloseGivenUp(key); }, interruption));
 }
 
+FileSystem::Path PythonFileSystemWrapper::WhereLinksLead(const std::string& path) {
+  Path current(path);
+  for (int links = 0;; ++links) {
+    if (fileSystem_->GetEntry(current, FileSystem::GetFlags::kSkipMetadata).type != FsEntry::Type::Link) {
+      return current;
+    }
+    if (links == kMaxLinks) {
+      ORVIK_THROW(SymlinkTooDeepException("Too many levels of symbolic links."));
+    }
+    // A target is read from the root, as every path walk reads it.
+    current = fileSystem_->ReadLink(current);
+  }
+}
+
 FileHandle PythonFileSystemWrapper::OpenTarget(const std::string& path, DesiredAccess::Type access,
                                                const FileSystem::LockingOptions& locking, bool create) {
   // The file-system actor opens whatever entry the path names, as a mount
@@ -674,8 +763,8 @@ uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
   return Issue(Hold(OpenFile{handle, path, false, true, true}));
 }
 
-void PythonFileSystemWrapper::Close(uint64_t handleId) {
-  const auto use = guard_.Enter();
+void PythonFileSystemWrapper::Close(uint64_t handleId, const Interruption& interruption) {
+  guard_.ThrowIfDetached();
   OpenFile file;
   {
     ThreadMutexLock lock(mutex_);
@@ -688,35 +777,52 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
   }
   // A handle opened for reading has changed nothing, so nothing to flush;
   // on a read-only kelsum its flush is refused, and the refusal would leave
-  // the file open.
+  // the file open. Nor does its close wait: it spares the hand-offs.
+  if (!file.writable) {
+    const auto use = guard_.Enter();
+    fileSystem_->Close(file.handle);
+    return;
+  }
   // A flush that fails (its lock lost, a full disk) still closes the file:
   // the handle is gone for the program, and kept open it would hold its
-  // locks until the daemon stops.
-  // A flush of a file another daemon deleted meanwhile keeps nothing: what
-  // the handle wrote went with the file, as a stale handle's writes go. The
-  // flush under a lock says so itself, having looked before it dropped
-  // the file's records of this node (after that, with the hub out of reach,
-  // any file would look deleted).
-  std::exception_ptr flushFailure;
-  bool stale = false;
-  if (file.writable) {
-    try {
-      fileSystem_->Flush(file.handle);
-    } catch (const InvalidKeyException&) {
-      stale = true;
-    } catch (const InvalidPathException&) {
-      stale = true;
-    } catch (...) {
-      flushFailure = std::current_exception();
-    }
-  }
-  fileSystem_->Close(file.handle);
-  if (stale) {
-    OnPaths(file.path, nullptr, [] { ThrowStale(); });
-  }
-  if (flushFailure) {
-    std::rethrow_exception(flushFailure);
-  }
+  // locks until the daemon stops. A close given up (Ctrl-C) is no stop:
+  // the flush takes nothing to give up, and the detach waits for it.
+  Await<std::monostate>(
+      [this, file](const std::stop_token& givenUp) {
+        const auto use = guard_.Enter();
+        // A flush of a file another daemon deleted meanwhile keeps nothing:
+        // what the handle wrote went with the file, as a stale handle's
+        // writes go. The flush under a lock says so itself, having looked
+        // before it dropped the file's records of this node (after that,
+        // with the hub out of reach, any file would look deleted).
+        std::exception_ptr flushFailure;
+        bool stale = false;
+        try {
+          fileSystem_->Flush(file.handle);
+        } catch (const InvalidKeyException&) {
+          stale = true;
+        } catch (const InvalidPathException&) {
+          stale = true;
+        } catch (const std::exception& e) {
+          flushFailure = std::current_exception();
+          // Nobody waits for the answer of a close given up: the log tells.
+          if (givenUp.stop_requested()) {
+            ORVIK_LOG_WARNING(WrapperLogger(), "The close of " << file.path << " given up by its caller failed: "
+                                                               << GetExceptionText(e));
+          }
+        } catch (...) {
+          flushFailure = std::current_exception();
+        }
+        fileSystem_->Close(file.handle);
+        if (stale) {
+          OnPaths(file.path, nullptr, [] { ThrowStale(); });
+        }
+        if (flushFailure) {
+          std::rethrow_exception(flushFailure);
+        }
+        return std::monostate{};
+      },
+      {}, interruption);
 }
 
 PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,

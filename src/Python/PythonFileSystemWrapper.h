@@ -12,7 +12,9 @@
 // std::runtime_error instead of reaching a freed facade.
 //
 // Calls that may wait long (an open that locks the file or may create it,
-// both of which may wait at the hub; byte-range locks; sync_all) run on a
+// both of which may wait at the hub; byte-range locks; sync_all; the close
+// of a handle that may have written, whose flush takes seconds for a large
+// file) run on a
 // thread of the wrapper's pool while the caller's thread waits for the
 // answer in slices and asks its Interruption between them whether to go on:
 // the binding raises a pending signal there, so Ctrl-C ends the wait at
@@ -62,6 +64,8 @@ class PythonFileSystemWrapper {
   using Interruption = std::function<void()>;
   /// The longest a waiting thread goes without asking its Interruption.
   static constexpr std::chrono::milliseconds kInterruptionSlice{20};
+  /// The most symbolic links an open follows, as many as a path walk does.
+  static constexpr int kMaxLinks = 16;
 
   /// `fileSystem` stays the caller's and must outlive the wrapper or its
   /// Detach; null throws std::runtime_error "FileSystem pointer cannot be null".
@@ -133,8 +137,10 @@ class PythonFileSystemWrapper {
   /// Flush, then Close; the id is gone even when either fails. A flush
   /// that fails because another daemon deleted the file meanwhile throws a
   /// PathFailure of std::system_error ESTALE on the path the file was
-  /// opened by, as the calls through the handle below do then.
-  void Close(uint64_t handleId);
+  /// opened by, as the calls through the handle below do then. A close
+  /// given up goes on alone to its end: the file's changes are flushed and
+  /// the handle closed all the same.
+  void Close(uint64_t handleId, const Interruption& interruption = {});
   /// `size` negative: up to the end of the file. A handle opened to write
   /// only ("w", "a") throws std::system_error EBADF.
   ReadPlan PlanRead(uint64_t handleId, int64_t size, uint64_t offset);
@@ -176,8 +182,10 @@ class PythonFileSystemWrapper {
     /// descriptor opened write-only does.
     bool readable = true;
   };
-  /// The most symbolic links an open follows, as many as a path walk does.
-  static constexpr int kMaxLinks = 16;
+  /// The path a chain of links at the end of `path` leads to, each target
+  /// read from the root, as the system follows a final link; `path` itself
+  /// where no link ends it. SymlinkTooDeepException past kMaxLinks.
+  FileSystem::Path WhereLinksLead(const std::string& path);
   /// The open file of an id; BadHandleError "Invalid file handle ID: " and
   /// the id when there is none (Close the same).
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);

@@ -534,6 +534,25 @@ def test_an_unknown_setting_is_warned_of_and_logged_as_a_warning_naming_it(daemo
     assert not [line for line in lines if 'Unknown setting "' in line and "cahce" not in line]
 
 
+BOTH_SIZES = ('Both "fs.cache.size" (2048 MB) and "DataCache.Size" (100 MiB) are given: the data cache takes '
+              '"DataCache.Size", the cache\'s own setting, which names its unit')
+
+
+@pytest.mark.parametrize("sizes,warnings", [
+    ({"fs.cache.size": "2048", "DataCache.Size": "100MiB"}, [BOTH_SIZES]),
+    ({"fs.cache.size": "100", "DataCache.Size": "100MiB"}, []),
+    ({"fs.cache.size": "2048", "DataCache.Size": "2GiB"}, []),
+], ids=["differ", "same in MiB", "same in GiB"])
+def test_two_sizes_of_the_data_cache_that_differ_are_warned_of_naming_the_one_it_takes(daemon_factory, settings,
+                                                                                       recwarn, sizes, warnings):
+    daemon = daemon_factory(dict(settings, **sizes))
+    assert [str(warning.message) for warning in recwarn if warning.category is UserWarning] == warnings
+    daemon.start()
+    daemon.stop()
+    told = [line for line in log_lines(settings) if "are given: the data cache takes" in line]
+    assert len(told) == len(warnings), told
+
+
 def test_a_daemon_started_again_in_its_process_writes_each_line_to_its_log_once(settings):
     for _ in range(3):
         daemon = orvik_native.Daemon(settings)

@@ -8,6 +8,7 @@ import errno
 import os
 import re
 import threading
+import unicodedata
 
 import pytest
 
@@ -66,7 +67,9 @@ def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, web
 
     listing = fs.read_dir("/docs")
     assert type(listing) is list
-    assert sorted(entry["name"] for entry in listing) == sorted(["empty", "a.txt", "ünïcode.bin", "latest"])
+    # Names come back in NFD, whatever form they were made in.
+    assert sorted(entry["name"] for entry in listing) == sorted(
+        unicodedata.normalize("NFD", name) for name in ["empty", "a.txt", "ünïcode.bin", "latest"])
     for entry in listing:
         assert list(entry) == ENTRY_KEYS
         # A listing shows what get_entry shows of the same entry, its times
@@ -85,18 +88,38 @@ def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, web
     assert type(fs.get_name()) is str and fs.get_name()
 
 
-def test_statistics_of_the_in_memory_kelsum_count_no_entries_and_copy_its_sizes(fs):
-    # The in-memory kelsum is of format 10: from format 4 on the statistics
-    # count no entries, and their sizes are those get_size tells, which
-    # nothing keeps here without a hub.
+def test_statistics_of_the_in_memory_kelsum_count_its_entries_and_copy_its_sizes(fs):
+    # The in-memory kelsum is of format 10, whose statistics count each kind
+    # of entry over the whole tree, as those of every format do; their sizes
+    # are those get_size tells, which nothing keeps here without a hub.
     fs.create_dir("/docs")
     write_file(fs, "/docs/a.txt", b"0123456789")
     write_file(fs, "/docs/b.txt", b"xyz")
     fs.create_symlink("/docs/a.txt", "/latest")
     statistics = fs.get_statistics()
-    assert statistics["entries"] == {"files": 0, "dirs": 0, "symlinks": 0}
+    assert statistics["entries"] == {"files": 2, "dirs": 1, "symlinks": 1}
     assert statistics["size"] == fs.get_size()
     assert set(statistics["size"].values()) == {0}
+
+
+def test_statistics_count_every_entry_of_a_wide_and_deep_tree(fs):
+    # 2,021 files, in the root, in a directory of a thousand and down a
+    # chain of twenty directories; links beside them.
+    fs.create_dir("/wide")
+    for index in range(1000):
+        fs.close(fs.create(f"/wide/{index}.txt"))
+    path = ""
+    for depth in range(20):
+        path += f"/deep{depth}"
+        fs.create_dir(path)
+        fs.close(fs.create(path + "/leaf.txt"))
+        fs.create_symlink(path + "/leaf.txt", path + "/leaf-link")
+    for index in range(1001):
+        fs.close(fs.create(f"/top-{index}.txt"))
+    expected = {"files": 1000 + 20 + 1001, "dirs": 1 + 20, "symlinks": 20}
+    assert fs.get_statistics()["entries"] == expected
+    fs.delete_dir("/wide", True)
+    assert fs.get_statistics()["entries"] == dict(expected, files=expected["files"] - 1000, dirs=expected["dirs"] - 1)
 
 
 def test_handles_open_modes_and_reads_at_offsets(fs):
@@ -352,6 +375,37 @@ def test_the_help_of_read_symlink_names_what_each_refusal_raises(fs):
     assert type(raised.value) is OSError and raised.value.errno == errno.EINVAL
 
 
+NFC_NAME = unicodedata.normalize("NFC", "r\u00e9sum\u00e9")
+NFD_NAME = unicodedata.normalize("NFD", NFC_NAME)
+
+
+# A directory moved into its own subtree, the destination spelled as it was
+# made, in the other Unicode normal form, in other letter case, or through a
+# link to the directory or to one inside it; the source too in the other
+# form.
+@pytest.mark.parametrize("source,destination", [
+    ("/" + NFC_NAME, f"/{NFC_NAME}/inner/moved"),
+    ("/" + NFC_NAME, f"/{NFD_NAME}/inner/moved"),
+    ("/" + NFD_NAME, f"/{NFC_NAME}/inner/moved"),
+    ("/" + NFC_NAME, f"/{NFC_NAME.upper()}/inner/moved"),
+    ("/" + NFC_NAME, "/to-it/inner/moved"),
+    ("/" + NFC_NAME, "/to-inner/moved"),
+    ("/" + NFC_NAME, "/to-it/moved"),
+], ids=["as made", "other form", "source in the other form", "other case", "link to it", "link inside it",
+        "link to it, at its top"])
+def test_a_directory_moved_into_its_own_subtree_is_invalid_however_it_is_spelled(fs, source, destination):
+    fs.create_dir("/" + NFC_NAME)
+    fs.create_dir(f"/{NFC_NAME}/inner")
+    fs.create_symlink("/" + NFC_NAME, "/to-it")
+    fs.create_symlink(f"/{NFC_NAME}/inner", "/to-inner")
+    with pytest.raises(OSError) as raised:
+        fs.move(source, destination)
+    assert (type(raised.value), raised.value.errno) == (OSError, errno.EINVAL), raised.value
+    assert (raised.value.filename, raised.value.filename2) == (source, destination)
+    assert [entry["name"] for entry in fs.read_dir(f"/{NFC_NAME}/inner")] == []
+    assert fs.dir_exists("/" + NFC_NAME)
+
+
 @pytest.mark.parametrize("call", [lambda fs, h: fs.close(h), lambda fs, h: fs.read(h),
                                   lambda fs, h: fs.write(h, b"x"), lambda fs, h: fs.set_end_of_file_by_handle(h, 0),
                                   lambda fs, h: fs.lock_byte_range(h, 0, 1, "read"),
@@ -455,3 +509,51 @@ def test_a_name_of_the_longest_length_works_in_every_call_and_a_longer_one_is_ma
     assert [entry["name"] for entry in fs.read_dir("/long")] == ["d" * 4096]
     fs.delete_dir("/long", True)
     assert not fs.dir_exists("/long")
+
+
+# A program that deletes a chain of DEPTH directories, each in the one before,
+# from a thread whose stack holds far fewer frames than the chain has levels
+# (the module's calls run on the caller's thread), and prints what is left.
+DEEP_DELETE = """
+import json, sys, threading
+import orvik_native
+
+settings, token, workspace, kelsum, depth, stack = json.loads(sys.argv[1])
+daemon = orvik_native.Daemon(settings)
+daemon.start()
+daemon.authenticate(token)
+fs = daemon.link_kelsum(workspace, "", kelsum, "")
+path = "/deep"
+fs.create_dir(path)
+for _ in range(depth - 1):
+    path += "/d"
+    fs.create_dir(path)
+threading.stack_size(stack)
+outcome = {}
+def delete():
+    try:
+        fs.delete_dir("/deep", True)
+        outcome["left"] = [entry["name"] for entry in fs.read_dir("/")]
+    except BaseException as error:
+        outcome["error"] = repr(error)
+deleting = threading.Thread(target=delete)
+deleting.start()
+deleting.join()
+print(json.dumps(outcome), flush=True)
+daemon.stop()
+"""
+
+
+def test_a_tree_deeper_than_the_callers_stack_holds_frames_for_is_deleted(settings, webservice):
+    import json
+    import subprocess
+    import sys
+
+    # 3,000 levels from a thread of 256 KiB: a walk that took a frame of the
+    # thread's stack for each level ran out of it near 1,400 (and near
+    # 44,000 on a main thread's 8 MiB).
+    arguments = [settings, webservice.token, webservice.workspace_id, webservice.kelsum_id, 3000, 256 << 10]
+    run = subprocess.run([sys.executable, "-c", DEEP_DELETE, json.dumps(arguments)], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    assert json.loads(run.stdout.splitlines()[-1]) == {"left": []}

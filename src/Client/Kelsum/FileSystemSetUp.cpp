@@ -18,9 +18,14 @@ void AwaitFileSystemStarted(const ActorRef& fileSystem) {
 }
 
 std::unique_ptr<FileSystemAspects> MakeFileSystemAspects(const FacadeParams& params) {
-  auto facade = std::make_unique<FileSystemAspects>(params.fileSystem, params.auditor, params.clockFactory);
-  facade->SetAdministrator(params.administrator);
-  return facade;
+  FileSystemAspectsParams aspects;
+  aspects.fileSystem = params.fileSystem;
+  aspects.auditor = params.auditor;
+  aspects.clockFactory = params.clockFactory;
+  aspects.isAdmin = params.administrator;
+  aspects.forceNfdPaths = params.forceNfdPaths;
+  aspects.formatVersion = params.formatVersion;
+  return std::make_unique<FileSystemAspects>(aspects);
 }
 
 AuditorPipelineBuilderParams MakeAuditorPipelineParams(const AuditorInputs& inputs) {

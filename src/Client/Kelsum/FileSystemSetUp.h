@@ -32,6 +32,11 @@ struct FacadeParams {
   MonotonicClockFactory clockFactory = CreateMonotonicClock;
   /// Whether the logged-in user is the kelsum's administrator.
   bool administrator = false;
+  /// Paths brought to NFD before they are forwarded (formats 7 and later).
+  bool forceNfdPaths = false;
+  /// The format version of the kelsum; from 8 on link targets are stored
+  /// in NFD.
+  uint16_t formatVersion = 0;
 };
 
 /// The facade through which the client's callers reach the file system.

@@ -313,6 +313,11 @@ void MemFileSystemClient::CreateFileSystem(const ShareAccessList& shares) {
   facade.fileSystem = fileSystem_;
   facade.clockFactory = CreateMonotonicClock;
   facade.administrator = true;
+  // As on a hub's kelsum of the format: every path, and every link's
+  // target, in the form the names are kept in, so that a name reaches its
+  // entry in either form.
+  facade.forceNfdPaths = settings_.kelsumVersion >= KelsumVersion::V7;
+  facade.formatVersion = settings_.kelsumVersion.Value();
   facade_ = MakeFileSystemAspects(facade);
 }
 

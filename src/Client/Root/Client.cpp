@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
@@ -20,6 +19,7 @@
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Utils/OwnFiles.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "Rest/RestfulServiceBase.h"
@@ -266,10 +266,10 @@ void Client::SetUpClientDir(const FileSystemModeParam& mode) {
   }
   const Poco::Path full = clientDirectory_.GetFullPath();
   try {
-    Poco::File directory(full);
-    if (!directory.exists()) {
-      directory.createDirectories();
-    }
+    // The kelsum's local data (its metadata, names and contents) is the
+    // daemon's owner's alone, also where an earlier run made its folder
+    // wider.
+    OwnFiles::MakeFolders(full.toString(), OwnFiles::Found::Narrowed);
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(*this, "Failed to create the client directory " << full.toString() << ": " << e.what());
     ORVIK_THROW(InitException("Initialization error."));

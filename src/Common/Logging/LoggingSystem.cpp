@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <Poco/AsyncChannel.h>
@@ -34,6 +35,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Utils/CloseOnExecFiles.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Common/Utils/OwnThreads.h"
 
 namespace CommonInternal {
@@ -69,16 +71,21 @@ namespace {
 // (and its disk space, after a rotation) for as long as it runs. Each time
 // the channel has opened the file, the descriptors open on it are made
 // close-on-exec; a child started in between the two steps may still hold
-// it.
+// it. The file is its owner's alone too: a file the channel made anew at a
+// rotation has the umask's mode, and the log tells what the daemon did
+// with which names.
 void KeepFileFromChildren(const std::string& path) {
   struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) {
+  if (::lstat(path.c_str(), &file) != 0) {
     return;
   }
   for (const int fd : InheritableDescriptors()) {
     struct stat open {};
     if (::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
       ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      if ((open.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+      }
     }
   }
 }
@@ -422,6 +429,13 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
   if (FindFilePath(channels_->filePaths, path) != channels_->filePaths.end()) {
     return;
   }
+  // The channel opens the file by its name: what is there must be the
+  // process's own file, not a link planted there for it to write through.
+  try {
+    OwnFiles::PrepareFile(path);
+  } catch (const std::system_error& e) {
+    ORVIK_THROW(IoException("Unable to open the log file: " + std::string(std::strerror(e.code().value()))), path);
+  }
   Poco::AutoPtr<Poco::FileChannel> channel = new Poco::FileChannel(path);
   auto& file = *channel;
   // A bare number counts bytes.
@@ -476,6 +490,14 @@ void LoggingSystem::CloseFileLog(const std::string& path) {
   }
 }
 
+std::vector<std::string> LoggingSystem::FileLogPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, sink] : channels_->filePaths) {
+    paths.push_back(path);
+  }
+  return paths;
+}
+
 void LoggingSystem::InitScreenLog() {
   if (channels_->screen_log) {
     return;
@@ -525,7 +547,7 @@ void LoggingSystem::WriteDirect(const char* text) {
 void LoggingSystem::WriteToFileLogsSignalSafe(const char* text, std::size_t size) noexcept {
   const std::size_t count = g_file_log_path_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::open(g_file_log_paths[i], O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(g_file_log_paths[i], O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       continue;
     }

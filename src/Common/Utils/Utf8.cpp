@@ -1,5 +1,6 @@
 #include "Common/Utils/Utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <Poco/UTF8String.h>
@@ -48,6 +49,17 @@ size_t WellFormedLength(const std::string& text, size_t at) {
 }  // namespace
 
 std::string Utf8ToLower(const std::string& text) {
+  // Text of ASCII alone, most names and paths, is lowered byte by byte: the
+  // library's converter costs as much as a deep path's lookup itself.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower = text;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return lower;
+  }
   // The library's converter writes "?" for every invalid sequence instead of
   // failing, and leaves characters without a lower-case form unchanged.
   return Poco::UTF8::toLower(text);

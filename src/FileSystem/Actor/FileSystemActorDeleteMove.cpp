@@ -323,6 +323,13 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
       fsHelper_->CheckLinkRecordLength(newName, pathManager_->ReadLink(key).native().size());
     }
   }
+  // A name spelled as a directory's ("/d/g/") takes a directory only, as
+  // the system has it; its name rules first.
+  const std::string spelled = destination.generic_string();
+  if (entry.type != FsEntry::Type::Dir && spelled.size() > 1 &&
+      (spelled.back() == '/' || (spelled.back() == '.' && spelled[spelled.size() - 2] == '/'))) {
+    ORVIK_THROW(NotDirException("This is not a directory."), destination);
+  }
   // Both directories are resolved once, every link on the way followed:
   // the rights are those of the directories the move takes the entry out of
   // and puts it in, and every later step names both ends by their paths

@@ -154,6 +154,12 @@ FileSystemActor::Path FileSystemActor::GetResolvedPath(const Path& path, bool fo
     return normalized;
   }
   try {
+    // Only a link leads elsewhere than the path says: without one, the walk
+    // up the directories' parents to their stored names, as long as the
+    // path is deep, is spared (the rules asked compare names without case).
+    if (!pathManager_->ReachedThroughLink(normalized, followLast)) {
+      return normalized;
+    }
     if (followLast) {
       try {
         const FsEntry entry = pathManager_->GetEntry(normalized, kQueryPathFollowLink);

@@ -1,15 +1,14 @@
 // Sizes, limits, parameters, statistics, the performance record, the mount
 // options and the host flag. The kelsum-wide figures are kept current by the
 // start and the metadata notifications; these queries only copy them. Only
-// the counts of entries by type may be computed, by a walk over the whole
-// tree, and only where the format keeps no such counts (version 3).
+// the counts of entries by type are computed, by a walk over the whole tree:
+// no format keeps them.
 #include "FileSystem/Actor/FileSystemActor.h"
 
 #include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Profile/Profiler.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/HostOS.h"
@@ -31,16 +30,16 @@ FsStats FileSystemActor::GetStatistics() {
 
 FsStats FileSystemActor::CalculateStatistics() const {
   FsStats stats;
-  if (GetKelsumContext().GetKelsumVersion() > KelsumVersion::V3) {
-    return stats;
-  }
-  pathManager_->VisitChildren(Path(), true, [&stats](FsEntry* entry) {
+  // The directories still to visit, the tree's depth kept off the stack.
+  std::vector<FileId> directories;
+  const auto count = [&stats, &directories](FsEntry* entry) {
     switch (entry->type) {
       case FsEntry::Type::File:
         ++stats.files;
         break;
       case FsEntry::Type::Dir:
         ++stats.dirs;
+        directories.emplace_back(entry->linkId);
         break;
       case FsEntry::Type::Link:
         ++stats.symlinks;
@@ -48,7 +47,13 @@ FsStats FileSystemActor::CalculateStatistics() const {
       default:
         ORVIK_THROW(AssertionFailedException("Invalid FsEntry::Type"));
     }
-  });
+  };
+  pathManager_->VisitChildren(Path(), false, count);
+  while (!directories.empty()) {
+    const FileId directory = directories.back();
+    directories.pop_back();
+    pathManager_->VisitChildren(directory, false, count);
+  }
   return stats;
 }
 

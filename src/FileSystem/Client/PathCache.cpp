@@ -1,10 +1,12 @@
 #include "FileSystem/Client/PathCache.h"
 
-bool PathCache::Find(const std::string& path, EntryKey* key) { return Find(path, key, false); }
+bool PathCache::Find(const std::string& path, EntryKey* key, bool* viaLink) {
+  return Find(path, key, false, viaLink);
+}
 
-bool PathCache::FindDirect(const std::string& path, EntryKey* key) { return Find(path, key, true); }
+bool PathCache::FindDirect(const std::string& path, EntryKey* key) { return Find(path, key, true, nullptr); }
 
-bool PathCache::Find(const std::string& path, EntryKey* key, bool direct) {
+bool PathCache::Find(const std::string& path, EntryKey* key, bool direct, bool* viaLink) {
   auto found = map_.find(path);
   if (found == map_.end() || (direct && found->second->throughLink)) {
     return false;
@@ -13,12 +15,19 @@ bool PathCache::Find(const std::string& path, EntryKey* key, bool direct) {
   recency_.splice(recency_.begin(), recency_, found->second);
   ++stats_.hits;
   *key = found->second->key;
+  if (viaLink != nullptr) {
+    *viaLink = found->second->viaLink;
+  }
   return true;
 }
 
-void PathCache::Insert(const std::string& path, const EntryKey& key, bool throughLink) {
+void PathCache::Insert(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink) {
   ++stats_.misses;
-  recency_.push_front(Entry{path, key, throughLink});
+  Keep(path, key, throughLink, viaLink);
+}
+
+void PathCache::Keep(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink) {
+  recency_.push_front(Entry{path, key, throughLink, viaLink || throughLink});
   auto [slot, inserted] = map_.try_emplace(path, recency_.begin());
   if (!inserted) {
     recency_.erase(slot->second);

@@ -37,7 +37,9 @@ class PathCache {
 
   /// Copies the cached key into `key` and makes the entry the most recent;
   /// counts a hit. False, `key` untouched, when the path is not cached.
-  bool Find(const std::string& path, EntryKey* key);
+  /// `viaLink`, when given, tells whether the walk that found the entry
+  /// followed a link anywhere on its way.
+  bool Find(const std::string& path, EntryKey* key, bool* viaLink = nullptr);
   /// Find for an entry whose walk ended on a directory itself, not on a
   /// link followed to one: what a lookup of the path that follows no final
   /// link finds. An entry reached through a final link is no hit here and
@@ -45,8 +47,12 @@ class PathCache {
   bool FindDirect(const std::string& path, EntryKey* key);
   /// Caches the result of a successful walk as the most recent entry,
   /// replacing an older one for the same path; counts a miss.
-  /// `throughLink`: the walk followed a link at the path's last component.
-  void Insert(const std::string& path, const EntryKey& key, bool throughLink = false);
+  /// `throughLink`: the walk followed a link at the path's last component;
+  /// `viaLink`: at any component (`throughLink` among them).
+  void Insert(const std::string& path, const EntryKey& key, bool throughLink = false, bool viaLink = false);
+  /// Insert of a directory a walk passed on its way, counted as no walk of
+  /// its own.
+  void Keep(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink);
   /// Counts a walk that found nothing.
   void CountFailure() { ++stats_.failures; }
   /// Removes the entry of `path` and of every path beneath it ("a/b" and
@@ -64,10 +70,11 @@ class PathCache {
     std::string path;
     EntryKey key;
     bool throughLink = false;
+    bool viaLink = false;
   };
   using EntryList = std::list<Entry>;
 
-  bool Find(const std::string& path, EntryKey* key, bool direct);
+  bool Find(const std::string& path, EntryKey* key, bool direct, bool* viaLink);
 
   const size_t capacity_;
   /// Front: the most recently used entry.

@@ -147,6 +147,10 @@ FsEntry PathManager::GetEntry(const Path& path, uint8_t flags) {
   return ToFsEntry(key, std::move(name), std::move(attributes));
 }
 
+bool PathManager::ReachedThroughLink(const Path& path, bool followLast) {
+  return resolver_.ReachedThroughLink(PathText::Lowered(Normalized(path)), followLast);
+}
+
 FsEntry PathManager::GetDirEntry(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
   const std::string lower = PathText::Lowered(Normalized(path));

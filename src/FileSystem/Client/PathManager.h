@@ -33,6 +33,8 @@ class PathManager final : public PathManagerBase {
   bool IsShareRoot(const FileId& id) const override;
   FsEntry GetEntryById(const FileId& id) override;
   FsEntry GetEntry(const Path& path, uint8_t flags) override;
+  /// PathResolver::ReachedThroughLink of the path as the caller spells it.
+  bool ReachedThroughLink(const Path& path, bool followLast);
   FsEntry GetDirEntry(const Path& path) override;
   Path ReadLink(const EntryKey& key) override;
   void CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* parent) override;

@@ -63,21 +63,29 @@ bool PathResolver::GetEntryKeyByName(const LinkId& dir, const std::string& name,
 
 bool PathResolver::TraversePath(const std::string& path, EntryKey* key) { return TraversePath(path, key, nullptr); }
 
-bool PathResolver::TraversePath(const std::string& path, EntryKey* key, bool* throughLink) {
+bool PathResolver::TraversePath(const std::string& path, EntryKey* key, bool* throughLink, bool* viaLink) {
   *key = RootKey();
-  LinkId current = LinkId(FileId::Root());
+  return Walk(path, SplitComponents(path), key, throughLink, viaLink, {});
+}
+
+bool PathResolver::Walk(const std::string& path, std::deque<std::string> components, EntryKey* key,
+                        bool* throughLink, bool* viaLink, const DirectoryReached& reached) {
+  LinkId current = key->linkId;
   int links = 0;
-  std::deque<std::string> components = SplitComponents(path);
   // Link targets go in front of the path's own components: those still to
   // come are always the last ones of the queue.
-  size_t ownLeft = components.size();
+  const size_t own = components.size();
+  size_t ownLeft = own;
+  bool linkAtOwn = false;
+  bool anyLink = false;
   if (throughLink != nullptr) {
     *throughLink = false;
   }
   while (!components.empty()) {
-    const bool own = components.size() == ownLeft;
-    if (own) {
+    const bool isOwn = components.size() == ownLeft;
+    if (isOwn) {
       --ownLeft;
+      linkAtOwn = false;
     }
     const std::string component = std::move(components.front());
     components.pop_front();
@@ -89,9 +97,13 @@ bool PathResolver::TraversePath(const std::string& path, EntryKey* key, bool* th
         current = key->linkId;
         break;
       case FsEntry::Type::Link: {
-        if (own && ownLeft == 0 && throughLink != nullptr) {
+        if (isOwn) {
+          linkAtOwn = true;
+        }
+        if (isOwn && ownLeft == 0 && throughLink != nullptr) {
           *throughLink = true;
         }
+        anyLink = true;
         if (++links > kMaxLinks) {
           ORVIK_THROW(SymlinkTooDeepException("Too many levels of symbolic links."), path);
         }
@@ -101,35 +113,100 @@ bool PathResolver::TraversePath(const std::string& path, EntryKey* key, bool* th
         }
         // The target is walked before the rest of the path, from the root.
         std::deque<std::string> spliced = SplitComponents(target);
-        components.insert(components.begin(), spliced.begin(), spliced.end());
-        current = LinkId(FileId::Root());
-        if (components.empty()) {
+        if (spliced.empty()) {
+          // A link to the root has reached it.
           *key = RootKey();
         }
+        components.insert(components.begin(), spliced.begin(), spliced.end());
+        current = LinkId(FileId::Root());
         break;
       }
       default:
         return false;
     }
+    // Every own component walked, a link's target included: the directory
+    // of the path up to it.
+    if (reached && components.size() == ownLeft) {
+      reached(own - ownLeft - 1, *key, linkAtOwn, anyLink);
+    }
+  }
+  if (viaLink != nullptr) {
+    *viaLink = anyLink;
   }
   return true;
 }
 
-bool PathResolver::TraversePathCached(const std::string& path, EntryKey* key) {
+bool PathResolver::TraversePathCached(const std::string& path, EntryKey* key, bool* viaLink) {
+  if (viaLink != nullptr) {
+    *viaLink = false;
+  }
   if (path.empty()) {
     *key = RootKey();
     return true;
   }
-  if (cache_.Find(path, key)) {
+  if (cache_.Find(path, key, viaLink)) {
     return true;
   }
+  // The parent, which a walk down the tree asks for just before: from it,
+  // one name is looked up, not one for every level.
+  const std::string parent = SplitParent(path).first;
+  bool parentViaLink = false;
+  *key = RootKey();
+  if (!parent.empty() && cache_.Find(parent, key, &parentViaLink)) {
+    bool throughLink = false;
+    bool lastViaLink = false;
+    if (!Walk(path, {SplitParent(path).second}, key, &throughLink, &lastViaLink, {})) {
+      cache_.CountFailure();
+      return false;
+    }
+    cache_.Insert(path, *key, throughLink, parentViaLink || lastViaLink);
+    if (viaLink != nullptr) {
+      *viaLink = parentViaLink || lastViaLink;
+    }
+    return true;
+  }
+  // From the root, the directories of the last levels are kept too: a walk
+  // up the tree (a deletion from its leaves) then finds its next parents
+  // cached.
+  const std::deque<std::string> components = SplitComponents(path);
+  const size_t firstKept = components.size() > kKeptPrefixes ? components.size() - kKeptPrefixes : 0;
+  std::string prefix;
+  const DirectoryReached keep = [&](size_t index, const EntryKey& reached, bool linkAtIt, bool anyLink) {
+    prefix += (index == 0 ? "" : "/") + components[index];
+    if (index + 1 == components.size()) {
+      cache_.Insert(prefix, reached, linkAtIt, anyLink);
+    } else if (index >= firstKept) {
+      cache_.Keep(prefix, reached, linkAtIt, anyLink);
+    }
+  };
+  bool walkedViaLink = false;
   bool throughLink = false;
-  if (!TraversePath(path, key, &throughLink)) {
+  if (!Walk(path, components, key, &throughLink, &walkedViaLink, keep)) {
     cache_.CountFailure();
     return false;
   }
-  cache_.Insert(path, *key, throughLink);
+  if (viaLink != nullptr) {
+    *viaLink = walkedViaLink;
+  }
   return true;
+}
+
+bool PathResolver::ReachedThroughLink(const std::string& path, bool followLast) {
+  // A share of the virtual tree stands for a directory elsewhere, as a link
+  // does.
+  if (IsVirtualTreeActive()) {
+    return true;
+  }
+  EntryKey key;
+  bool viaLink = false;
+  if (!ResolvePath(path, followLast ? kQueryPathFollowLink : kQueryPathNone, &key, nullptr, nullptr, &viaLink)) {
+    // Nothing at the end, which a link may yet lead past: only the walk
+    // to its directory tells.
+    const auto [parent, last] = SplitParent(path);
+    EntryKey parentKey;
+    return !TraversePathCached(parent, &parentKey, &viaLink) || viaLink;
+  }
+  return viaLink;
 }
 
 bool PathResolver::ResolveDirCached(const std::string& path, EntryKey* key) {
@@ -142,20 +219,25 @@ bool PathResolver::ResolveDirCached(const std::string& path, EntryKey* key) {
   }
   // Resolved as ResolvePath resolves it without following a final link:
   // the parent through the cache, the last component by one lookup.
-  if (!ResolvePath(path, kQueryPathNone, key)) {
+  bool viaLink = false;
+  if (!ResolvePath(path, kQueryPathNone, key, nullptr, nullptr, &viaLink)) {
     return false;
   }
   if (key->type == FsEntry::Type::Dir) {
-    cache_.Insert(path, *key);
+    cache_.Insert(path, *key, false, viaLink);
   }
   return true;
 }
 
 bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey* key, std::string* storedName,
-                               FsEntryAttributeList* attributes) {
+                               FsEntryAttributeList* attributes, bool* viaLink) {
   ORVIK_PROFILE_FUNCTION();
   std::string current = path;
   int passes = kMaxLinks;
+  bool anyLink = false;
+  if (viaLink != nullptr) {
+    *viaLink = false;
+  }
   while (true) {
     if (IsRoot(current)) {
       *key = RootKey();
@@ -166,14 +248,23 @@ bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey*
     }
     auto [parent, last] = SplitParent(current);
     EntryKey parentKey;
-    if (!TraversePathCached(parent, &parentKey)) {
+    bool parentViaLink = false;
+    if (!TraversePathCached(parent, &parentKey, &parentViaLink)) {
       return false;
+    }
+    anyLink = anyLink || parentViaLink;
+    if (viaLink != nullptr) {
+      *viaLink = anyLink;
     }
     std::string name;
     if (!GetEntryKeyByName(parentKey.linkId, last, &name, key, attributes)) {
       return false;
     }
     if (key->type == FsEntry::Type::Link && (flags & kQueryPathFollowLink) != 0) {
+      anyLink = true;
+      if (viaLink != nullptr) {
+        *viaLink = true;
+      }
       std::string target;
       if (!manager_.TryGetLinkTarget(FileId(key->linkId), &target)) {
         return false;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,23 @@ class PathResolver {
   /// with kQueryPathFollowLink. False when a component is missing or a file
   /// stands where a directory is needed. Throws SymlinkTooDeepException
   /// "Too many levels of symbolic links." past the link bound.
+  /// `viaLink`, when given, tells whether a link was followed on the way.
   bool ResolvePath(const std::string& path, uint8_t flags, EntryKey* key, std::string* storedName = nullptr,
-                   FsEntryAttributeList* attributes = nullptr);
+                   FsEntryAttributeList* attributes = nullptr, bool* viaLink = nullptr);
   /// Walks a directory path from the root, uncached; links anywhere are
   /// followed.
   bool TraversePath(const std::string& path, EntryKey* key);
-  /// TraversePath through the path cache; failures are not cached.
-  bool TraversePathCached(const std::string& path, EntryKey* key);
+  /// TraversePath through the path cache, a walk the cache cannot answer
+  /// going on from the nearest directory above that it holds (the parent,
+  /// as a walk down the tree goes), not from the root; failures are not
+  /// cached. `viaLink`, when given, tells whether a link was followed
+  /// anywhere on the way.
+  bool TraversePathCached(const std::string& path, EntryKey* key, bool* viaLink = nullptr);
+  /// Whether a link is followed on the way to a lower-case path: in its
+  /// directories, or with `followLast` at its last component; always while
+  /// the virtual tree of shares stands for the root. True where its
+  /// directories do not resolve, which only a walk can tell.
+  bool ReachedThroughLink(const std::string& path, bool followLast);
   /// What ResolvePath finds for a lower-case path without following a link
   /// at its last component, where the path is a directory answered from the
   /// path cache: repeated creations in one directory then look up no more
@@ -134,8 +145,21 @@ class PathResolver {
  private:
   static EntryKey RootKey();
   // `throughLink`, when given, tells whether the walk followed a link at
-  // the path's last component.
-  bool TraversePath(const std::string& path, EntryKey* key, bool* throughLink);
+  // the path's last component, `viaLink` at any.
+  bool TraversePath(const std::string& path, EntryKey* key, bool* throughLink, bool* viaLink = nullptr);
+  // Called as a walk has reached the directory of its own component number
+  // `index` (a link there followed to its end), with its key, whether that
+  // component was a link, and whether one was followed up to there.
+  using DirectoryReached = std::function<void(size_t index, const EntryKey& key, bool linkAtIt, bool anyLink)>;
+  // How many of the last directories of a walk from the root the cache
+  // keeps besides the path itself.
+  static constexpr size_t kKeptPrefixes = 256;
+  // Walks `components` of `path` down from the directory of `key`,
+  // following links anywhere; `throughLink` and `viaLink` as for
+  // TraversePath, of this walk; `reached`, when set, at every directory of
+  // its own components.
+  bool Walk(const std::string& path, std::deque<std::string> components, EntryKey* key, bool* throughLink,
+            bool* viaLink, const DirectoryReached& reached);
 
   FileSystemManagerBase& manager_;
   PathCache cache_;

@@ -14,9 +14,11 @@ class FileSystemResolvedPaths {
 
   virtual ~FileSystemResolvedPaths() = default;
 
-  /// The path without links, from the root, its directories named as
-  /// stored: every link in the directories of `path` is followed, as every
-  /// operation follows them, and with `followLast` a link at its end too.
+  /// The path without links, from the root: every link in the directories
+  /// of `path` is followed, as every operation follows them, and with
+  /// `followLast` a link at its end too. Past a link, its directories are
+  /// named as stored; a path that reaches no link comes back normalized, its
+  /// names as given (they differ from the stored ones in letter case alone).
   /// The last name stays as given where nothing is found there; a path
   /// whose directories do not resolve comes back as given.
   virtual Path GetResolvedPath(const Path& path, bool followLast) = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Common/ThreadAnnotations.h"
+#include "Common/Utils/OwnFiles.h"
 
 namespace {
 
@@ -109,10 +110,7 @@ void FolderLock::NoteHolder() const {
   // Only the text for the next one's refusal: the lock holds without it.
   // Whatever is at the name goes, and a new file takes its place, so no
   // file the holder did not make is ever written, and no link is followed.
-  if (::unlinkat(fd_, kFileName, 0) != 0 && errno != ENOENT) {
-    return;
-  }
-  const int fd = ::openat(fd_, kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = OwnFiles::ReplaceWithNewFileAt(fd_, kFileName);
   if (fd < 0) {
     return;
   }

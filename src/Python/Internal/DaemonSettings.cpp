@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "Common/Logging/LogLevel.h"
 #include "Common/Proxy/Utils.h"
 #include "Common/Utils/Utf8.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "Python/ExceptionTranslation.h"
 
 namespace PythonModule::Internal {
@@ -48,8 +50,9 @@ constexpr ProcessKey kProcessKeys[] = {
 };
 
 // The size of the data cache in MB, within the bounds of the data cache's
-// own "Size" setting.
+// own "Size" setting, whose full name a program may give as well.
 constexpr char kCacheSizeKey[] = "fs.cache.size";
+constexpr char kDataCacheSizeKey[] = "DataCache.Size";
 constexpr unsigned kMaxCacheSizeMiB = 10485760;
 
 const ProcessKey* FindProcessKey(const std::string& key) {
@@ -115,11 +118,31 @@ void CheckDefinedValue(const std::string& key, const Config::SettingDefinition& 
   }
 }
 
+// Both sizes given, and not the same: the data cache's own setting is the
+// one the link leaves in force, so the program hears that the other is not.
+std::vector<std::string> CacheSizeWarning(const std::map<std::string, std::string>& settings,
+                                          const Config::ConfigSettingsBuilder& definitions) {
+  const auto module = settings.find(kCacheSizeKey);
+  const auto node = settings.find(kDataCacheSizeKey);
+  if (module == settings.end() || node == settings.end() || !definitions.HasDefinition(kDataCacheSizeKey)) {
+    return {};
+  }
+  const Config::SettingDefinition& definition = definitions.GetDefinition(kDataCacheSizeKey);
+  const uint32_t nodeMiB =
+      definition.CreateSetting(definition.ParseInput(node->second, "Parsing init parameter")).GetUInt32();
+  if (std::to_string(nodeMiB) == module->second) {
+    return {};
+  }
+  return {"Both \"" + std::string(kCacheSizeKey) + "\" (" + module->second + " MB) and \"" + kDataCacheSizeKey +
+          "\" (" + std::to_string(nodeMiB) + " MiB) are given: the data cache takes \"" + kDataCacheSizeKey +
+          "\", the cache's own setting, which names its unit"};
+}
+
 }  // namespace
 
 std::vector<std::string> CheckDaemonSettings(const std::map<std::string, std::string>& settings,
                                              const Config::ConfigSettingsBuilder& definitions) {
-  std::vector<std::string> unknown;
+  std::vector<std::string> warnings;
   for (const auto& [key, value] : settings) {
     if (const ProcessKey* known = FindProcessKey(key)) {
       CheckProcessValue(*known, value);
@@ -131,10 +154,13 @@ std::vector<std::string> CheckDaemonSettings(const std::map<std::string, std::st
     } else if (definitions.HasDefinition(key)) {
       CheckDefinedValue(key, definitions.GetDefinition(key), value);
     } else if (key.rfind("logger.", 0) != 0) {
-      unknown.push_back(key);
+      warnings.push_back("Unknown setting \"" + key + "\": nothing reads it");
     }
   }
-  return unknown;
+  for (std::string& warning : CacheSizeWarning(settings, definitions)) {
+    warnings.push_back(std::move(warning));
+  }
+  return warnings;
 }
 
 }  // namespace PythonModule::Internal

@@ -19,8 +19,10 @@ namespace PythonModule::Internal {
 /// into its node's local layer as it starts:
 /// FileSystemClient::ApplyProcessSettings), "fs.cache.size" within the data cache's bounds. The
 /// first value refused throws std::invalid_argument: "Invalid value for
-/// setting \"<key>\": \"<value>\"", then what it must be. Returns the keys
-/// that nothing reads, in key order, for the caller to warn about.
+/// setting \"<key>\": \"<value>\"", then what it must be. Returns what the
+/// caller warns of, one text each: the keys that nothing reads, in key
+/// order, then "fs.cache.size" and "DataCache.Size" given with sizes that
+/// differ, the second being the one the data cache takes.
 std::vector<std::string> CheckDaemonSettings(const std::map<std::string, std::string>& settings,
                                              const Config::ConfigSettingsBuilder& definitions);
 

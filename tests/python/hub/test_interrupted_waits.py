@@ -10,6 +10,7 @@ which waits at the hub before it is refused. And a sync_all that waits for
 a hub that does not answer: interrupted, it loses nothing, and what it was
 to push reaches the other daemon once the hub is back."""
 
+import errno
 import os
 import signal
 import time
@@ -96,3 +97,35 @@ def test_ctrl_c_ends_a_sync_that_waits_for_the_hub_and_loses_nothing(daemon_proc
         hub_link.restore()
         a.sync_all_once_back()
         wait_until(lambda: b.content(path) == b"made while the hub was away", f"{path} reaches b")
+
+
+def test_ctrl_c_ends_the_wait_for_a_close_which_goes_on_alone_and_loses_nothing(daemon_processes):
+    """A close waits as long as its file's changes take to flush (seconds for
+    a large file); held at its push to the hub, it answers SIGINT at once,
+    and goes on alone once let go: the file reaches the other daemon whole,
+    and the handle is gone for the program."""
+    a = daemon_processes("a", debug=True).start_linked()
+    b = daemon_processes("b").start_linked()
+    path = f"/interrupted-close-{uuid.uuid4().hex[:8]}.bin"
+    data = os.urandom(1 << 20)
+    handle = a.fs("open", path, "w", "exclusive")
+    assert a.fs("write", handle, data, 0) == len(data)
+    point = "FileSystem.LockedFlush.Push"
+    a.set_condition("DebugPoint.Hold")
+    a.arm(point, "Hold")
+    try:
+        a.send("fs", "close", handle)
+        wait_until(lambda: a.fired(point), "a's close reaches its push", pause=0.02)
+        signalled = time.monotonic()
+        a.process.send_signal(signal.SIGINT)
+        with pytest.raises(RemoteError) as interrupted:
+            a.receive(deadline=ANSWER_DEADLINE)
+        latency = time.monotonic() - signalled
+        assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
+        print(f"close: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+    finally:
+        a.reset_condition("DebugPoint.Hold")
+    with pytest.raises(RemoteError) as gone:
+        a.fs("close", handle)
+    assert gone.value.errno == errno.EBADF, gone.value
+    wait_until(lambda: (b.fs("sync_all"), b.content(path) == data)[1], f"{path} reaches b whole", pause=0.2)

@@ -245,6 +245,35 @@ def test_external_file_calls_on_a_path_that_leads_nowhere_end_as_os_ends_them(da
     assert mine == theirs, (mine, theirs)
 
 
+# Names other systems cannot hold, which the kelsum refuses to every call
+# that makes an entry.
+REFUSED_NAMES = {"colon": "a:b", "device": "con"}
+
+
+@pytest.mark.parametrize("name", REFUSED_NAMES.values(), ids=REFUSED_NAMES.keys())
+def test_an_external_file_of_a_name_the_kelsum_refuses_is_refused_as_a_create_of_it_is(daemon, peers, name):
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    store = "names-store-" + name.replace(":", "-")
+    add_store(connect, peers, store)
+    top = "/external-names"
+    if not fs.dir_exists(top):
+        fs.create_dir(top)
+    path = f"{top}/{name}"
+    answers = {}
+    for call, make in {"create": lambda: fs.close(fs.create(path)),
+                       "link_file": lambda: connect.link_file(path, store, "external/x.bin", 4),
+                       "link_http_file": lambda: connect.link_http_file(path, "http://127.0.0.1:1/x.bin", 4)}.items():
+        try:
+            make()
+            answers[call] = "made"
+        except OSError as error:
+            answers[call] = (type(error).__name__, errno.errorcode.get(error.errno), error.filename)
+    assert answers == {call: ("OSError", "EINVAL", path) for call in answers}, answers
+    assert fs.read_dir(top) == []
+    connect.remove_data_store(store)
+
+
 def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_read(daemon, peers, s3_objects):
     fs = link(daemon, peers)
     connect = daemon.get_connect()

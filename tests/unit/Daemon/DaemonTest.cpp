@@ -5,6 +5,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Util/JSONConfiguration.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -383,6 +384,40 @@ TEST(DaemonStopTest, StoppingTwiceLogsBothTimesAndEndsUnlinked) {
   const ClientState state = daemon.GetClientState();
   EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(state.GetCode(), 0);
+}
+
+// The stop closes the file logs its hook opened, and reads no setting to
+// find them: a daemon whose configuration names no file-log base name (its
+// hook opens no log) stops without a failure, and the next daemon of its
+// configuration folder starts while the first is still there, stopped.
+TEST(DaemonStopTest, AStopReadsNoSettingItsHookDidNotNeedAndLetsGoOfTheFolder) {
+  Harness harness;
+  harness.Configuration().remove("application.executableBaseName");
+  harness.Set("application.baseName", "orvik-daemon-test");
+  Daemon& first = harness.Start();
+  EXPECT_NO_THROW(first.Stop());
+  const Daemon::LoggingHook noLog = [](Poco::Util::LayeredConfiguration*) {};
+  Daemon next(
+      &harness.Configuration(), {}, &harness.Host(), nullptr, DaemonTest::RealRestServices(),
+      [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); }, noLog);
+  EXPECT_NO_THROW(next.Start());
+  next.Stop();
+}
+
+// The file logs a daemon's hook opened end with its stop, those of the
+// process's other daemons do not.
+TEST(DaemonStopTest, AStopClosesTheFileLogsItsHookOpenedAndNoOther) {
+  Harness harness;
+  const std::string own = (harness.Directory() / "own.log").string();
+  harness.SetLoggingHook(
+      [own](Poco::Util::LayeredConfiguration*) { LoggingSystem::Instance().InitFileLog(own, 0); });
+  const std::string other = (harness.Directory() / "other.log").string();
+  LoggingSystem::Instance().InitFileLog(other, 0);
+  const ScopedAction closeOther([other] { LoggingSystem::Instance().CloseFileLog(other); });
+  harness.Start().Stop();
+  const std::vector<std::string> open = LoggingSystem::Instance().FileLogPaths();
+  EXPECT_EQ(std::count(open.begin(), open.end(), own), 0);
+  EXPECT_EQ(std::count(open.begin(), open.end(), other), 1);
 }
 
 TEST(DaemonStateTest, AFailedOperationLeavesUnlinkedWithTheCodeOfItsExactType) {

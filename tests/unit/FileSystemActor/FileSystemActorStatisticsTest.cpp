@@ -43,16 +43,24 @@ TEST_F(FileSystemActorStatisticsTest, TheParametersAreTheOnesTheActorWasBuiltWit
   }
 }
 
-TEST_F(FileSystemActorStatisticsTest, FromFormatFourOnTheStatisticsCountNothingAndCarryTheSizes) {
+// No format keeps the counts of its entries: they are counted over the
+// whole tree, every level of it.
+TEST_F(FileSystemActorStatisticsTest, TheStatisticsCountEveryEntryAndCarryTheSizes) {
   FsClient& client = fs_.First();
   client.CreateDir("/d");
   client.WriteFile("/d/a", "12345");
   client.WriteFile("/d/b", "678");
   client.CreateLink("/l", "/d/a");
+  std::string deep = "/d";
+  for (int level = 0; level < 3; ++level) {
+    deep += "/e";
+    client.CreateDir(deep);
+  }
+  client.WriteFile(deep + "/c", "9");
   const FsStats stats = CallExternal(0, client.Actor(), &FileSystem::GetStatistics);
-  EXPECT_EQ(stats.files, 0u);
-  EXPECT_EQ(stats.dirs, 0u);
-  EXPECT_EQ(stats.symlinks, 0u);
+  EXPECT_EQ(stats.files, 3u);
+  EXPECT_EQ(stats.dirs, 4u);
+  EXPECT_EQ(stats.symlinks, 1u);
   const FsSize size = CallExternal(0, client.Actor(), &FileSystem::GetSize);
   EXPECT_EQ(stats.size.entries, size.entries);
   EXPECT_EQ(stats.size.data, size.data);

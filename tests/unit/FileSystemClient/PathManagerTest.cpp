@@ -168,15 +168,16 @@ TEST_F(PathManagerTest, DirectoryPathsAreCachedAndDroppedWithTheirDirectory) {
   kelsum_.Manager().DeleteEntry(sub_.linkId, FsEntry::Type::Dir);
   EXPECT_EQ(paths.GetPathCacheStats().invalidations, 1u);
 
-  // A new directory of the old name is found, not the deleted one; the
-  // sibling whose name begins alike stayed cached.
+  // A new directory of the old name is found, not the deleted one, looked
+  // up from its parent, which stayed cached; so did the sibling whose name
+  // begins alike.
   const EntryKey again = Dir(docs_, "SUB");
   const EntryKey inside = File(again, "deep.txt");
   const uint64_t hits = paths.GetPathCacheStats().hits;
   EXPECT_EQ(paths.GetEntry("docs/sub/deep.txt", 0).fileId, inside.fileId);
-  EXPECT_EQ(paths.GetPathCacheStats().hits, hits);
-  ThrownBy<InvalidPathException>([&] { paths.GetEntry("docs/subway/x", 0); });
   EXPECT_EQ(paths.GetPathCacheStats().hits, hits + 1);
+  ThrownBy<InvalidPathException>([&] { paths.GetEntry("docs/subway/x", 0); });
+  EXPECT_EQ(paths.GetPathCacheStats().hits, hits + 2);
 }
 
 // A directory entry is what a lookup without flags finds, answered from the

@@ -379,11 +379,17 @@ h = fs.create("/ten")
 assert fs.write(h, b"0123456789") == 10
 cases = [  # size, offset, expected
     (-1, 0, b"0123456789"), (-1, 4, b"456789"), (-1, 10, b""), (-1, 20, b""), (0, 0, b""),
-    (100, 4, b"456789"), (3, 2, b"234"), (-5, 0, b"0123456789"), (1, 9, b"9"), (5, 10, b""),
+    (100, 4, b"456789"), (3, 2, b"234"), (1, 9, b"9"), (5, 10, b""),
 ]
 for size, offset, expected in cases:
     got = fs.read(h, size, offset)
     assert type(got) is bytes and got == expected, (size, offset, got)
+# Below -1 (the whole file) a size is refused, as os.pread refuses it.
+try:
+    fs.read(h, -5, 0)
+    raise AssertionError("a size of -5 was read")
+except OSError as refused:
+    assert refused.errno == errno.EINVAL, refused
 assert fs.read(handle_id=h, offset=8) == b"89"
 assert fs.write(h, b"AB", offset=12) == 2
 assert fs.read(h, -1, 10) == b"\0\0AB"
