@@ -83,6 +83,7 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
       }
     }
     void FlushFiles(const std::vector<FileId>& files) override { actor_.FlushFiles(files); }
+    void Pause(std::chrono::milliseconds pause) override { actor_.AwaitDelay(pause.count()); }
     void Push() override {
       actor_.StartSynchronization();
       AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_, &TupleKeyStore::Flush);

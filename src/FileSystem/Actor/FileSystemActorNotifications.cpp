@@ -441,9 +441,7 @@ void FileSystemActor::OnHeartbeat(bool connected) {
   }
   // A drop of what lost locks left that failed keeps every push from the hub
   // until it commits: it is tried again while the node lives.
-  if (connected) {
-    lockedChanges_->Tend();
-  }
+  lockedChanges_->Tend(connected);
 }
 
 // ---- Stale metadata --------------------------------------------------------------------------------

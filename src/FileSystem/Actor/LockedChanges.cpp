@@ -1,7 +1,9 @@
 #include "FileSystem/Actor/LockedChanges.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -15,9 +17,13 @@ namespace {
 // A push that met another node's change of the file needs one more to carry
 // this node's bytes written again over the merge, and the merge of that one
 // may need another while byte-range writers of the same block on other nodes
-// go on pushing theirs: each pass carries this node's bytes a step further,
-// and only a hub that keeps leaving them unsent runs out of passes.
-constexpr int kBarrierPasses = 10;
+// go on pushing theirs, each barrier's push meeting the other's. A barrier
+// keeps at it while the hub answers and the lease holds, a random pause
+// between passes so that two nodes' barriers fall apart, for a few passes at
+// least and for a while at most.
+constexpr int kLeastPasses = 3;
+constexpr std::chrono::seconds kBarrierPatience{2};
+constexpr int64_t kLongestPassPauseMs = 50;
 
 }  // namespace
 
@@ -187,6 +193,7 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
   // wakes: no push goes until what was made under the lapsed locks is
   // dropped.
   ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Push");
+  const auto began = std::chrono::steady_clock::now();
   for (int pass = 1;; ++pass) {
     DropBeforePush(handle.fileId);
     try {
@@ -217,9 +224,10 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
     if (!stores_.HoldsUnsent(handle.fileId)) {
       break;
     }
-    if (pass == kBarrierPasses) {
+    if (!KeepsTrying(pass, began)) {
       ORVIK_LOG_WARNING(logger_, "The push left changes of " << handle.fileId << " unsent under the lock of handle "
-                                                             << handle.handle << ": they are dropped");
+                                                             << handle.handle << " after " << pass
+                                                             << " passes: they are dropped");
       // Looked at before the drop, which takes the file's records of this
       // node: with the hub out of reach any file would look gone after it.
       const bool gone = stores_.FileGone(handle.fileId);
@@ -230,6 +238,7 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
       }
       ORVIK_THROW(LockLostException(kLockedChangeUnsentText), handle.fileId);
     }
+    PauseBetweenPasses(pass);
     stores_.FlushFiles({handle.fileId});
   }
   Forget(handle.fileId, changesBefore);
@@ -242,13 +251,15 @@ void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
       continue;
     }
     const uint64_t changesBefore = recorded->second.changes;
+    const auto began = std::chrono::steady_clock::now();
     for (int pass = 1; stores_.HoldsUnsent(file); ++pass) {
-      if (pass == kBarrierPasses || (lease_ != nullptr && !lease_->Trusted())) {
+      if (!KeepsTrying(pass, began)) {
         // Kept: the lock is not handed on with this node's changes of it
         // missing at the hub. The next pass tries again; should the lease
         // lapse first, the drop takes them.
         ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The release of a lock waits for its changes", file);
       }
+      PauseBetweenPasses(pass);
       stores_.FlushFiles({file});
       DropBeforePush(file);
       stores_.Push();
@@ -349,8 +360,9 @@ void LockedChanges::AwaitDrop() {
   const MutexLock after(dropping_);
 }
 
-void LockedChanges::Tend() {
-  if (dropFailed_ && Holds(State::Lost)) {
+void LockedChanges::Tend(bool connected) {
+  connected_ = connected;
+  if (connected && dropFailed_ && Holds(State::Lost)) {
     static_cast<void>(Drop());
   }
 }
@@ -438,6 +450,24 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
   }
   UpdateGate();
   return true;
+}
+
+bool LockedChanges::KeepsTrying(int pass, std::chrono::steady_clock::time_point began) const {
+  if (pass < kLeastPasses) {
+    return true;
+  }
+  // Without the hub a pass sends nothing, and the lease is no longer sure.
+  return connected_ && (lease_ == nullptr || lease_->Trusted()) &&
+         std::chrono::steady_clock::now() - began < kBarrierPatience;
+}
+
+void LockedChanges::PauseBetweenPasses(int pass) {
+  if (pass < 2) {
+    return;
+  }
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> pause(0, std::min<int64_t>(kLongestPassPauseMs, 5 * pass));
+  stores_.Pause(std::chrono::milliseconds(pause(random)));
 }
 
 void LockedChanges::DropBeforePush(const FileId& file) {

@@ -18,6 +18,7 @@
 // docs/locked-changes.md holds the table of its states and transitions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,8 @@ class LockedChangesStores {
   /// Whether the file still holds changes of this node that are not at the
   /// hub, once the merges of other nodes' changes the push met have settled.
   virtual bool HoldsUnsent(const FileId& file) = 0;
+  /// Parks the running call for a while.
+  virtual void Pause(std::chrono::milliseconds pause) = 0;
   /// Drops what the files hold of this node's changes that are not at the
   /// hub: their pages in the data cache (an upload under way included),
   /// their local records.
@@ -166,8 +169,9 @@ class LockedChanges {
   /// Before a synchronisation the caller asked for: returns once no drop
   /// runs, and once what lost locks left is dropped, a lapsed lease's too.
   void AwaitDrop();
-  /// The heartbeat's call: tries again a drop that failed.
-  void Tend();
+  /// The heartbeat's call: tries again a drop that failed. `connected`:
+  /// whether the node reaches the hub, which a barrier's passes need.
+  void Tend(bool connected);
 
   bool IsLocked(uint64_t handle) const { return locked_.contains(handle); }
 
@@ -197,6 +201,10 @@ class LockedChanges {
   /// Drops the Lost files and makes (or the file `only`, made Lost first);
   /// false when the drop failed: they stay Lost, and the gate stays shut.
   bool Drop(const std::optional<FileId>& only = std::nullopt);
+  /// Whether a barrier tries another pass after `pass` of them.
+  bool KeepsTrying(int pass, std::chrono::steady_clock::time_point began) const;
+  /// A random pause before a further pass.
+  void PauseBetweenPasses(int pass);
   /// Before a push of this unit: once a drop under way, or one still owed,
   /// has committed. LockLostException (the change unsent) when it fails,
   /// since the gate refuses every push until it succeeds: `file`'s own
@@ -228,4 +236,6 @@ class LockedChanges {
   bool dropsReady_ = false;
   /// The last drop failed: the heartbeat tries it again.
   bool dropFailed_ = false;
+  /// As the heartbeat last told it.
+  bool connected_ = true;
 };
