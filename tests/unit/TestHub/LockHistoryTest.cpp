@@ -862,7 +862,8 @@ class World {
     // A handle's lock is its one whole-file lock, or a range apart from its
     // other ranges, or a read over its own ProtectedWrite (which may reach
     // past it onto other nodes' bytes): each then stands on its own in the
-    // believed table.
+    // believed table, or, over exactly what the write holds, takes its
+    // place.
     for (const Hold& other : believed_) {
       if (other.node == hold.node && other.handle == handle && Overlap(other, hold) &&
           !(hold.level == LockType::ProtectedRead && other.level == LockType::ProtectedWrite)) {
@@ -987,12 +988,22 @@ class World {
 
   /// A lock a call reports granted is believed unless its node said the
   /// handle's locks were lost before the answer was read (a call left
-  /// waiting may be granted and lose its lock before it is collected).
+  /// waiting may be granted and lose its lock before it is collected). A
+  /// handle's lock of exactly what it holds already (a read over its own
+  /// write) takes the new level there.
   void Believe(const Hold& hold) {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (IdOf(static_cast<int>(i)) == hold.node && nodes_[i]->fileSystem->HandleLost(hold.handle)) {
         return;
       }
+    }
+    const auto same = std::find_if(believed_.begin(), believed_.end(), [&](const Hold& held) {
+      return held.node == hold.node && held.handle == hold.handle && held.file == hold.file &&
+             held.range == hold.range && held.first == hold.first && held.last == hold.last;
+    });
+    if (same != believed_.end()) {
+      same->level = hold.level;
+      return;
     }
     believed_.push_back(hold);
   }
