@@ -65,14 +65,18 @@ void ClientLockKeeper::NoteRenewed(Clock::time_point sentAt) {
   }
 }
 
-bool ClientLockKeeper::LeaseRunning() const { return renewedAt_ && Now() <= *renewedAt_ + leaseTrust_; }
+bool ClientLockKeeper::LeaseRunning() const {
+  return renewedAt_ && leaseTrust_ > Clock::duration::zero() && Now() <= *renewedAt_ + leaseTrust_;
+}
 
 void ClientLockKeeper::TrustLease() {
   // The file-system actor reads the lease before it acts under a lock, and
   // learns which handles a drop took only once LocksLost reaches it: a
   // renewal heard in between would make those handles, and what they wrote,
   // look as if their locks were kept.
-  if (renewedAt_ && dropsUnheard_ == 0) {
+  if (leaseTrust_ <= Clock::duration::zero()) {
+    lease_->Distrust();
+  } else if (renewedAt_ && dropsUnheard_ == 0) {
     lease_->TrustUntil(*renewedAt_ + leaseTrust_);
   }
 }
@@ -536,6 +540,12 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
     answered->Await();
   }
   DropUntrustedLocks();
+  if (leaseTrust_ <= Clock::duration::zero()) {
+    // The hub's collector waits less than the node can honour: a grant would
+    // be the node's for no time at all.
+    ORVIK_LOG_DEBUG(logger_, "EnsureClientLock for " << lock << " refused: no lock can be trusted");
+    return false;
+  }
   // A range's ProtectedRead does not cover a ConcurrentWrite: kept, the hub
   // would let other nodes read the bytes while this one writes them.
   if (const auto it = clientLocks_.find(lock);

@@ -106,17 +106,22 @@ void FileLockingClient::ReadSettings() {
   try {
     const std::optional<std::chrono::seconds> wait = Config::FileLockingGCTimeout(AwaitCall(
         *this, GetCurrentPriority(), config, &ConfigManagerBase::GetTargetSettings, std::string("FileLockingGC")));
-    if (wait && *wait < Config::kFileLockingGCFloor) {
-      ORVIK_LOG_ERROR(logger_, "The hub collects file locks after " << wait->count() << " s of silence, below the "
-                                                                    << Config::kFileLockingGCFloor.count()
-                                                                    << " s a node can honour: locks may be lost "
-                                                                       "between renewals");
-    }
     if (wait) {
-      keeper_.SetLeaseTrust(ClientLockKeeper::LeaseTrustFor(*wait));
-      ORVIK_LOG_DEBUG(logger_, "The hub collects file locks after "
-                                   << wait->count() << " s of silence: they are trusted for "
-                                   << ClientLockKeeper::LeaseTrustFor(*wait).count() << " ms after a renewal");
+      const std::chrono::milliseconds trust = ClientLockKeeper::LeaseTrustFor(*wait);
+      keeper_.SetLeaseTrust(trust);
+      if (*wait < Config::kFileLockingGCFloor) {
+        ORVIK_LOG_ERROR(logger_,
+                        "The hub collects file locks after "
+                            << wait->count() << " s of silence, below the " << Config::kFileLockingGCFloor.count()
+                            << " s a node can honour: "
+                            << (trust.count() > 0 ? "they are trusted for only " + std::to_string(trust.count()) +
+                                                        " ms after a renewal, and may be lost between renewals"
+                                                  : std::string("none is trusted, and no lock is kept")));
+      } else {
+        ORVIK_LOG_DEBUG(logger_, "The hub collects file locks after "
+                                     << wait->count() << " s of silence: they are trusted for " << trust.count()
+                                     << " ms after a renewal");
+      }
     }
   } catch (const std::exception& e) {
     ORVIK_LOG_WARNING(logger_,

@@ -29,8 +29,8 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
     TimeSourcePtr time = TimeSource::Real();
     /// Parks the running call of `actor` for the delay.
     std::function<void(ResumableActor& actor, std::chrono::milliseconds)> awaitDelay;
-    std::chrono::milliseconds renewPeriod{1000};
-    std::chrono::milliseconds releasePeriod{500};
+    std::chrono::milliseconds renewPeriod = ClientLockKeeper::kRenewPeriod;
+    std::chrono::milliseconds releasePeriod = ClientLockKeeper::kReleasePeriod;
     /// How long after the last renewal the hub heard the locks are trusted
     /// where the kelsum's "FileLockingGC" settings give no collector's wait.
     std::chrono::milliseconds leaseTrust = ClientLockKeeper::kDefaultLeaseTrust;

@@ -438,7 +438,11 @@ TEST_F(FileLockingHubTest, ARenewalBeforeTheFileSystemHeardOfADropLeavesTheLease
 // trusts its locks for less than that after its last renewal, and where they
 // give none, for the default time under the collector's usual 30 s. Cut off
 // from the hub, A keeps its locks up to the end of its trust and drops them
-// the moment after, which comes before the collector may hand them to B.
+// the moment after, which comes before the collector may hand them to B. A
+// wait below the floor of the settings, stored before the floor or by another
+// client, is trusted for no more than A can honour: the wait less a renewal
+// period and a release period, by which A's view of its renewals may lag the
+// hub's (five sixths of 2 s would reach within a third of a second of it).
 TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSettingsGive) {
   struct Case {
     const char* name;
@@ -456,6 +460,14 @@ TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSet
        30000,
        ClientLockKeeper::kDefaultLeaseTrust},
       {"no setting", {}, 30000, ClientLockKeeper::kDefaultLeaseTrust},
+      {"a wait of 5 s, below the floor",
+       {Config::Setting("FileLockingGC.Timeout", uint32_t{5})},
+       5000,
+       std::chrono::milliseconds(3500)},
+      {"a wait of 2 s, below the floor",
+       {Config::Setting("FileLockingGC.Timeout", uint32_t{2})},
+       2000,
+       std::chrono::milliseconds(500)},
   };
   uint64_t serial = 80;
   for (const Case& c : cases) {
@@ -491,6 +503,35 @@ TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSet
     EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
     EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
   }
+}
+
+// A collector's wait of 1 s leaves node A nothing it can honour: A trusts no
+// lock for any time, so it keeps none. Its opens and the exclusive lock of a
+// make are refused without a grant at the hub, where A would have held the
+// file while its lease had already lapsed, and B takes the file.
+TEST_F(FileLockingHubTest, ANodeThatCanHonourNoneOfTheCollectorsWaitKeepsNoLock) {
+  hub_.reset();
+  HubOptions options;
+  options.stateDirectory = dir_.Path() / "hub-no-trust";
+  options.kelsums = {kKelsum};
+  options.lockTime = hubClock_;
+  options.fileLockingTiming = [this] { return hubTiming_.Make(); };
+  options.fileLockSilencePeriodMs = 1000;
+  hub_ = std::make_unique<Hub>(options);
+  auto settings = std::make_shared<TargetSettings>();
+  settings->Set({Config::Setting("FileLockingGC.Timeout", uint32_t{1})});
+  auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust, settings), b = StartNode(3);
+  const FileId file(86, 5), directory(87, 5);
+  b->LinkFiles({file, directory});
+  EXPECT_FALSE(a->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_FALSE(a->LockRange(file, 2, 0, 10, LockType::ProtectedRead));
+  EXPECT_FALSE(
+      a->Call(&FileLocking::AcquireClientLockExclusive, directory, PrelockListGen::Empty, std::stop_token()));
+  EXPECT_FALSE(a->Lease()->Trusted());
+  EXPECT_TRUE(a->HeldClientLocks().empty());
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{});
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_TRUE(b->LockFile(directory, 2, LockType::Exclusive));
 }
 
 // Node A's "LockFiles" reaches the hub's store while the store is busy for
