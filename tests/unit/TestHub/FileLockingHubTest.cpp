@@ -1186,6 +1186,59 @@ TEST_F(FileLockingHubTest, ALateGrantOfALevelTheNodesLockDoesNotCoverLeavesWhatC
   }
 }
 
+// As above, the hub holds for A what covers both A's handle's lock and the
+// late grant (ProtectedWrite). The handle closes, and A's pass gives its lock
+// back, naming the level its table held; A then gives the late grant back,
+// at its next renewal (the hub lists the file, which A's table no longer
+// holds) or at the first past the hub's longest wait. Neither give-back may
+// be taken for a stale one by the hub, which holds more than either level:
+// the range must be free for C, or A keeps it for as long as it renews.
+TEST_F(FileLockingHubTest, AJoinedLateGrantGoesOnceTheNodeLetsGoOfItsLock) {
+  struct Case {
+    LockType late;
+    LockType held;
+    bool renewsBeforeTheWait;
+  };
+  uint64_t serial = 325;
+  for (const Case& c : {Case{LockType::ProtectedRead, LockType::ConcurrentWrite, true},
+                        Case{LockType::ConcurrentWrite, LockType::ProtectedRead, true},
+                        Case{LockType::ProtectedRead, LockType::ConcurrentWrite, false},
+                        Case{LockType::ConcurrentWrite, LockType::ProtectedRead, false}}) {
+    SCOPED_TRACE(testing::Message() << c.late << " granted late beside " << c.held
+                                    << (c.renewsBeforeTheWait ? ", renewed" : ", not renewed")
+                                    << " before the hub's longest wait");
+    auto a = StartNode(2), b = StartNode(3), other = StartNode(4);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    ASSERT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+    FirstRetryHold hold(hubTiming_);
+    a->CapCallTime(std::chrono::milliseconds(300));
+    auto first =
+        std::async(std::launch::async, [&] { return a->LockRange(file, 1, 0, 10, c.late, WaitType::Blocking); });
+    ASSERT_TRUE(hold.Reached());
+    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
+    a->CapCallTime(std::chrono::hours(1));
+    b->Close(file, 1);
+    b->AgeAndPass();
+    ASSERT_TRUE(a->LockRange(file, 2, 0, 10, c.held));
+    hold.GoOn();
+    ASSERT_TRUE(hold.WentOn());
+    hold.End();
+    EXPECT_FALSE(other->LockRange(file, 1, 0, 10, LockType::ProtectedWrite)) << "the hub holds the join for A";
+
+    a->Close(file, 2);
+    a->AgeAndPass();
+    EXPECT_TRUE(a->HeldClientLocks().empty());
+    if (c.renewsBeforeTheWait) {
+      a->Renew();
+    }
+    a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    a->Renew();
+    EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{}) << "A gave everything back";
+    EXPECT_TRUE(other->LockRange(file, 1, 0, 10, LockType::Exclusive)) << "A gave everything back";
+  }
+}
+
 // Node A's lingering ProtectedRead of a range is raised to ConcurrentWrite
 // for its handle 2; a release pass runs while the raise waits in its fetch of
 // the file's records from the hub, or in its cache invalidation. The pass
