@@ -1004,7 +1004,7 @@ class World {
     }
     const auto same = std::find_if(believed_.begin(), believed_.end(), [&](const Hold& held) {
       return held.node == hold.node && held.handle == hold.handle && held.file == hold.file &&
-             held.range == hold.range && held.first == hold.first && held.last == hold.last;
+             held.range == hold.range && (!hold.range || (held.first == hold.first && held.last == hold.last));
     });
     if (same != believed_.end()) {
       same->level = hold.level;
