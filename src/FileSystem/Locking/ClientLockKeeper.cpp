@@ -43,7 +43,7 @@ SerializableClientLock2::Data GiveBack(const ClientLock& lock) {
 }  // namespace
 
 ClientLockState::ClientLockState(KeyRangeLocking::LockType level, bool noLinger, Clock::time_point now)
-    : level(level), lingerSince(now), lingering(!noLinger) {}
+    : level(level), lingerSince(now), lingering(!noLinger), grantedAt(now) {}
 
 void ClientLockState::Touch(Clock::time_point now) {
   ++useCount;
@@ -422,6 +422,7 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
         it->second.StopLingering();
       }
       it->second.Touch(time_->SteadyNow());
+      it->second.grantedAt = time_->SteadyNow();
     } else {
       ORVIK_LOG_TRACE(logger_, "InsertClientLock " << entry.lock << " " << level);
       it = clientLocks_.emplace(entry.lock, ClientLockState(level, noLinger, time_->SteadyNow())).first;

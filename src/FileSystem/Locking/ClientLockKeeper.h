@@ -50,6 +50,9 @@ struct ClientLockState {
   std::shared_ptr<MutexMapGuard> heldGuard;
   Clock::time_point lingerSince;
   bool lingering = false;
+  /// When the hub last granted it: another node that wants it gets it once
+  /// it has been this node's for the hand-over time.
+  Clock::time_point grantedAt;
 };
 
 /// Lives inside the file-locking client's actor and is used only by its

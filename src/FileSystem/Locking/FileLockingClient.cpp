@@ -220,6 +220,16 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
     ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
     return {false, entry.level};
   }
+  // Another node wants it: its turn comes once the lock has been this node's
+  // for the hand-over time since the hub granted it. Handed on at the first
+  // chance after the renewal that tells, a lock would stay with each node of
+  // a pair taking turns for as long as the phases of their renewals say, one
+  // of them for most of each round. A lock whose file is blocked for its
+  // give-back (its data fetch failed) goes at once.
+  if (entry.ofInterest && !entry.heldGuard && timing_.time->SteadyNow() < entry.grantedAt + timing_.handOverAfter) {
+    ORVIK_LOG_TRACE(logger_, "Cannot decay: hand-over time not reached " << lock);
+    return {false, entry.level};
+  }
   const LockType level = keeper_.GetAppLocks().GetPrivilegeLevel(lock);
   // A decay only ever lowers: the handles never hold more than the client
   // lock under them, and where they seem to, the hub was never asked for

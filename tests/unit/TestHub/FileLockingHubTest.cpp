@@ -111,10 +111,11 @@ class FileLockingHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<Node> StartNode(NodeId id, std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
-                                  std::shared_ptr<TargetSettings> settings = nullptr) {
+                                  std::shared_ptr<TargetSettings> settings = nullptr,
+                                  std::chrono::milliseconds handOverAfter = std::chrono::milliseconds(0)) {
     return std::make_unique<Node>(*hub_,
                                   dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id,
-                                  leaseTrust, std::move(settings));
+                                  leaseTrust, std::move(settings), handOverAfter);
   }
 
   /// The nodes listed as holding `file`, ascending.
@@ -532,6 +533,37 @@ TEST_F(FileLockingHubTest, ANodeThatCanHonourNoneOfTheCollectorsWaitKeepsNoLock)
   EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{});
   EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
   EXPECT_TRUE(b->LockFile(directory, 2, LockType::Exclusive));
+}
+
+// Node A takes a file that B then wants: B's open waits at the hub, and A's
+// next renewal tells A so. A keeps the file for its hand-over time after the
+// grant, whatever the phase of that renewal: its program's opens meanwhile
+// are A's own, and its closes give nothing back. Past that time the next
+// close gives the file back at once, and B gets it. Handed on at the first
+// close after the renewal, a file stays with each node of two that take turns
+// on it for as long as the phases of their renewals say.
+TEST_F(FileLockingHubTest, AWantedLockStaysWithItsNodeForTheHandOverTimeAfterItsGrant) {
+  auto a = StartNode(2, std::chrono::hours(1), nullptr, std::chrono::milliseconds(1000)), b = StartNode(3);
+  const FileId file(88, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_FALSE(b->LockFile(file, 1, LockType::Exclusive)) << "A holds the file";
+  a->Renew();
+  a->clock.time->Advance(std::chrono::milliseconds(999));
+  // A file given back at the close would be blocked until the hub has the
+  // give-back, and the open after it would ask the hub anew.
+  const uint64_t before = hub_->RequestCount();
+  a->Close(file, 1);
+  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
+  ASSERT_TRUE(a->LockFile(file, 2, LockType::Exclusive));
+  ASSERT_EQ(hub_->RequestCount() - before, 0u) << "A's turn is not over: the file is A's own";
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+  a->clock.time->Advance(std::chrono::milliseconds(1));
+  // The close blocks the file and wakes A's loop of passes, which gives it
+  // back.
+  a->Close(file, 2);
+  EXPECT_TRUE(test_support::PollFor([&] { return Holders(*b, file).empty(); })) << "A's turn is over";
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
 }
 
 // Node A's "LockFiles" reaches the hub's store while the store is busy for
