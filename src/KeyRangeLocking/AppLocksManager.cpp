@@ -1,7 +1,9 @@
 #include "KeyRangeLocking/AppLocksManager.h"
 
 #include <array>
+#include <sstream>
 
+#include "Common/Utils/ScopedAction.h"
 #include "KeyRangeLocking/ClientLock.h"
 #include "KeyRangeLocking/FileLockKeys.h"
 
@@ -28,11 +30,28 @@ AppLocksManager::AppLocksManager() = default;
 AppLocksManager::~AppLocksManager() = default;
 
 bool AppLocksManager::Lock(const LockedInterval& interval, LockType type) {
-  return LockReadingUnderOwnWrite(interval, type);
+  const ScopedAction after = TraceCall([&] {
+    std::ostringstream text;
+    text << "Lock called for " << interval.owner << " startKey " << interval.Start() << " endKey " << interval.End()
+         << " lock type " << type;
+    return text.str();
+  });
+  const bool granted = MayLock(interval, type);
+  if (granted && type != LockType::Nil) {
+    // One lock a range and owner: unlocked once, the range is free.
+    for (Bag* bag : StrongestFirst()) {
+      bag->RemoveFirstWithRange(interval.Start(), interval.End(),
+                                [&](const LockedInterval& held) { return held.owner == interval.owner; });
+    }
+    BagOf(type).AddInterval(interval);
+  }
+  ORVIK_LOG_DEBUG(*this, "Lock result " << (granted ? 1 : 0));
+  return granted;
 }
 
 bool AppLocksManager::MayLock(const LockedInterval& interval, LockType type) const {
-  return MayLockReadingUnderOwnWrite(interval, type);
+  return CanAcquireLock(type, interval, [&](const LockedInterval& held) { return held.owner == interval.owner; })
+      .first;
 }
 
 AppLocksManager::LockType AppLocksManager::GetPrivilegeLevel(const ClientLock& lock) const {

@@ -21,10 +21,14 @@ class AppLocksManager : public KeyRangeLocking::LockingManager<KeyRangeLocking::
   AppLocksManager();
   ~AppLocksManager() override;
 
-  /// Grants the interval at `type` when no overlapping interval of a
-  /// conflicting type is held, the same owner's included. One exception: an
-  /// owner holding ProtectedWrite on an overlapping range may always add
-  /// ProtectedRead. A refusal is false.
+  /// Grants the interval at `type` when no other owner holds an overlapping
+  /// interval of a conflicting type: an owner's own locks never stand in its
+  /// way, as a process's own locks do not under fcntl (a handle that locks
+  /// what it holds already, a retry or a helper that locks what it touches,
+  /// is answered at once). Where the owner holds exactly this range, the
+  /// range takes `type` in place of what it held, up or down; its other
+  /// ranges stay as they are. A refusal is false and changes nothing; Nil
+  /// is granted and changes nothing.
   bool Lock(const LockedInterval& interval, LockType type);
   /// Whether Lock would grant it now; changes nothing.
   bool MayLock(const LockedInterval& interval, LockType type) const;

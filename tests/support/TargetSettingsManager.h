@@ -1,7 +1,7 @@
 // A configuration manager that serves a stage's start and reconfiguration:
 // observers register for a target and read that target's settings or single
-// settings of it, which the test replaces in the shared record. Every other
-// operation is refused.
+// settings of it (either way a stage asks for one), which the test replaces
+// in the shared record. Every other operation is refused.
 #pragma once
 
 #include <memory>
@@ -92,6 +92,15 @@ class TargetSettingsManager : public UnservedConfigManager {
   /// A configurable registers under its own name, its target.
   Config::SettingList RegisterActor(const std::string& name) override { return settings_->Register(name, name); }
   Config::SettingList GetTargetSettings(const std::string& target) override { return settings_->Read(target); }
+  /// One setting the record holds; one it does not hold is refused, as the
+  /// reader of a setting no test gives keeps its default.
+  Config::Setting GetTargetSetting(const std::string& target, const std::string& name) override {
+    std::optional<Config::Setting> found = settings_->Find(target, name);
+    if (!found) {
+      return UnservedConfigManager::GetTargetSetting(target, name);
+    }
+    return std::move(*found);
+  }
   bool GetSetting(const std::string& target, const std::string& name, GetSettingScope /*scope*/,
                   Config::Setting* out) override {
     std::optional<Config::Setting> found = settings_->Find(target, name);

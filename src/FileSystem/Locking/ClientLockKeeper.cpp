@@ -27,8 +27,23 @@
 #include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 
+namespace {
+
+// The give-back of what the hub may hold of `lock` beyond the table: named
+// from the strongest level. The node cannot know what the hub joined a late
+// grant with (a ProtectedRead granted beside a ConcurrentWrite it held then
+// leaves ProtectedWrite there, above both), and the hub keeps a lock that a
+// give-back names lower than it holds, taking it for a release overtaken by
+// a later grant. What the node holds knowingly is in the table, or under way
+// in a call holding the file's mutex, which these give-backs wait for.
+SerializableClientLock2::Data GiveBack(const ClientLock& lock) {
+  return SerializableClientLock2::Data{lock, KeyRangeLocking::LockType::Exclusive};
+}
+
+}  // namespace
+
 ClientLockState::ClientLockState(KeyRangeLocking::LockType level, bool noLinger, Clock::time_point now)
-    : level(level), lingerSince(now), lingering(!noLinger) {}
+    : level(level), lingerSince(now), lingering(!noLinger), grantedAt(now) {}
 
 void ClientLockState::Touch(Clock::time_point now) {
   ++useCount;
@@ -65,14 +80,18 @@ void ClientLockKeeper::NoteRenewed(Clock::time_point sentAt) {
   }
 }
 
-bool ClientLockKeeper::LeaseRunning() const { return renewedAt_ && Now() <= *renewedAt_ + leaseTrust_; }
+bool ClientLockKeeper::LeaseRunning() const {
+  return renewedAt_ && leaseTrust_ > Clock::duration::zero() && Now() <= *renewedAt_ + leaseTrust_;
+}
 
 void ClientLockKeeper::TrustLease() {
   // The file-system actor reads the lease before it acts under a lock, and
   // learns which handles a drop took only once LocksLost reaches it: a
   // renewal heard in between would make those handles, and what they wrote,
   // look as if their locks were kept.
-  if (renewedAt_ && dropsUnheard_ == 0) {
+  if (leaseTrust_ <= Clock::duration::zero()) {
+    lease_->Distrust();
+  } else if (renewedAt_ && dropsUnheard_ == 0) {
     lease_->TrustUntil(*renewedAt_ + leaseTrust_);
   }
 }
@@ -216,7 +235,7 @@ void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
     size_t pending = 0;
     for (const Unsettled& item : unsettled_) {
       if (item.lock.fileId == file) {
-        released.push_back(SerializableClientLock2::Data{item.lock, item.asked});
+        released.push_back(GiveBack(item.lock));
         pending += now < item.settleAfter ? 1 : 0;
       }
     }
@@ -283,18 +302,15 @@ void ClientLockKeeper::ReleaseUnsettled(const std::set<FileId>& own) {
   // the hub is lowered back to it; not held, given back.
   // Levels are compared by what they keep out, not by their numbers: a
   // ProtectedRead held beside a ConcurrentWrite asked is neither above nor
-  // below it, and the hub then holds what covers both. Lowered "from" that
-  // joint level, the hub's stale check lets the demotion through whatever
-  // the late call got.
+  // below it, and the hub then holds what covers both, or more.
   std::vector<SerializableClientLock2::Data> released;
   std::map<LockType, std::vector<SerializableClientLock2::Data>> lowered;
   for (const Unsettled& item : due) {
     const auto held = clientLocks_.find(item.lock);
     if (held == clientLocks_.end()) {
-      released.push_back(SerializableClientLock2::Data{item.lock, item.asked});
+      released.push_back(GiveBack(item.lock));
     } else if (!KeyRangeLocking::Covers(held->second.level, item.asked)) {
-      lowered[held->second.level].push_back(
-          SerializableClientLock2::Data{item.lock, KeyRangeLocking::Join(held->second.level, item.asked)});
+      lowered[held->second.level].push_back(GiveBack(item.lock));
     }
   }
   try {
@@ -406,6 +422,7 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
         it->second.StopLingering();
       }
       it->second.Touch(time_->SteadyNow());
+      it->second.grantedAt = time_->SteadyNow();
     } else {
       ORVIK_LOG_TRACE(logger_, "InsertClientLock " << entry.lock << " " << level);
       it = clientLocks_.emplace(entry.lock, ClientLockState(level, noLinger, time_->SteadyNow())).first;
@@ -539,6 +556,12 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
     answered->Await();
   }
   DropUntrustedLocks();
+  if (leaseTrust_ <= Clock::duration::zero()) {
+    // The hub's collector waits less than the node can honour: a grant would
+    // be the node's for no time at all.
+    ORVIK_LOG_DEBUG(logger_, "EnsureClientLock for " << lock << " refused: no lock can be trusted");
+    return false;
+  }
   // A range's ProtectedRead does not cover a ConcurrentWrite: kept, the hub
   // would let other nodes read the bytes while this one writes them.
   if (const auto it = clientLocks_.find(lock);

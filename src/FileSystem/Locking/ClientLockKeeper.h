@@ -5,6 +5,7 @@
 // after use until the release pass lowers or returns them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,9 @@ struct ClientLockState {
   std::shared_ptr<MutexMapGuard> heldGuard;
   Clock::time_point lingerSince;
   bool lingering = false;
+  /// When the hub last granted it: another node that wants it gets it once
+  /// it has been this node's for the hand-over time.
+  Clock::time_point grantedAt;
 };
 
 /// Lives inside the file-locking client's actor and is used only by its
@@ -65,11 +69,21 @@ class ClientLockKeeper {
   /// still its own: the hub's collector takes them back from a node silent
   /// for 30 s, and the margin covers the way there and the clocks' drift.
   static constexpr std::chrono::milliseconds kDefaultLeaseTrust{25000};
+  /// The client's rhythm: it renews its locks once a period, and checks its
+  /// lease on the release trigger, twice as often.
+  static constexpr std::chrono::milliseconds kRenewPeriod{1000};
+  static constexpr std::chrono::milliseconds kReleasePeriod{500};
   /// How long the locks are trusted after a renewal when the hub's collector
   /// takes them back after `collectorWait` of silence: five sixths of it, the
-  /// default's share of the collector's usual 30 s.
+  /// default's share of the collector's usual 30 s, and never closer to the
+  /// wait than a renewal period and a release period, which is as far as the
+  /// node's view of its renewals may lag behind the hub's. So a wait below
+  /// the floor of the settings (one stored before the floor, or by another
+  /// client) is trusted for no more than the node can honour, and a wait of
+  /// those two periods or less for nothing: the node then keeps no lock.
   static std::chrono::milliseconds LeaseTrustFor(std::chrono::seconds collectorWait) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(collectorWait) * 5 / 6;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(collectorWait);
+    return std::max(std::chrono::milliseconds(0), std::min(wait * 5 / 6, wait - kRenewPeriod - kReleasePeriod));
   }
   /// How long the hub may go on with a "LockFiles" whose caller has given
   /// up on it: 4 s of first retries and 120 s in line, with a margin.
@@ -79,7 +93,7 @@ class ClientLockKeeper {
   /// (procedure registration and "FetchLockedFiles"); `procTarget`: where
   /// the file-locking procedures run (SyncStore::InvokeStageProc); `time`
   /// ages the locks (null: the machine's clocks); `leaseTrust`: how long
-  /// the locks are trusted after the last renewal.
+  /// the locks are trusted after the last renewal (0: never).
   ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
                    TimeSourcePtr time = nullptr, Clock::duration leaseTrust = kDefaultLeaseTrust);
 

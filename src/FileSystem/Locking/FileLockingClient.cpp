@@ -106,17 +106,22 @@ void FileLockingClient::ReadSettings() {
   try {
     const std::optional<std::chrono::seconds> wait = Config::FileLockingGCTimeout(AwaitCall(
         *this, GetCurrentPriority(), config, &ConfigManagerBase::GetTargetSettings, std::string("FileLockingGC")));
-    if (wait && *wait < Config::kFileLockingGCFloor) {
-      ORVIK_LOG_ERROR(logger_, "The hub collects file locks after " << wait->count() << " s of silence, below the "
-                                                                    << Config::kFileLockingGCFloor.count()
-                                                                    << " s a node can honour: locks may be lost "
-                                                                       "between renewals");
-    }
     if (wait) {
-      keeper_.SetLeaseTrust(ClientLockKeeper::LeaseTrustFor(*wait));
-      ORVIK_LOG_DEBUG(logger_, "The hub collects file locks after "
-                                   << wait->count() << " s of silence: they are trusted for "
-                                   << ClientLockKeeper::LeaseTrustFor(*wait).count() << " ms after a renewal");
+      const std::chrono::milliseconds trust = ClientLockKeeper::LeaseTrustFor(*wait);
+      keeper_.SetLeaseTrust(trust);
+      if (*wait < Config::kFileLockingGCFloor) {
+        ORVIK_LOG_ERROR(logger_,
+                        "The hub collects file locks after "
+                            << wait->count() << " s of silence, below the " << Config::kFileLockingGCFloor.count()
+                            << " s a node can honour: "
+                            << (trust.count() > 0 ? "they are trusted for only " + std::to_string(trust.count()) +
+                                                        " ms after a renewal, and may be lost between renewals"
+                                                  : std::string("none is trusted, and no lock is kept")));
+      } else {
+        ORVIK_LOG_DEBUG(logger_, "The hub collects file locks after "
+                                     << wait->count() << " s of silence: they are trusted for " << trust.count()
+                                     << " ms after a renewal");
+      }
     }
   } catch (const std::exception& e) {
     ORVIK_LOG_WARNING(logger_,
@@ -213,6 +218,16 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
   }
   if (entry.lingering && timing_.time->SteadyNow() <= entry.lingerSince + kDecayTime) {
     ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
+    return {false, entry.level};
+  }
+  // Another node wants it: its turn comes once the lock has been this node's
+  // for the hand-over time since the hub granted it. Handed on at the first
+  // chance after the renewal that tells, a lock would stay with each node of
+  // a pair taking turns for as long as the phases of their renewals say, one
+  // of them for most of each round. A lock whose file is blocked for its
+  // give-back (its data fetch failed) goes at once.
+  if (entry.ofInterest && !entry.heldGuard && timing_.time->SteadyNow() < entry.grantedAt + timing_.handOverAfter) {
+    ORVIK_LOG_TRACE(logger_, "Cannot decay: hand-over time not reached " << lock);
     return {false, entry.level};
   }
   const LockType level = keeper_.GetAppLocks().GetPrivilegeLevel(lock);

@@ -23,14 +23,21 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   using Clock = ClientLockState::Clock;
 
   /// Where the client gets its time and its periods. Real(): the machine's
-  /// clocks, AwaitDelay of the actor, renewal every 1000 ms and a release
-  /// trigger every 500 ms.
+  /// clocks, AwaitDelay of the actor, renewal every 1000 ms, a release
+  /// trigger every 500 ms and a wanted lock handed on 1000 ms after its
+  /// grant.
   struct Timing {
     TimeSourcePtr time = TimeSource::Real();
     /// Parks the running call of `actor` for the delay.
     std::function<void(ResumableActor& actor, std::chrono::milliseconds)> awaitDelay;
-    std::chrono::milliseconds renewPeriod{1000};
-    std::chrono::milliseconds releasePeriod{500};
+    std::chrono::milliseconds renewPeriod = ClientLockKeeper::kRenewPeriod;
+    std::chrono::milliseconds releasePeriod = ClientLockKeeper::kReleasePeriod;
+    /// How long a client lock that another node wants stays with this node
+    /// after its grant before it is handed on: a renewal period, so that
+    /// nodes taking turns on a file keep it about as long each, whatever the
+    /// phase of the renewals that tell them they are waited for (0: at the
+    /// first chance).
+    std::chrono::milliseconds handOverAfter = ClientLockKeeper::kRenewPeriod;
     /// How long after the last renewal the hub heard the locks are trusted
     /// where the kelsum's "FileLockingGC" settings give no collector's wait.
     std::chrono::milliseconds leaseTrust = ClientLockKeeper::kDefaultLeaseTrust;

@@ -194,6 +194,23 @@ class Worker:
             self.fs.close(handle)
         return value
 
+    def counter_turns(self, path, start, seconds, pause):
+        """Increments the counter as `increment_exclusive` does, turn after
+        turn, from the monotonic clock's `start` (every process of the
+        machine reads the same) for `seconds`, an open refused with
+        BlockingIOError tried again after `pause` seconds, as a program
+        that waits its turn does; answers [turns, refusals]."""
+        time.sleep(max(0.0, start - time.monotonic()))
+        turns = refusals = 0
+        while time.monotonic() < start + seconds:
+            try:
+                self.increment_exclusive(path)
+                turns += 1
+            except BlockingIOError:
+                refusals += 1
+                time.sleep(pause)
+        return [turns, refusals]
+
     # The operations of the history tests (module_histories.py), each one
     # round trip, timed on the monotonic clock that every process of the
     # machine reads: "start" before the call that takes the lock, "granted"

@@ -68,10 +68,12 @@ class ClientClock {
       actor.AwaitDelay(0);
     };
     // Far apart: the tests run the passes themselves. They renew when
-    // they choose, so the locks are trusted across their ageing.
+    // they choose, so the locks are trusted across their ageing, and a
+    // wanted lock goes at the first renewal that tells.
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
     timing.leaseTrust = std::chrono::hours(1);
+    timing.handOverAfter = std::chrono::milliseconds(0);
     return timing;
   }
   void OnWait(std::function<void(int)> hook) {

@@ -56,18 +56,62 @@ TEST(FileLockKeysTest, KeysDecodeAndAllByteRangesCoverEveryPositionButNotTheWhol
   EXPECT_FALSE(allBytes.Intersects(Bytes(2, 0, 10, kOtherFile)));
 }
 
-TEST(AppLocksManagerTest, AHandleMayReadUnderItsOwnProtectedWriteButNotTheReverse) {
+TEST(AppLocksManagerTest, AHandleMayReadUnderItsOwnProtectedWrite) {
   AppLocksManager manager;
   ASSERT_TRUE(manager.Lock(Bytes(1, 0, 99), LockType::ProtectedWrite));
   EXPECT_TRUE(manager.Lock(Bytes(1, 50, 149), LockType::ProtectedRead));
   EXPECT_EQ(manager.ListLockedRanges().size(), 2u);
   // Another handle gets no such pass.
   EXPECT_FALSE(manager.Lock(Bytes(2, 50, 149), LockType::ProtectedRead));
+}
 
-  AppLocksManager reverse;
-  ASSERT_TRUE(reverse.Lock(Bytes(1, 0, 99), LockType::ProtectedRead));
-  EXPECT_FALSE(reverse.Lock(Bytes(1, 0, 99), LockType::ProtectedWrite));
-  EXPECT_EQ(reverse.ListLockedRanges().size(), 1u);
+// A handle that locks what it holds already (a retry, a helper that locks
+// what it touches) is never kept out by itself, as a process is not by its
+// own fcntl locks: its exact range takes the new level, up or down, and goes
+// with one unlock; a range beside or within its others is added. Another
+// handle's lock still keeps it out, and a refusal changes nothing.
+TEST(AppLocksManagerTest, AHandlesOwnLocksNeverKeepItOutAndItsExactRangeTakesTheNewLevel) {
+  struct Case {
+    const char* name;
+    LockType held;
+    LockedInterval asked;
+    LockType level;
+    size_t ranges;  // the handle's afterwards
+    LockType onHeldRange;
+  };
+  const std::vector<Case> cases = {
+      {"a read raised to a write", LockType::ProtectedRead, Bytes(1, 0, 99), LockType::ProtectedWrite, 1,
+       LockType::ProtectedWrite},
+      {"a read raised to exclusive", LockType::ProtectedRead, Bytes(1, 0, 99), LockType::Exclusive, 1,
+       LockType::Exclusive},
+      {"exclusive lowered to a read", LockType::Exclusive, Bytes(1, 0, 99), LockType::ProtectedRead, 1,
+       LockType::ProtectedRead},
+      {"the same lock again", LockType::Exclusive, Bytes(1, 0, 99), LockType::Exclusive, 1, LockType::Exclusive},
+      {"bytes within it", LockType::Exclusive, Bytes(1, 10, 19), LockType::Exclusive, 2, LockType::Exclusive},
+      {"bytes reaching past it", LockType::ProtectedRead, Bytes(1, 50, 149), LockType::ProtectedWrite, 2,
+       LockType::ProtectedRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppLocksManager manager;
+    ASSERT_TRUE(manager.Lock(Bytes(1, 0, 99), c.held));
+    ASSERT_TRUE(manager.MayLock(c.asked, c.level));
+    EXPECT_TRUE(manager.Lock(c.asked, c.level));
+    EXPECT_EQ(manager.ListLockedRanges().size(), c.ranges);
+    EXPECT_EQ(manager.GetPrivilegeLevel(ClientRange(0, 99)), c.onHeldRange);
+    // Another handle meets what the handle holds now.
+    EXPECT_EQ(manager.MayLock(Bytes(2, 0, 99), LockType::ConcurrentRead), c.onHeldRange != LockType::Exclusive);
+    EXPECT_TRUE(manager.UnlockExactRange(Handle(1), c.asked.Start(), c.asked.End()));
+    EXPECT_EQ(manager.HasActiveLocks(Handle(1)), c.ranges == 2) << "one unlock frees the asked range";
+  }
+
+  AppLocksManager shared;
+  ASSERT_TRUE(shared.Lock(Bytes(1, 0, 99), LockType::ProtectedRead));
+  ASSERT_TRUE(shared.Lock(Bytes(2, 0, 99), LockType::ProtectedRead));
+  EXPECT_FALSE(shared.MayLock(Bytes(1, 0, 99), LockType::ProtectedWrite)) << "handle 2 reads the bytes";
+  EXPECT_FALSE(shared.Lock(Bytes(1, 0, 99), LockType::ProtectedWrite));
+  EXPECT_EQ(shared.ListLockedRanges().size(), 2u);
+  EXPECT_EQ(shared.GetPrivilegeLevel(ClientRange(0, 99)), LockType::ProtectedRead);
 }
 
 TEST(AppLocksManagerTest, HandlesShareReadsAndExcludeTheRest) {

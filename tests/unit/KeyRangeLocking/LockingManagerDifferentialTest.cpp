@@ -82,6 +82,22 @@ class Reference {
     }
     return false;
   }
+  // The rule of a node's handles: an owner's own locks are no conflict, and
+  // its exact range takes the new level.
+  bool LockOverOwn(const LockedInterval& wanted, LockType type) {
+    const auto own = [&](const LockedInterval& held) { return held.owner == wanted.owner; };
+    if (type == LockType::Nil) {
+      return true;
+    }
+    if (!CanAcquire(type, wanted, own).first) {
+      return false;
+    }
+    for (auto& bag : bags_) {
+      std::erase_if(bag, [&](const LockedInterval& held) { return own(held) && held.SameRange(wanted); });
+    }
+    bags_[Column(type)].push_back(wanted);
+    return true;
+  }
   uint64_t RemoveAll(const Pred& doomed) {
     uint64_t removed = 0;
     for (auto& bag : bags_) {
@@ -266,8 +282,32 @@ TEST(LockingManagerDifferentialTest, AnswersAsAWalkOverEveryLockWouldOverRandomR
   }
 }
 
+// The rule of the file-lock managers, which the lock manager keeps for its
+// subclasses.
+class FileLockRule : public Manager {
+ public:
+  using Manager::LockReadingUnderOwnWrite;
+};
+
 TEST(LockingManagerDifferentialTest, TheFileLockRuleAnswersAsTheWalkOverRandomRequests) {
   for (uint32_t seed = 101; seed <= 130; ++seed) {
+    FileLockRule manager;
+    RunTable(
+        seed, manager,
+        [](FileLockRule& m, const LockedInterval& wanted, LockType type, const Pred&) {
+          return m.LockReadingUnderOwnWrite(wanted, type);
+        },
+        [](Reference& r, const LockedInterval& wanted, LockType type, const Pred&) {
+          return r.LockReadingUnderOwnWrite(wanted, type);
+        });
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+TEST(LockingManagerDifferentialTest, TheHandlesRuleAnswersAsTheWalkOverRandomRequests) {
+  for (uint32_t seed = 131; seed <= 160; ++seed) {
     AppLocksManager manager;
     RunTable(
         seed, manager,
@@ -275,7 +315,7 @@ TEST(LockingManagerDifferentialTest, TheFileLockRuleAnswersAsTheWalkOverRandomRe
           return m.Lock(wanted, type);
         },
         [](Reference& r, const LockedInterval& wanted, LockType type, const Pred&) {
-          return r.LockReadingUnderOwnWrite(wanted, type);
+          return r.LockOverOwn(wanted, type);
         });
     if (HasFatalFailure()) {
       return;

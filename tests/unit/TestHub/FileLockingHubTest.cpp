@@ -111,10 +111,11 @@ class FileLockingHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<Node> StartNode(NodeId id, std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
-                                  std::shared_ptr<TargetSettings> settings = nullptr) {
+                                  std::shared_ptr<TargetSettings> settings = nullptr,
+                                  std::chrono::milliseconds handOverAfter = std::chrono::milliseconds(0)) {
     return std::make_unique<Node>(*hub_,
                                   dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id,
-                                  leaseTrust, std::move(settings));
+                                  leaseTrust, std::move(settings), handOverAfter);
   }
 
   /// The nodes listed as holding `file`, ascending.
@@ -438,7 +439,11 @@ TEST_F(FileLockingHubTest, ARenewalBeforeTheFileSystemHeardOfADropLeavesTheLease
 // trusts its locks for less than that after its last renewal, and where they
 // give none, for the default time under the collector's usual 30 s. Cut off
 // from the hub, A keeps its locks up to the end of its trust and drops them
-// the moment after, which comes before the collector may hand them to B.
+// the moment after, which comes before the collector may hand them to B. A
+// wait below the floor of the settings, stored before the floor or by another
+// client, is trusted for no more than A can honour: the wait less a renewal
+// period and a release period, by which A's view of its renewals may lag the
+// hub's (five sixths of 2 s would reach within a third of a second of it).
 TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSettingsGive) {
   struct Case {
     const char* name;
@@ -456,6 +461,14 @@ TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSet
        30000,
        ClientLockKeeper::kDefaultLeaseTrust},
       {"no setting", {}, 30000, ClientLockKeeper::kDefaultLeaseTrust},
+      {"a wait of 5 s, below the floor",
+       {Config::Setting("FileLockingGC.Timeout", uint32_t{5})},
+       5000,
+       std::chrono::milliseconds(3500)},
+      {"a wait of 2 s, below the floor",
+       {Config::Setting("FileLockingGC.Timeout", uint32_t{2})},
+       2000,
+       std::chrono::milliseconds(500)},
   };
   uint64_t serial = 80;
   for (const Case& c : cases) {
@@ -491,6 +504,66 @@ TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSet
     EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
     EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
   }
+}
+
+// A collector's wait of 1 s leaves node A nothing it can honour: A trusts no
+// lock for any time, so it keeps none. Its opens and the exclusive lock of a
+// make are refused without a grant at the hub, where A would have held the
+// file while its lease had already lapsed, and B takes the file.
+TEST_F(FileLockingHubTest, ANodeThatCanHonourNoneOfTheCollectorsWaitKeepsNoLock) {
+  hub_.reset();
+  HubOptions options;
+  options.stateDirectory = dir_.Path() / "hub-no-trust";
+  options.kelsums = {kKelsum};
+  options.lockTime = hubClock_;
+  options.fileLockingTiming = [this] { return hubTiming_.Make(); };
+  options.fileLockSilencePeriodMs = 1000;
+  hub_ = std::make_unique<Hub>(options);
+  auto settings = std::make_shared<TargetSettings>();
+  settings->Set({Config::Setting("FileLockingGC.Timeout", uint32_t{1})});
+  auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust, settings), b = StartNode(3);
+  const FileId file(86, 5), directory(87, 5);
+  b->LinkFiles({file, directory});
+  EXPECT_FALSE(a->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_FALSE(a->LockRange(file, 2, 0, 10, LockType::ProtectedRead));
+  EXPECT_FALSE(
+      a->Call(&FileLocking::AcquireClientLockExclusive, directory, PrelockListGen::Empty, std::stop_token()));
+  EXPECT_FALSE(a->Lease()->Trusted());
+  EXPECT_TRUE(a->HeldClientLocks().empty());
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{});
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_TRUE(b->LockFile(directory, 2, LockType::Exclusive));
+}
+
+// Node A takes a file that B then wants: B's open waits at the hub, and A's
+// next renewal tells A so. A keeps the file for its hand-over time after the
+// grant, whatever the phase of that renewal: its program's opens meanwhile
+// are A's own, and its closes give nothing back. Past that time the next
+// close gives the file back at once, and B gets it. Handed on at the first
+// close after the renewal, a file stays with each node of two that take turns
+// on it for as long as the phases of their renewals say.
+TEST_F(FileLockingHubTest, AWantedLockStaysWithItsNodeForTheHandOverTimeAfterItsGrant) {
+  auto a = StartNode(2, std::chrono::hours(1), nullptr, std::chrono::milliseconds(1000)), b = StartNode(3);
+  const FileId file(88, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  EXPECT_FALSE(b->LockFile(file, 1, LockType::Exclusive)) << "A holds the file";
+  a->Renew();
+  a->clock.time->Advance(std::chrono::milliseconds(999));
+  // A file given back at the close would be blocked until the hub has the
+  // give-back, and the open after it would ask the hub anew.
+  const uint64_t before = hub_->RequestCount();
+  a->Close(file, 1);
+  a->Call(&FileLockingInternal::ReleaseDecayedClientLocks);
+  ASSERT_TRUE(a->LockFile(file, 2, LockType::Exclusive));
+  ASSERT_EQ(hub_->RequestCount() - before, 0u) << "A's turn is not over: the file is A's own";
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+  a->clock.time->Advance(std::chrono::milliseconds(1));
+  // The close blocks the file and wakes A's loop of passes, which gives it
+  // back.
+  a->Close(file, 2);
+  EXPECT_TRUE(test_support::PollFor([&] { return Holders(*b, file).empty(); })) << "A's turn is over";
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
 }
 
 // Node A's "LockFiles" reaches the hub's store while the store is busy for
@@ -1142,6 +1215,59 @@ TEST_F(FileLockingHubTest, ALateGrantOfALevelTheNodesLockDoesNotCoverLeavesWhatC
     EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
     hold.End();
     EXPECT_FALSE(other->LockRange(file, 1, 0, 10, c.refused)) << "A's handle 2 holds " << c.held;
+  }
+}
+
+// As above, the hub holds for A what covers both A's handle's lock and the
+// late grant (ProtectedWrite). The handle closes, and A's pass gives its lock
+// back, naming the level its table held; A then gives the late grant back,
+// at its next renewal (the hub lists the file, which A's table no longer
+// holds) or at the first past the hub's longest wait. Neither give-back may
+// be taken for a stale one by the hub, which holds more than either level:
+// the range must be free for C, or A keeps it for as long as it renews.
+TEST_F(FileLockingHubTest, AJoinedLateGrantGoesOnceTheNodeLetsGoOfItsLock) {
+  struct Case {
+    LockType late;
+    LockType held;
+    bool renewsBeforeTheWait;
+  };
+  uint64_t serial = 325;
+  for (const Case& c : {Case{LockType::ProtectedRead, LockType::ConcurrentWrite, true},
+                        Case{LockType::ConcurrentWrite, LockType::ProtectedRead, true},
+                        Case{LockType::ProtectedRead, LockType::ConcurrentWrite, false},
+                        Case{LockType::ConcurrentWrite, LockType::ProtectedRead, false}}) {
+    SCOPED_TRACE(testing::Message() << c.late << " granted late beside " << c.held
+                                    << (c.renewsBeforeTheWait ? ", renewed" : ", not renewed")
+                                    << " before the hub's longest wait");
+    auto a = StartNode(2), b = StartNode(3), other = StartNode(4);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    ASSERT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+    FirstRetryHold hold(hubTiming_);
+    a->CapCallTime(std::chrono::milliseconds(300));
+    auto first =
+        std::async(std::launch::async, [&] { return a->LockRange(file, 1, 0, 10, c.late, WaitType::Blocking); });
+    ASSERT_TRUE(hold.Reached());
+    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
+    a->CapCallTime(std::chrono::hours(1));
+    b->Close(file, 1);
+    b->AgeAndPass();
+    ASSERT_TRUE(a->LockRange(file, 2, 0, 10, c.held));
+    hold.GoOn();
+    ASSERT_TRUE(hold.WentOn());
+    hold.End();
+    EXPECT_FALSE(other->LockRange(file, 1, 0, 10, LockType::ProtectedWrite)) << "the hub holds the join for A";
+
+    a->Close(file, 2);
+    a->AgeAndPass();
+    EXPECT_TRUE(a->HeldClientLocks().empty());
+    if (c.renewsBeforeTheWait) {
+      a->Renew();
+    }
+    a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    a->Renew();
+    EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{}) << "A gave everything back";
+    EXPECT_TRUE(other->LockRange(file, 1, 0, 10, LockType::Exclusive)) << "A gave everything back";
   }
 }
 

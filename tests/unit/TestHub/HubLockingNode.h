@@ -44,8 +44,10 @@ inline constexpr char kKelsum[] = "0a0b0c0d-0000-4000-8000-00000000f10c";
 class ClientClock {
  public:
   /// `leaseTrust`: the tests renew when they choose, so by default the
-  /// locks are trusted across their ageing.
-  FileLockingClient::Timing Make(std::chrono::milliseconds leaseTrust = std::chrono::hours(1)) {
+  /// locks are trusted across their ageing. `handOverAfter`: by default a
+  /// lock another node wants goes at the first renewal that tells.
+  FileLockingClient::Timing Make(std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
+                                 std::chrono::milliseconds handOverAfter = std::chrono::milliseconds(0)) {
     FileLockingClient::Timing timing;
     timing.time = time;
     timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
@@ -64,6 +66,7 @@ class ClientClock {
     // Far apart: the tests run renewals and passes themselves.
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
+    timing.handOverAfter = handOverAfter;
     timing.leaseTrust = leaseTrust;
     return timing;
   }
@@ -100,9 +103,11 @@ class Node {
 
   /// `settings`: what the node's configuration answers; none: the node has
   /// no configuration actor, and its client keeps its defaults.
+  /// `handOverAfter`: the client's, as ClientClock::Make takes it.
   Node(const TestHub::Hub& hub, const boost::filesystem::path& directory, NodeId id,
        std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
-       std::shared_ptr<TargetSettings> settings = nullptr)
+       std::shared_ptr<TargetSettings> settings = nullptr,
+       std::chrono::milliseconds handOverAfter = std::chrono::milliseconds(0))
       : connection_(hub.CaPem(), kKelsum, hub.Port()),
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
@@ -119,7 +124,7 @@ class Node {
       system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
                            [settings] { return new TargetSettingsManager(settings); });
     }
-    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust));
+    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust, handOverAfter));
     lease_ = created->Lease();
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
     Call(&FileLockingControl::Initialize, fileSystemRef);

@@ -14,8 +14,10 @@
 // same histories for longer (ORVIK_LOCK_HISTORY_STEPS or _SECONDS, and
 // ORVIK_LOCK_HISTORY_SEED, the first seed; ORVIK_LOCK_HISTORY_TRACE prints
 // each step as it starts; ORVIK_LOCK_HISTORY_SHRINK_SECONDS bounds the
-// shrinking of a failure, 240 s by default). A node's call that does not end
-// within the tests' deadline fails its history too.
+// shrinking of a failure, 240 s by default; ORVIK_LOCK_HISTORY_LOG prints,
+// as the shortest history of a failure runs again, what the hub's locking
+// service and the nodes' clients logged in each step). A node's call that
+// does not end within the tests' deadline fails its history too.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +46,7 @@
 #include "HubLockingNode.h"
 #include "KeyRangeLocking/ClientLock.h"
 #include "KeyRangeLocking/LockedInterval.h"
+#include "LogCapture.h"
 #include "ManualClock.h"
 #include "TempDir.h"
 #include "TestDeadline.h"
@@ -862,7 +865,8 @@ class World {
     // A handle's lock is its one whole-file lock, or a range apart from its
     // other ranges, or a read over its own ProtectedWrite (which may reach
     // past it onto other nodes' bytes): each then stands on its own in the
-    // believed table.
+    // believed table, or, over exactly what the write holds, takes its
+    // place.
     for (const Hold& other : believed_) {
       if (other.node == hold.node && other.handle == handle && Overlap(other, hold) &&
           !(hold.level == LockType::ProtectedRead && other.level == LockType::ProtectedWrite)) {
@@ -916,6 +920,8 @@ class World {
         }
         hubDone_ = false;
         heldAt_ = {IdOf(step.node), step.file};
+        heldNodeClock_ = node.clock.time;
+        heldNodeSince_ = node.clock.time->ElapsedMs();
         holdNext_ = true;
         auto answer = std::async(std::launch::async, [&] { return Quietly(call); });
         while (answer.wait_for(milliseconds(1)) != std::future_status::ready && !hubHolding_) {
@@ -987,12 +993,22 @@ class World {
 
   /// A lock a call reports granted is believed unless its node said the
   /// handle's locks were lost before the answer was read (a call left
-  /// waiting may be granted and lose its lock before it is collected).
+  /// waiting may be granted and lose its lock before it is collected). A
+  /// handle's lock of exactly what it holds already (a read over its own
+  /// write) takes the new level there.
   void Believe(const Hold& hold) {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (IdOf(static_cast<int>(i)) == hold.node && nodes_[i]->fileSystem->HandleLost(hold.handle)) {
         return;
       }
+    }
+    const auto same = std::find_if(believed_.begin(), believed_.end(), [&](const Hold& held) {
+      return held.node == hold.node && held.handle == hold.handle && held.file == hold.file &&
+             held.range == hold.range && (!hold.range || (held.first == hold.first && held.last == hold.last));
+    });
+    if (same != believed_.end()) {
+      same->level = hold.level;
+      return;
     }
     believed_.push_back(hold);
   }
@@ -1258,8 +1274,11 @@ class World {
       return;
     }
     // A hub gives up on a call long before: what it grants one it held
-    // longer is past what the call's node may still count on getting.
-    if (hubClock_->ElapsedMs() - holdSince_ > ClientLockKeeper::kHubLockWait.count()) {
+    // longer is past what the call's node may still count on getting. Longer
+    // on either clock: the node counts on its own, which its waits and its
+    // lapses move on alone, where all the machines' clocks move together.
+    if (hubClock_->ElapsedMs() - holdSince_ > ClientLockKeeper::kHubLockWait.count() ||
+        (heldNodeClock_ && heldNodeClock_->ElapsedMs() - heldNodeSince_ > ClientLockKeeper::kHubLockWait.count())) {
       overheld_.insert(heldAt_);
     }
     hubGoOn_ = true;
@@ -1287,6 +1306,10 @@ class World {
   /// cannot know of.
   std::pair<NodeId, int> heldAt_;
   std::set<std::pair<NodeId, int>> overheld_;
+  /// The clock of the node whose call the hub's hold takes, and its time
+  /// when the call was sent.
+  std::shared_ptr<ManualClock> heldNodeClock_;
+  int64_t heldNodeSince_ = 0;
   /// Per node, its calls left waiting behind its hanging flushes.
   std::vector<std::vector<HeldCall>> waiting_;
   /// Per node, its pass parked in, or behind, a hanging flush, if any.
@@ -1322,9 +1345,11 @@ struct Totals {
 };
 
 /// Runs `steps` in a fresh world; the first step after which the invariant
-/// breaks. `totals`, if given, counts the run.
+/// breaks. `totals`, if given, counts the run. `logged`: each step is printed
+/// with what the hub's file-locking service and the nodes' clients logged
+/// while it ran, at every level.
 std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector<Step>& steps,
-                                  Totals* totals = nullptr) {
+                                  Totals* totals = nullptr, bool logged = false) {
   const auto start = std::chrono::steady_clock::now();
   // ORVIK_LOCK_HISTORY_TRACE: each step as it starts, to tell where a
   // history that does not end stands.
@@ -1340,6 +1365,12 @@ std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector
     }
     return Failure{step, "a node's call did not end: " + std::string(stuck.GetTestPartResult(0).message())};
   };
+  std::unique_ptr<LogCapture> hubLog;
+  std::unique_ptr<LogCapture> clientLog;
+  if (logged) {
+    hubLog = std::make_unique<LogCapture>("FileLockingService");
+    clientLog = std::make_unique<LogCapture>("FileLockingClient");
+  }
   auto world = std::make_unique<World>(config);
   std::optional<Failure> failure;
   for (size_t i = 0; i < steps.size() && !failure; ++i) {
@@ -1347,6 +1378,15 @@ std::optional<Failure> RunHistory(const HistoryConfig& config, const std::vector
       std::cout << "seed " << config.seed << " step " << i + 1 << ": " << steps[i] << std::endl;
     }
     world->Run(steps[i]);
+    if (logged) {
+      std::cout << "step " << i + 1 << ": " << steps[i] << std::endl;
+      for (const auto& [capture, side] : {std::pair{hubLog.get(), "hub"}, std::pair{clientLog.get(), "node"}}) {
+        for (const auto& [level, text] : capture->Lines()) {
+          std::cout << "  " << side << " " << level << " " << text << std::endl;
+        }
+        capture->Clear();
+      }
+    }
     failure = ended(i);
     if (std::optional<std::string> what = world->Violation(); what && !failure) {
       failure = Failure{i, *what};
@@ -1428,7 +1468,8 @@ size_t Check(uint64_t seed, size_t length, Totals* totals = nullptr) {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : uint64_t{240};
   }();
   std::vector<Step> shown = Shrink(config, steps, failure->what, std::chrono::seconds(budget));
-  std::optional<Failure> again = RunHistory(config, shown);
+  static const bool logged = std::getenv("ORVIK_LOCK_HISTORY_LOG") != nullptr;
+  std::optional<Failure> again = RunHistory(config, shown, nullptr, logged);
   const auto alike = [&] { return again && KindOf(again->what) == KindOf(failure->what); };
   bool shortest = true;
   if (!alike() && shown.size() != steps.size()) {
@@ -1461,13 +1502,19 @@ constexpr size_t kHistoryLength = 400;
 // nodes and whether lost handles close drawn from it: seed 1 under 30 s,
 // seed 2 under 1 s, seed 3 under 2 s and seed 4 under 10 s. Seed 1 runs
 // longer. In seed 710000466 a node dies, at its last step, while a flush of
-// its is on its way.
+// its is on its way. In seeds 4200198, 5500065 and 5400184 a call its node
+// gave up on is granted late beside a lock of the node's at another level,
+// and the node lets go of both; in seeds 3400000006, 4600149 and 4700098 a
+// call a node gave up on is held at the hub while that node's blocking
+// calls wait out their time.
 TEST(LockHistoryTest, NoByteEverHasTwoIncompatibleHoldersNorAHandleAWriteWithoutItsLock) {
   struct Run {
     uint64_t seed;
     size_t steps;
   };
-  for (const Run run : {Run{1, 200}, Run{2, 70}, Run{3, 70}, Run{4, 70}, Run{710000466, 123}}) {
+  for (const Run run :
+       {Run{1, 200}, Run{2, 70}, Run{3, 70}, Run{4, 70}, Run{710000466, 123}, Run{4200198, 96}, Run{5500065, 55},
+        Run{5400184, 290}, Run{3400000006, 172}, Run{4600149, 117}, Run{4700098, 157}}) {
     SCOPED_TRACE(testing::Message() << "seed " << run.seed);
     Check(run.seed, run.steps);
   }
