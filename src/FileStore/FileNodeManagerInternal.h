@@ -20,7 +20,9 @@ class FileNodeManagerInternal {
   /// Whether this node wrote bytes of the file that no committed write-back
   /// carries yet: among them its bytes written again over a merge of its
   /// layout with another node's, which the merge at the hub left out, and
-  /// those such a writing again failed to put back, until they are dropped.
+  /// those such a writing again failed to put back, until they are dropped;
+  /// and, until this node writes the file again, a change of it dropped
+  /// for another node's of the same bytes, which never reaches the hub.
   virtual bool HoldsWritesNotWrittenBack(const FileId& id) = 0;
   /// Forgets this node's changes of the files' records that the hub has not
   /// taken, without telling it, and the cached blocks: the files read as

@@ -95,6 +95,8 @@ void FileStore::DiscardLocalChanges(const VecINodeIds& ids) {
   }
 }
 
+void FileStore::DropLocalRecord(const FileId& id) { nodeManager_->DropLocalRecord(id); }
+
 bool FileStore::IsCached(const INodeId& id) { return nodeManager_->IsCached(id); }
 
 uint64_t FileStore::GetFileSize(const INodeId& id, bool mustExist) const {
@@ -166,20 +168,16 @@ uint32_t FileStore::SizeInBlocks(uint64_t fileSize) const {
 
 // ---- Writes -----------------------------------------------------------------------
 
-FileStore::GetRequestPtrs FileStore::PrepareBoundaryBlockRequests(const INodeId& id, const OffsetInterval& interval,
-                                                                  const SecureString& key,
-                                                                  const RequestOptions& options) {
+std::vector<uint32_t> FileStore::BoundaryBlocks(const OffsetInterval& interval, uint64_t fileSize) const {
   const BlockInterval range = ToBlockRange(interval);
-  GetRequestPtrs requests;
+  std::vector<uint32_t> ids;
   if (range.IsEmpty()) {
-    return requests;
+    return ids;
   }
-  const uint64_t fileSize = GetFileSize(id, false);
   const uint32_t first = range.first;
   const uint32_t last = range.end - 1;
   // The end keeps old bytes when it falls inside a block that holds data.
   const bool endKeepsBytes = interval.end < fileSize && interval.end % blockSize_ != 0;
-  std::vector<uint32_t> ids;
   if (first * blockSize_ < fileSize) {
     if (interval.begin % blockSize_ != 0) {
       ids.push_back(first);
@@ -190,7 +188,15 @@ FileStore::GetRequestPtrs FileStore::PrepareBoundaryBlockRequests(const INodeId&
       ids.push_back(last);
     }
   }
-  for (uint32_t blockId : ids) {
+  return ids;
+}
+
+FileStore::GetRequestPtrs FileStore::PrepareBoundaryBlockRequests(const INodeId& id, const OffsetInterval& interval,
+                                                                  const SecureString& key,
+                                                                  const RequestOptions& options) {
+  GetRequestPtrs requests;
+  const uint64_t fileSize = GetFileSize(id, false);
+  for (uint32_t blockId : BoundaryBlocks(interval, fileSize)) {
     auto request = std::make_shared<BlockStore::GetRequest>();
     request->id = BlockStore::ExtendedObjectId(id);
     request->interval = {blockId, blockId + 1};

@@ -91,6 +91,8 @@ class FileStore {
   void Delete(const FileId& id);
   void InvalidateCache(const VecINodeIds& ids);
   void DiscardLocalChanges(const VecINodeIds& ids);
+  /// SyncFileNodeManager::DropLocalRecord.
+  void DropLocalRecord(const FileId& id);
   bool IsCached(const INodeId& id);
 
   /// The file's size; 0 for a file without metadata unless mustExist, which
@@ -119,9 +121,12 @@ class FileStore {
   uint32_t SizeInBlocks(uint64_t fileSize) const;
 
   // ---- Writes ------------------------------------------------------------------
-  /// One read per block at an end of the written bytes that keeps old bytes:
-  /// the first block when the write begins inside it, the last when the
-  /// write ends inside it before the end of the file; first before last.
+  /// The blocks at an end of the written bytes that keep old bytes of a
+  /// file `fileSize` long: the first block when the write begins inside
+  /// it, the last when the write ends inside it before the end of the
+  /// file; first before last.
+  std::vector<uint32_t> BoundaryBlocks(const OffsetInterval& interval, uint64_t fileSize) const;
+  /// One read per block of BoundaryBlocks.
   GetRequestPtrs PrepareBoundaryBlockRequests(const INodeId& id, const OffsetInterval& interval,
                                               const SecureString& key, const RequestOptions& options);
   /// The put of the data over the boundary blocks; InvalidKeyException

@@ -97,6 +97,34 @@ std::vector<OffsetInterval> CarriedBytes(const std::vector<BlockStore::BlockInte
   return carried;
 }
 
+/// What the boundary blocks `read` of a write hold of its bytes below the
+/// size the file had: what the write overwrites, as a read of the file then
+/// gave it (zeros past a block's data, and for a block that came back
+/// without any: a hole).
+WrittenRanges::Pieces FoundBytes(const OffsetInterval& interval, uint64_t sizeBefore,
+                                 const std::vector<uint32_t>& read, const BlockVector& boundary,
+                                 uint64_t blockSize) {
+  WrittenRanges::Pieces found;
+  for (const uint32_t index : read) {
+    const uint64_t start = uint64_t{index} * blockSize;
+    const uint64_t begin = std::max(interval.begin, start);
+    const uint64_t end = std::min({interval.end, start + blockSize, sizeBefore});
+    if (begin >= end) {
+      continue;
+    }
+    std::string bytes(end - begin, '\0');
+    const auto block = std::find_if(boundary.begin(), boundary.end(),
+                                    [&](const BlockStore::Block& held) { return held.index == index; });
+    const uint64_t skip = begin - start;
+    if (block != boundary.end() && skip < block->buffer.Size()) {
+      const uint64_t held = std::min<uint64_t>(end - begin, block->buffer.Size() - skip);
+      bytes.replace(0, held, block->buffer.Data() + skip, held);
+    }
+    found.emplace_back(begin, std::move(bytes));
+  }
+  return found;
+}
+
 constexpr const char* kConfigManagerName = "ClientConfigManager";
 constexpr const char* kSchedulerName = "ObjectScheduler";
 constexpr const char* kDataCacheName = "DataCache";
@@ -308,6 +336,20 @@ ObjectLayout::Pointer FileStoreActor::MergeLayouts(const FileId& file, const Obj
   // sides wrote can keep one side's copy only; theirs is kept and our bytes
   // go on top once the merge holds, so that both are in the block.
   Rewrite rewrite = ReadUnsentRanges(file);
+  // Without a base known (no write-back of ours noted) our own changes
+  // count as theirs too: then their bytes tell.
+  rewrite.changed = AwaitBlocksChanged(file, writtenRanges_.Base(file).value_or(ours), theirs);
+  rewrite.known = writtenRanges_.KnownOf(file);
+  rewrite.cut = writtenRanges_.HoldsCut(file);
+  if (writtenRanges_.Holds(file) && (rewrite.cut || Meets(rewrite))) {
+    // Both changed blocks of our ranges, or we cut the file: whether the
+    // two changes lie apart shows only in their bytes, which are read once
+    // their root holds. Until then one side stays whole, as the strategy
+    // chooses it.
+    rewrite.merged = theirs;
+    rewrites_[file] = std::move(rewrite);
+    return ObjectLayout::Pointer();
+  }
   const ObjectLayout::Pointer merged =
       AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::MergeLayouts, file, ours, theirs,
                 BlocksOf(rewrite));
@@ -316,6 +358,20 @@ ObjectLayout::Pointer FileStoreActor::MergeLayouts(const FileId& file, const Obj
     rewrites_[file] = std::move(rewrite);
   }
   return merged;
+}
+
+std::vector<BlockInterval> FileStoreActor::AwaitBlocksChanged(const FileId& file, const ObjectLayout::Pointer& from,
+                                                              const ObjectLayout::Pointer& to) {
+  const ActorRef logStore = FindActor(kLogStoreName);
+  if (logStore == nullptr) {
+    return {BlockInterval{0, 0xFFFFFFFF}};
+  }
+  std::vector<BlockInterval> changed;
+  for (const BlockStore::BlockInterval& blocks :
+       AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LayoutMerging::BlocksChanged, file, from, to)) {
+    changed.push_back(BlockInterval{blocks.first, blocks.end});
+  }
+  return changed;
 }
 
 FileStoreActor::Rewrite FileStoreActor::ReadUnsentRanges(const FileId& file) {
@@ -384,7 +440,8 @@ void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
     std::move(fresh.pieces.begin(), fresh.pieces.end(), std::back_inserter(rewrite.pieces));
     rewrite.key = std::move(fresh.key);
   }
-  if (rewrite.pieces.empty()) {
+  const bool cut = rewrite.cut || writtenRanges_.HoldsCut(file);
+  if (rewrite.pieces.empty() && !cut) {
     return;
   }
   // The pages of the blocks go, those not written back too, and the memory
@@ -400,10 +457,69 @@ void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
     memCache_->InvalidateCachedFiles({file});
   }
   ORVIK_DEBUG_POINT("FileStore.LayAgain.PagesDropped");
+  // Laid on top of the other node's change of the same bytes, or over a
+  // cut, ours would leave neither version: theirs, at the hub first, stays
+  // whole then.
+  if (cut || !AwaitLeftAlone(file, rewrite)) {
+    AwaitGiveWay(file);
+    return;
+  }
   for (const auto& [offset, bytes] : rewrite.pieces) {
     AwaitPutUnguarded(file, MemRange(bytes.data(), bytes.size()), rewrite.key, RequestOptions(),
                       OffsetInterval{offset, offset + bytes.size()});
   }
+}
+
+bool FileStoreActor::Meets(const Rewrite& rewrite) const {
+  for (const auto& [offset, bytes] : rewrite.pieces) {
+    if (!PartsInChangedBlocks(rewrite, offset, bytes.size()).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<OffsetInterval> FileStoreActor::PartsInChangedBlocks(const Rewrite& rewrite, uint64_t offset,
+                                                                 uint64_t length) const {
+  std::vector<OffsetInterval> parts;
+  for (const BlockInterval& blocks : rewrite.changed) {
+    const uint64_t begin = std::max(offset, uint64_t{blocks.first} * blockSize_);
+    const uint64_t end = std::min(offset + length, uint64_t{blocks.end} * blockSize_);
+    if (begin < end) {
+      parts.push_back(OffsetInterval{begin, end});
+    }
+  }
+  return parts;
+}
+
+bool FileStoreActor::AwaitLeftAlone(const FileId& file, const Rewrite& rewrite) {
+  const WrittenRanges::Known current = writtenRanges_.KnownOf(file);
+  const std::vector<const WrittenRanges::Known*> known{&rewrite.known, &current};
+  for (const auto& [offset, bytes] : rewrite.pieces) {
+    for (const OffsetInterval& part : PartsInChangedBlocks(rewrite, offset, bytes.size())) {
+      MutableBuffer buffer(part.Size());
+      const MemRange read = AwaitGetUnguarded(file, part.begin, rewrite.key, RequestOptions(), &buffer);
+      std::string theirs(read.Data(), read.Size());
+      // Past the end of their version the file reads as zeros.
+      theirs.resize(part.Size(), '\0');
+      if (!WrittenRanges::Agrees(known, part.begin, theirs, bytes.substr(part.begin - offset, part.Size()))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void FileStoreActor::AwaitGiveWay(const FileId& file) {
+  ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+                    "This node's change of " << file
+                                             << " met another node's change of the same bytes, or a cut of the "
+                                                "file: it is dropped, the file keeps the other node's version");
+  AwaitDropLocalChanges({file});
+  // The size this node's local record holds may have reached the hub
+  // before its write: it is this node's no more.
+  fileStore_->DropLocalRecord(file);
+  filesGivenWay_.insert(file);
 }
 
 bool FileStoreActor::AwaitRewrite(const FileId& file, const MetaStoreRemoteUpdate& update) {
@@ -470,10 +586,18 @@ void FileStoreActor::AwaitNoteBlocksLeftTheirs(const FileId& file,
   // written under a lock wait for it, and the upload that brought it has
   // yet to end before its pages may go.
   auto [entry, made] = laidAgain_.try_emplace(file);
+  LayAgain& noted = entry->second;
   if (made) {
     entry->second.underWay = BeginRewrite(file);
+    noted.rewrite.changed.clear();
+    noted.rewrite.known = writtenRanges_.KnownOf(file);
+    noted.rewrite.cut = writtenRanges_.HoldsCut(file);
   }
-  LayAgain& noted = entry->second;
+  // Of the blocks the other node's root changed, those both wrote are the
+  // ones whose bytes matter here.
+  for (const BlockStore::BlockInterval& blocks : left) {
+    noted.rewrite.changed.push_back(BlockInterval{blocks.first, blocks.end});
+  }
   std::move(rewrite.pieces.begin(), rewrite.pieces.end(), std::back_inserter(noted.rewrite.pieces));
   noted.rewrite.key = std::move(rewrite.key);
   if (made) {
@@ -510,7 +634,17 @@ void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate
   }
   const ScopedAction done = BeginRewrite(file);
   try {
-    AwaitLayAgain(file, Rewrite());
+    // A cut the hub holds is the new root's too.
+    writtenRanges_.EndAtHub(
+        file, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::GetSyncTime));
+    // Our fresh writes were made on the root the new one replaced.
+    Rewrite rewrite;
+    if (update.previousValue) {
+      if (const std::optional<ObjectLayout::Pointer> from = layoutHelper_->ParseRootPointer(*update.previousValue)) {
+        rewrite.changed = AwaitBlocksChanged(file, *from, *layoutHelper_->ParseRootPointer(*update.value));
+      }
+    }
+    AwaitLayAgain(file, std::move(rewrite));
   } catch (const std::exception& error) {
     NoteRewriteFailed(file, "the root that came in", error);
   }
@@ -710,12 +844,21 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
                                                             const SecureString& key, const RequestOptions& options,
                                                             const OffsetInterval& interval) {
   BlockVector boundary = AwaitGetPartialBoundaryBlocks(id, interval, key, options);
+  // What the write overwrites, where it read it, tells later whether
+  // another node's version changed the same bytes.
+  uint64_t sizeBefore = 0;
+  WrittenRanges::Pieces found;
+  if (keepsWrittenRanges_) {
+    sizeBefore = fileStore_->GetFileSize(id, false);
+    found = FoundBytes(interval, sizeBefore, fileStore_->BoundaryBlocks(interval, sizeBefore), boundary, blockSize_);
+  }
   FileStore::PreparedPutOperation prepared =
       fileStore_->PreparePutWithBlocksOperation(id, data, key, options, interval, std::move(boundary));
   prefetcher_->Put(&prepared.request);
   fileStore_->UpdateLocalMetadata(prepared.request.id.objectId, prepared.operation);
   if (keepsWrittenRanges_) {
-    writtenRanges_.Add(id, interval, key);
+    writtenRanges_.Add(id, interval, key, sizeBefore, found);
+    filesGivenWay_.erase(FileId(id));
     // Its pages hold this run's ranges now, which a merge or a root that
     // comes in lays again: they are the former run's no more.
     formerRunPages_.erase(id);
@@ -793,6 +936,11 @@ void FileStoreActor::SetEndOfFile(const INodeId& id, uint64_t size, const Secure
   const bool exists = GetFileMetadata(id, &metadata);
   if (size < metadata.size) {
     AwaitTruncateUnguarded(id, size, exists ? metadata.creationTime : static_cast<uint64_t>(SystemClockNow()), key);
+    // Committed by now: from its metadata time on, until the hub holds it,
+    // the cut lies apart from no other node's change.
+    if (keepsWrittenRanges_) {
+      writtenRanges_.NoteCut(id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreModTime::GetModTime));
+    }
     return;
   }
   // The whole-file lock covers the metadata block the extension would lock.
@@ -827,6 +975,7 @@ void FileStoreActor::Delete(const FileId& id) {
     writtenRanges_.Forget(id);
     formerRunPages_.erase(id);
     filesNotLaidAgain_.erase(id);
+    filesGivenWay_.erase(id);
     pageTimesWritten_.erase(id);
     ORVIK_DEBUG_POINT("FileStore.Delete.BlocksReleased");
     fileStore_->Delete(id);
@@ -898,7 +1047,7 @@ void FileStoreActor::UpdateGlobalMetadata(const INodeId& id, const FileMetadataO
       }
     }
     writtenRanges_.Stamp(id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreModTime::GetModTime),
-                         committed ? &carried : nullptr);
+                         committed ? &carried : nullptr, committed ? committed->builtOn : ObjectLayout::Pointer());
     if (writtenRanges_.StampCount(id) > kStampsKept) {
       writtenRanges_.EndAtHub(
           id, AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreSynchronizerTime::GetSyncTime));
@@ -938,7 +1087,7 @@ void FileStoreActor::AwaitAllPendingInvalidates() {
 }
 
 bool FileStoreActor::HoldsWritesNotWrittenBack(const FileId& id) {
-  return writtenRanges_.HasFresh(id) || filesNotLaidAgain_.contains(id);
+  return writtenRanges_.HasFresh(id) || filesNotLaidAgain_.contains(id) || filesGivenWay_.contains(id);
 }
 
 void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
@@ -958,10 +1107,15 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
       }
     }
   }
+  AwaitDropLocalChanges(ids);
+}
+
+void FileStoreActor::AwaitDropLocalChanges(const VecINodeIds& ids) {
   for (const INodeId& id : ids) {
     writtenRanges_.Forget(id);
     rewrites_.erase(id);
     filesNotLaidAgain_.erase(id);
+    filesGivenWay_.erase(id);
     pageTimesWritten_.erase(id);
   }
   if (const ActorRef cache = FindActor(kDataCacheName); cache && !ids.empty()) {

@@ -176,9 +176,10 @@ class FileStoreActor
 
   // MetaStoreObserver: another node's change of a file's metadata drops the
   // file's cached node metadata, and a change of its main record also its
-  // blocks in the memory cache; once the merge of a conflict on the record
-  // has come in, this node's bytes of the blocks where the merge kept the
-  // other node's copy are written again on top.
+  // blocks in the memory cache; once the root that settled a conflict on
+  // the record has come in, this node's bytes of the blocks where it kept
+  // the other node's copy are written again on top where the two changes
+  // lie apart, and this node's change is dropped where they do not.
   void OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) override;
 
   // ResolutionStrategy, through the file nodes' conflict strategy; the keys
@@ -234,20 +235,38 @@ class FileStoreActor
   void AwaitTruncateUnguarded(const INodeId& id, uint64_t size, uint64_t creationTime, const SecureString& key);
 
  private:
-  /// This node's bytes of a file, to be written again once a merged layout
-  /// that kept the other node's copy of their blocks holds.
+  /// This node's bytes of a file, to be written again over another node's
+  /// version of its blocks where the two changes lie apart.
   struct Rewrite {
     std::vector<std::pair<uint64_t, std::string>> pieces;
     SecureString key;
-    /// The merged root; the rewrite waits for it.
+    /// The root the rewrite waits for: the merge, or the other node's root
+    /// where the conflict kept that whole.
     ObjectLayout::Pointer merged;
+    /// The blocks the other node's version changed since the one this
+    /// node's change began on.
+    std::vector<BlockInterval> changed{BlockInterval{0, 0xFFFFFFFF}};
+    /// What the ranges held before this node's writes, and whether it cut
+    /// the file, as noted with the pieces: their record may end meanwhile
+    /// (the hub takes a change the conflict replaced as sent).
+    WrittenRanges::Known known;
+    bool cut = false;
   };
 
-  /// The layout merger of the file nodes' conflict strategy: the other
-  /// node's copy of each block both wrote where this node's unsent ranges
-  /// lie, the ranges' bytes noted for the rewrite.
+  /// The layout merger of the file nodes' conflict strategy: the merge of
+  /// two layouts whose changes lie in blocks apart, the ranges' bytes noted
+  /// for the rewrite; the empty pointer, so that the strategy keeps one
+  /// side whole, where the other node changed blocks of this node's unsent
+  /// ranges or this node cut the file. Those ranges' bytes are noted then
+  /// too: once the other node's root comes in, they go on top where the
+  /// bytes of the two changes lie apart (AwaitLayAgain).
   ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
                                      const ObjectLayout::Pointer& theirs);
+  /// The blocks `to` changed since `from` (see
+  /// BlockStore::LayoutMerging::BlocksChanged); every block without a log
+  /// store to tell.
+  std::vector<BlockInterval> AwaitBlocksChanged(const FileId& file, const ObjectLayout::Pointer& from,
+                                                const ObjectLayout::Pointer& to);
   /// The file's written ranges the hub may not hold, as read now.
   Rewrite ReadUnsentRanges(const FileId& file);
   /// What the file holds of the ranges, as read now.
@@ -269,8 +288,29 @@ class FileStoreActor
   /// this node's ranges are written again over the new root.
   void AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update);
   /// Writes the rewrite's pieces, and on top this node's fresh ranges as
-  /// read now, again over the blocks below, whose pages go first.
+  /// read now, again over the blocks below, whose pages go first, where the
+  /// change they make and the other node's version below lie apart: that
+  /// version holds at the ranges what this node's change found there, and
+  /// neither cut the file. Otherwise the other node's version stays whole:
+  /// this node's change of the file is dropped (AwaitGiveWay).
   void AwaitLayAgain(const FileId& file, Rewrite rewrite);
+  /// Whether a piece of the rewrite lies in a block the other node's
+  /// version changed.
+  bool Meets(const Rewrite& rewrite) const;
+  /// The bytes of [offset, offset + length) in the blocks the rewrite's
+  /// other version changed.
+  std::vector<OffsetInterval> PartsInChangedBlocks(const Rewrite& rewrite, uint64_t offset, uint64_t length) const;
+  /// Whether the other node's version, which the file holds below the
+  /// dropped pages now, left the rewrite's pieces alone in the blocks it
+  /// changed (WrittenRanges::Agrees).
+  bool AwaitLeftAlone(const FileId& file, const Rewrite& rewrite);
+  /// Drops this node's change of the file that the hub does not hold, so
+  /// that the other node's version it met stays whole; a flush under a
+  /// lock then fails, since its change did not reach the hub.
+  void AwaitGiveWay(const FileId& file);
+  /// What DiscardLocalChanges drops, once no rewrite of the files is under
+  /// way but the caller's own.
+  void AwaitDropLocalChanges(const VecINodeIds& ids);
   /// A rewrite of the file failed (`over`: what it was to go on top of):
   /// its pages may be gone, and this node's bytes are not at the hub. The
   /// file counts as holding writes not written back, so that a flush under
@@ -354,6 +394,10 @@ class FileStoreActor
   /// The files a rewrite failed of (NoteRewriteFailed), until their local
   /// changes are dropped or they are deleted.
   std::set<FileId> filesNotLaidAgain_;
+  /// The files whose change gave way to another node's (AwaitGiveWay),
+  /// until this node writes them again, drops their local changes or
+  /// deletes them.
+  std::set<FileId> filesGivenWay_;
   /// Per file, the data cache's page time of this node's last write of each
   /// block, until a commit carries that page.
   std::map<FileId, std::map<uint32_t, uint64_t>> pageTimesWritten_;

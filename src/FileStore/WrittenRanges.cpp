@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace FileStore {
@@ -42,12 +43,170 @@ void WrittenRanges::Erase(Set* set, uint64_t begin, uint64_t end) {
   set->insert(kept.begin(), kept.end());
 }
 
-void WrittenRanges::Add(const FileId& file, const OffsetInterval& interval, const SecureString& key) {
-  File& entry = files_[file];
-  Insert(&entry.fresh, interval.begin, interval.end);
-  if (entry.key != key) {
-    entry.key = key;
+WrittenRanges::Set WrittenRanges::AllOf(const File& file) {
+  Set all = file.fresh;
+  for (const Stamped& stamped : file.stamped) {
+    for (const auto& [begin, end] : stamped.ranges) {
+      Insert(&all, begin, end);
+    }
   }
+  return all;
+}
+
+WrittenRanges::Set WrittenRanges::AllOf(const File& file, const OffsetInterval& near) {
+  Set all;
+  const auto add = [&](const Set& set) {
+    auto range = set.upper_bound(near.begin);
+    if (range != set.begin() && std::prev(range)->second >= near.begin) {
+      --range;
+    }
+    for (; range != set.end() && range->first <= near.end; ++range) {
+      Insert(&all, range->first, range->second);
+    }
+  };
+  add(file.fresh);
+  for (const Stamped& stamped : file.stamped) {
+    add(stamped.ranges);
+  }
+  return all;
+}
+
+std::optional<char> WrittenRanges::ByteAt(const Bytes& bytes, uint64_t offset) {
+  auto piece = bytes.upper_bound(offset);
+  if (piece == bytes.begin()) {
+    return std::nullopt;
+  }
+  --piece;
+  if (offset - piece->first >= piece->second.size()) {
+    return std::nullopt;
+  }
+  return piece->second[offset - piece->first];
+}
+
+WrittenRanges::Bytes WrittenRanges::BytesWithin(const Bytes& bytes, const Set& set) {
+  Bytes kept;
+  for (const auto& [offset, piece] : bytes) {
+    const uint64_t end = offset + piece.size();
+    auto range = set.upper_bound(offset);
+    if (range != set.begin() && std::prev(range)->second > offset) {
+      --range;
+    }
+    for (; range != set.end() && range->first < end; ++range) {
+      const uint64_t begin = std::max(range->first, offset);
+      const uint64_t stop = std::min(range->second, end);
+      if (begin < stop) {
+        kept.emplace(begin, piece.substr(begin - offset, stop - begin));
+      }
+    }
+  }
+  return kept;
+}
+
+WrittenRanges::Set WrittenRanges::SetWithin(const Set& from, const Set& set) {
+  Set kept;
+  for (const auto& [begin, end] : from) {
+    auto range = set.upper_bound(begin);
+    if (range != set.begin() && std::prev(range)->second > begin) {
+      --range;
+    }
+    for (; range != set.end() && range->first < end; ++range) {
+      if (std::max(range->first, begin) < std::min(range->second, end)) {
+        Insert(&kept, std::max(range->first, begin), std::min(range->second, end));
+      }
+    }
+  }
+  return kept;
+}
+
+void WrittenRanges::KeepFoundWithin(File* file) {
+  const Set all = AllOf(*file);
+  Known& known = file->known;
+  known.found = BytesWithin(known.found, all);
+  known.past = SetWithin(known.past, all);
+  for (Bytes& bytes : known.earlier) {
+    bytes = BytesWithin(bytes, all);
+  }
+  std::erase_if(known.earlier, [](const Bytes& bytes) { return bytes.empty(); });
+}
+
+void WrittenRanges::Add(const FileId& file, const OffsetInterval& interval, const SecureString& key,
+                        uint64_t sizeBefore, const Pieces& found) {
+  File& record = files_[file];
+  // Only the ranges the write meets matter here: a file of many ranges
+  // costs a write no more than one of few.
+  const Set all = SetWithin(AllOf(record, interval), Set{{interval.begin, interval.end}});
+  if (interval.end > sizeBefore) {
+    Set beyond;
+    Insert(&beyond, std::max(interval.begin, sizeBefore), interval.end);
+    for (const auto& [begin, end] : all) {
+      Erase(&beyond, begin, end);
+    }
+    for (const auto& [begin, end] : beyond) {
+      Insert(&record.known.past, begin, end);
+    }
+  }
+  Bytes over;
+  for (const auto& [offset, bytes] : found) {
+    Set outside;
+    Insert(&outside, offset, offset + bytes.size());
+    for (const auto& [begin, end] : all) {
+      Erase(&outside, begin, end);
+    }
+    const Bytes piece{{offset, bytes}};
+    record.known.found.merge(BytesWithin(piece, outside));
+    over.merge(BytesWithin(piece, all));
+  }
+  if (!over.empty()) {
+    record.known.earlier.push_back(std::move(over));
+    if (record.known.earlier.size() > kEarlierKept) {
+      record.known.earlier.erase(record.known.earlier.begin());
+    }
+  }
+  Insert(&record.fresh, interval.begin, interval.end);
+  if (record.key != key) {
+    record.key = key;
+  }
+}
+
+void WrittenRanges::NoteCut(const FileId& file, const Version& stamp) {
+  File& record = files_[file];
+  if (!record.cut || *record.cut < stamp) {
+    record.cut = stamp;
+  }
+}
+
+bool WrittenRanges::HoldsCut(const FileId& file) const {
+  const auto entry = files_.find(file);
+  return entry != files_.end() && entry->second.cut.has_value();
+}
+
+WrittenRanges::Known WrittenRanges::KnownOf(const FileId& file) const {
+  const auto entry = files_.find(file);
+  return entry != files_.end() ? entry->second.known : Known();
+}
+
+bool WrittenRanges::Agrees(const std::vector<const Known*>& known, uint64_t offset, const std::string& theirs,
+                           const std::string& ours) {
+  const auto holds = [&](const Known& record, uint64_t at, char held) {
+    const auto beyond = record.past.upper_bound(at);
+    if (held == '\0' && beyond != record.past.begin() && std::prev(beyond)->second > at) {
+      return true;
+    }
+    return ByteAt(record.found, at) == held ||
+           std::any_of(record.earlier.begin(), record.earlier.end(),
+                       [&](const Bytes& bytes) { return ByteAt(bytes, at) == held; });
+  };
+  for (size_t index = 0; index < theirs.size(); ++index) {
+    const char held = theirs[index];
+    if (index < ours.size() && ours[index] == held) {
+      continue;
+    }
+    if (std::none_of(known.begin(), known.end(),
+                     [&](const Known* record) { return holds(*record, offset + index, held); })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void WrittenRanges::Cut(const FileId& file, uint64_t size) {
@@ -56,9 +215,10 @@ void WrittenRanges::Cut(const FileId& file, uint64_t size) {
     return;
   }
   Erase(&entry->second.fresh, size, UINT64_MAX);
-  for (auto& [stamp, set] : entry->second.stamped) {
-    Erase(&set, size, UINT64_MAX);
+  for (Stamped& stamped : entry->second.stamped) {
+    Erase(&stamped.ranges, size, UINT64_MAX);
   }
+  KeepFoundWithin(&entry->second);
   DropIfEmpty(entry);
 }
 
@@ -69,7 +229,8 @@ bool WrittenRanges::HasFresh(const FileId& file) const {
   return entry != files_.end() && !entry->second.fresh.empty();
 }
 
-void WrittenRanges::Stamp(const FileId& file, const Version& modTime, const std::vector<OffsetInterval>* within) {
+void WrittenRanges::Stamp(const FileId& file, const Version& modTime, const std::vector<OffsetInterval>* within,
+                          const ObjectLayout::Pointer& builtOn) {
   const auto entry = files_.find(file);
   if (entry == files_.end() || entry->second.fresh.empty()) {
     return;
@@ -99,13 +260,21 @@ void WrittenRanges::Stamp(const FileId& file, const Version& modTime, const std:
       return;
     }
   }
-  if (!record.stamped.empty() && !(record.stamped.back().first < modTime)) {
+  if (!record.stamped.empty() && !(record.stamped.back().stamp < modTime)) {
     for (const auto& [begin, end] : stamped) {
-      Insert(&record.stamped.back().second, begin, end);
+      Insert(&record.stamped.back().ranges, begin, end);
     }
     return;
   }
-  record.stamped.emplace_back(modTime, std::move(stamped));
+  record.stamped.push_back(Stamped{modTime, std::move(stamped), builtOn});
+}
+
+std::optional<ObjectLayout::Pointer> WrittenRanges::Base(const FileId& file) const {
+  const auto entry = files_.find(file);
+  if (entry == files_.end() || entry->second.stamped.empty()) {
+    return std::nullopt;
+  }
+  return entry->second.stamped.front().builtOn;
 }
 
 size_t WrittenRanges::StampCount(const FileId& file) const {
@@ -118,10 +287,15 @@ void WrittenRanges::EndAtHub(const FileId& file, const Version& syncTime) {
   if (entry == files_.end()) {
     return;
   }
-  auto& stamped = entry->second.stamped;
-  const auto left = std::find_if(stamped.begin(), stamped.end(),
-                                 [&](const std::pair<Version, Set>& stamp) { return syncTime < stamp.first; });
+  File& record = entry->second;
+  auto& stamped = record.stamped;
+  const auto left =
+      std::find_if(stamped.begin(), stamped.end(), [&](const Stamped& stamp) { return syncTime < stamp.stamp; });
   stamped.erase(stamped.begin(), left);
+  if (record.cut && !(syncTime < *record.cut)) {
+    record.cut.reset();
+  }
+  KeepFoundWithin(&record);
   DropIfEmpty(entry);
 }
 
@@ -131,13 +305,7 @@ WrittenRanges::Taken WrittenRanges::Peek(const FileId& file) const {
   if (entry == files_.end()) {
     return taken;
   }
-  Set all = entry->second.fresh;
-  for (const auto& [stamp, set] : entry->second.stamped) {
-    for (const auto& [begin, end] : set) {
-      Insert(&all, begin, end);
-    }
-  }
-  return TakenOf(all, entry->second.key);
+  return TakenOf(AllOf(entry->second), entry->second.key);
 }
 
 WrittenRanges::Taken WrittenRanges::PeekFresh(const FileId& file) const {
@@ -159,10 +327,10 @@ WrittenRanges::Taken WrittenRanges::TakenOf(const Set& set, const SecureString& 
 
 void WrittenRanges::DropIfEmpty(std::map<FileId, File>::iterator entry) {
   auto& stamped = entry->second.stamped;
-  stamped.erase(std::remove_if(stamped.begin(), stamped.end(),
-                               [](const std::pair<Version, Set>& stamp) { return stamp.second.empty(); }),
-                stamped.end());
-  if (entry->second.fresh.empty() && stamped.empty()) {
+  stamped.erase(
+      std::remove_if(stamped.begin(), stamped.end(), [](const Stamped& stamp) { return stamp.ranges.empty(); }),
+      stamped.end());
+  if (entry->second.fresh.empty() && stamped.empty() && !entry->second.cut) {
     files_.erase(entry);
   }
 }

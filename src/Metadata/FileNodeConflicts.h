@@ -8,12 +8,13 @@
 //   V7 on:     a deletion wins (ours first), then a base pointer on their
 //              side, then the newer root-pointer version of the same node
 //              (their side on a tie or across nodes); the winner keeps the
-//              later last-access day of the two. Two block trees that both
-//              sides wrote (nodes writing different byte ranges of the
-//              file side by side) are not chosen between: the winner's
-//              record gets the merge of the two, which keeps the blocks
-//              each side wrote, and the larger of the two sizes; no side's
-//              layout is marked for collection, the merge uses both.
+//              later last-access day of the two. Two block trees that the
+//              merger merges (the file store's, where the two sides wrote
+//              different blocks since the layout both grew from) are not
+//              chosen between: the winner's record gets the merge of the
+//              two, which keeps the blocks each side wrote, and the larger
+//              of the two sizes; no side's layout is marked for
+//              collection, the merge uses both.
 #pragma once
 
 #include <functional>

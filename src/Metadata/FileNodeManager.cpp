@@ -283,6 +283,18 @@ void FileNodeManager::DiscardLocalChanges(const FileId& id) {
   cache_.Erase(id);
 }
 
+void FileNodeManager::DropLocalRecord(const FileId& id) {
+  std::optional<AllMetadataRecords> records = GetAllMetadataRecords(id);
+  if (!records || records->FindLocal(nodeIndex_) == nullptr) {
+    return;
+  }
+  const std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
+  DeleteLocal(batch.get(), id);
+  CommitBatch(batch);
+  records->EraseLocal(nodeIndex_);
+  cache_.Put(id, std::move(*records));
+}
+
 void FileNodeManager::CheckExists(const INodeId& id, const std::optional<AllMetadataRecords>& records) const {
   if (!records) {
     ORVIK_THROW(InvalidKeyException("Invalid key."), "No metadata for file", id);

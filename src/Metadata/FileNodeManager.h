@@ -146,6 +146,9 @@ class FileNodeManager : public FileNodeManagerExtended {
   /// next read takes the hub's: for changes of this node that must never
   /// reach the hub.
   void DiscardLocalChanges(const FileId& id);
+  /// Deletes this node's local record of the file, also one the hub holds:
+  /// the file reads as its global record has it, for this node too.
+  void DropLocalRecord(const FileId& id);
   /// Moves a cached entry to the front.
   bool IsCached(const INodeId& id) override;
   /// The cached records, else the stored ones (then cached).

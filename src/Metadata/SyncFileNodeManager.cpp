@@ -115,4 +115,8 @@ void SyncFileNodeManager::DiscardLocalChanges(const FileId& id) {
   Locked([&] { inner_->DiscardLocalChanges(id); });
 }
 
+void SyncFileNodeManager::DropLocalRecord(const FileId& id) {
+  Locked([&] { inner_->DropLocalRecord(id); });
+}
+
 bool SyncFileNodeManager::IsCached(const INodeId& id) { return inner_->IsCached(id); }

@@ -41,6 +41,7 @@ class SyncFileNodeManager final : public FileNodeManagerExtended {
   void UpdateGlobalMetadata(const INodeId& id, const FileMetadataOperation& operation) override;
   void ClearLocalMetadata() override;
   void DiscardLocalChanges(const FileId& id);
+  void DropLocalRecord(const FileId& id);
   bool IsCached(const INodeId& id) override;
   /// A cache hit without the mutex; a load under it.
   std::optional<AllMetadataRecords> GetAllMetadataRecords(const INodeId& id) override;

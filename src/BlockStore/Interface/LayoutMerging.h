@@ -25,6 +25,12 @@ class LayoutMerging {
   virtual ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
                                              const ObjectLayout::Pointer& theirs,
                                              const std::vector<BlockInterval>& theirsKept) = 0;
+  /// The data blocks `to` holds apart from `from`, ascending and disjoint
+  /// (those a layout grown from `from` changed since): every block ({0,
+  /// 0xFFFFFFFF}) where what either holds is not known block by block (a
+  /// base pointer file, a descriptor that cannot be read any more).
+  virtual std::vector<BlockInterval> BlocksChanged(const FileId& file, const ObjectLayout::Pointer& from,
+                                                   const ObjectLayout::Pointer& to) = 0;
   /// From the call on, a commit of this node's writes of a file made over a
   /// root another node stored meanwhile keeps that node's copy of each block
   /// both wrote since (not the later write's): the caller writes its own
@@ -41,6 +47,8 @@ class LayoutMerging {
     /// time of the page its bytes were read from: a write of the block
     /// that gave its page a later time came after, and none carried it.
     std::map<uint32_t, uint64_t> pageTimes;
+    /// The root the first of the commits was made on.
+    ObjectLayout::Pointer builtOn;
   };
   virtual CommittedBlocks TakeCommittedBlocks(const FileId& file) = 0;
 };

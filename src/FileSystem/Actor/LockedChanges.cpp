@@ -218,9 +218,12 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
     // merge the two layouts and, once the merge holds, write this node's
     // ranges of the blocks both wrote again on top: the merge at the hub
     // left them out, and they go with the next pass, also where the merge
-    // itself went with this one. What a pass leaves unsent beyond that (the
-    // hub out of reach, a refusal it could not settle, behind which the rest
-    // waits) must not go later either, once the lock may be another's.
+    // itself went with this one. Where the two changes touch the same bytes
+    // the file store drops this node's instead, and the file counts as
+    // holding writes not written back until the road fails. What a pass
+    // leaves unsent beyond that (the hub out of reach, a refusal it could
+    // not settle, behind which the rest waits) must not go later either,
+    // once the lock may be another's.
     if (!stores_.HoldsUnsent(handle.fileId)) {
       break;
     }

@@ -117,6 +117,16 @@ class Worker:
             return {"done": done, "error": f"{type(error).__name__}: {error}"}
         return {"done": done, "error": None}
 
+    def write_through_open(self, path, mode, data, offset):
+        """One open of the file in `mode` ("w" truncates it), one write of
+        `data` at `offset` and the close, with no lock, as a program that
+        rewrites or patches a file does."""
+        handle = self.fs.open(path, mode)
+        try:
+            self.fs.write(handle, data, offset)
+        finally:
+            self.fs.close(handle)
+
     def set_end_of_file_through_handle(self, path, size):
         """The file's new end set through a handle opened for reading and
         writing, as a program that truncates an open file does."""

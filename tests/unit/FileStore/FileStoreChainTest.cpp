@@ -478,6 +478,81 @@ TEST_F(FileStoreChainTest, RangesOfOneBlockBothClientsWroteAreBothKept) {
   }
 }
 
+// Two clients' changes of one file that touch the same bytes, or one of
+// which cuts the file, meet: laid one on top of the other they would leave
+// neither version (the issue of two daemons rewriting one file at once
+// without a lock), so the change at the hub first stays whole and the
+// other client's goes, whether the two meet at the hub or the first
+// arrives while the other's write still waits in its data cache.
+TEST_F(FileStoreChainTest, ChangesOfTheSameBytesOrACutLeaveTheFirstVersionWhole) {
+  struct Change {
+    uint64_t cutTo;  ///< UINT64_MAX: no cut, before the write
+    uint64_t offset;
+    uint64_t length;  ///< 0: no write
+  };
+  constexpr uint64_t kNoCut = UINT64_MAX;
+  const struct {
+    const char* name;
+    Change first;
+    Change second;
+  } kCases[] = {
+      {"both rewrite the file", {0, 0, 3 * kBlock}, {0, 0, kBlock + 777}},
+      {"ranges of one block overlap", {kNoCut, kBlock + 10, 100}, {kNoCut, kBlock + 60, 100}},
+      {"one overwrites a whole block the other wrote in", {kNoCut, kBlock, kBlock}, {kNoCut, kBlock + 200, 50}},
+      {"the second cuts what the first writes", {kNoCut, kBlock + 100, 100}, {kBlock + 30, 0, 0}},
+      {"the first cuts what the second writes", {kBlock + 30, 0, 0}, {kNoCut, kBlock + 100, 100}},
+  };
+  enum Meeting { AtTheHub, AfterTheFirstArrived };
+  NodeId node = 40;
+  uint32_t seed = 600;
+  for (const auto& c : kCases) {
+    for (const Meeting meeting : {AtTheHub, AfterTheFirstArrived}) {
+      SCOPED_TRACE(std::string(c.name) + (meeting == AtTheHub ? ", at the hub" : ", after the first arrived"));
+      std::unique_ptr<FileStoreChain> a = MakeClient(++node);
+      std::unique_ptr<FileStoreChain> b = MakeClient(++node);
+      const FileId file(800 + node, 1);
+      const std::string base = RandomBytes(2 * kBlock + 50, ++seed);
+      a->Create(file);
+      a->Write(file, 0, base, kKey);
+      Publish(*a, *b);
+      ASSERT_TRUE(ReadAll(*b, file) == base);
+      const auto change = [&](FileStoreChain& client, const Change& made) {
+        std::string version = base;
+        if (made.cutTo != kNoCut) {
+          client.SetEndOfFile(file, made.cutTo, kKey);
+          version.resize(made.cutTo);
+        }
+        if (made.length != 0) {
+          const std::string data = RandomBytes(made.length, ++seed);
+          client.Write(file, made.offset, data, kKey);
+          version.resize(std::max<uint64_t>(version.size(), made.offset + made.length), '\0');
+          version.replace(made.offset, data.size(), data);
+        }
+        return version;
+      };
+      const std::string first = change(*a, c.first);
+      const std::string second = change(*b, c.second);
+      if (meeting == AtTheHub) {
+        a->FlushToStorage();
+        b->FlushToStorage();
+        a->Synchronize();
+        b->Synchronize();
+      } else {
+        Publish(*a, *b);
+      }
+      b->AwaitInvalidations();
+      Publish(*b, *a);
+      a->AwaitInvalidations();
+      a->ForgetFiles({file});
+      b->ForgetFiles({file});
+      const std::string readA = ReadAll(*a, file);
+      EXPECT_TRUE(readA == ReadAll(*b, file)) << "the clients read apart";
+      EXPECT_TRUE(readA == first) << "not the first version whole: " << readA.size() << " bytes, "
+                                  << (readA == second ? "the second version" : "neither version");
+    }
+  }
+}
+
 // A writer's range lives in the merge only until the hub holds it: a later
 // writer of the same bytes (a later holder of their lock) wrote over it,
 // and the first writer's next write of another range of the block, which

@@ -123,4 +123,53 @@ TEST(WrittenRangesTest, AStampWithinSpansStampsOnlyTheirBytes) {
   EXPECT_FALSE(record.HasFresh(kRecorded));
 }
 
+// Another node's version left this node's ranges alone where each byte
+// there is one this node's writes found (outside the ranges then), wrote
+// before (found over them by a later write), writes now, or, past the end
+// the file had, a zero; nothing is known of what a write that read nothing
+// covered. A cut lies apart from no change until the hub holds it.
+TEST(WrittenRangesTest, AnotherVersionLeftTheRangesAloneWhereItHoldsBytesTheyKnow) {
+  WrittenRanges record;
+  record.Add(kRecorded, {0, 300}, kWriteKey, 0);
+  record.Stamp(kRecorded, Version(1, 5));
+  record.Add(kRecorded, {400, 410}, kWriteKey, 500, {{400, std::string(10, 'f')}});
+  record.Add(kRecorded, {400, 410}, kWriteKey, 500, {{400, std::string(10, 'w')}});
+  record.Add(kRecorded, {450, 460}, kWriteKey, 500);
+  const struct {
+    const char* name;
+    uint64_t offset;
+    std::string theirs;
+    std::string ours;
+    bool agrees;
+  } kCases[] = {
+      {"what the first write found", 400, std::string(10, 'f'), std::string(10, 'o'), true},
+      {"what an earlier write wrote", 400, std::string(10, 'w'), std::string(10, 'o'), true},
+      {"what the ranges hold now", 400, std::string(10, 'o'), std::string(10, 'o'), true},
+      {"a mix of the three", 400, "fwofwofwof", std::string(10, 'o'), true},
+      {"a byte of their own", 400, "ffffxfffff", std::string(10, 'o'), false},
+      {"zeros past the end the file had", 100, std::string(50, '\0'), std::string(50, 'o'), true},
+      {"their bytes past that end", 100, std::string(50, 't'), std::string(50, 'o'), false},
+      {"a write that read nothing", 450, std::string(10, 'f'), std::string(10, 'o'), false},
+  };
+  const WrittenRanges::Known known = record.KnownOf(kRecorded);
+  for (const auto& c : kCases) {
+    EXPECT_EQ(WrittenRanges::Agrees({&known}, c.offset, c.theirs, c.ours), c.agrees) << c.name;
+  }
+  const WrittenRanges::Known beside = record.KnownOf(kBeside);
+  EXPECT_FALSE(WrittenRanges::Agrees({&beside}, 0, "t", "o")) << "a file without ranges knows nothing";
+  EXPECT_TRUE(WrittenRanges::Agrees({&beside, &known}, 400, "ffffwwwwoo", std::string(10, 'o')))
+      << "what either record knows";
+
+  EXPECT_FALSE(record.HoldsCut(kRecorded));
+  record.NoteCut(kRecorded, Version(1, 8));
+  EXPECT_TRUE(record.HoldsCut(kRecorded));
+  record.Cut(kRecorded, 0);
+  EXPECT_TRUE(record.Holds(kRecorded)) << "the cut lives on without ranges";
+  record.EndAtHub(kRecorded, Version(1, 7));
+  EXPECT_TRUE(record.HoldsCut(kRecorded));
+  record.EndAtHub(kRecorded, Version(1, 8));
+  EXPECT_FALSE(record.HoldsCut(kRecorded));
+  EXPECT_FALSE(record.Holds(kRecorded));
+}
+
 }  // namespace written_ranges_test

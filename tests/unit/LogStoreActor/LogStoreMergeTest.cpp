@@ -4,6 +4,7 @@
 // wrote, and reads back whole whatever the depth of either side's tree. A
 // write whose upload is still out while another node's layout replaces the
 // stored root commits the merge of the two, not its own tree alone.
+#include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +114,48 @@ TEST_F(LogStoreMergeTest, OneLayoutOrARootWithoutBlocksIsNoMerge) {
   EXPECT_EQ(Merge(file, root, root), root) << "one layout";
   EXPECT_EQ(Merge(file, root, Pointer::MakeNil(Version(3, 9))).type, Pointer::Uninitialized) << "a cut-off file";
   EXPECT_EQ(Merge(file, Pointer(), root).type, Pointer::Uninitialized) << "no root";
+}
+
+// The blocks one layout changed since another it grew from, whatever the
+// depth of either tree: those written, and those only one side holds; a
+// file whose layout is not a block tree tells nothing block by block.
+TEST_F(LogStoreMergeTest, TheBlocksALayoutChangedSinceAnotherAreThoseTheyHoldApart) {
+  Start();
+  using BlockStore::BlockInterval;
+  const auto changed = [&](const FileId& file, const Pointer& from, const Pointer& to) {
+    return CallExternal(0, log_, &BlockStore::LayoutMerging::BlocksChanged, file, from, to);
+  };
+  struct Case {
+    const char* name;
+    Writes base;
+    Writes later;
+    std::vector<BlockInterval> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one block of three", {{0, "a"}, {1, "b"}, {2, "c"}}, {{1, "B"}}, {{1, 2}}},
+      {"a block written twice and one beside", {{0, "a"}}, {{3, "d"}, {3, "D"}, {4, "e"}}, {{3, 5}}},
+      {"a second level", {{0, "a"}}, {{0, "A"}, {200, "z"}}, {{0, 1}, {200, 201}}},
+      {"a third level", {{5, "a"}, {16400, "b"}}, {{16400, "B"}}, {{16400, 16401}}},
+      {"nothing written", {{0, "a"}}, {}, {}},
+  };
+  uint32_t counter = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileId file(++counter, 3);
+    const Pointer base = Write(file, c.base);
+    const Pointer later = Write(file, c.later);
+    EXPECT_EQ(changed(file, base, later), c.expected);
+    EXPECT_EQ(changed(file, later, base), c.expected) << "the other way round";
+    EXPECT_EQ(changed(file, Pointer(), later), changed(file, Pointer::MakeNil(Version(3, 1)), later));
+  }
+  const FileId file(950, 3);
+  const Pointer root = Write(file, {{2, "a"}, {7, "b"}});
+  EXPECT_EQ(changed(file, Pointer(), root), (std::vector<BlockInterval>{{2, 3}, {7, 8}}))
+      << "every block of a file grown from nothing";
+  ObjectLayout::Pointer unknown = root;
+  unknown.physId = boost::uuids::random_generator()();
+  EXPECT_EQ(changed(file, root, unknown), (std::vector<BlockInterval>{{0, 0xFFFFFFFF}}))
+      << "a layout that cannot be read";
 }
 
 class LogStoreRebaseTest : public GatedLogStoreFixture {

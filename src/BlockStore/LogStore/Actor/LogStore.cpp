@@ -352,6 +352,9 @@ void LogStore::Commit(WriteOperation& operation) {
     for (const auto& [block, time] : pageTimes) {
       KeepLaterPageTime(blocks.pageTimes, block, time);
     }
+    if (!blocks.builtOn) {
+      blocks.builtOn = builtOn;
+    }
   }
   if (committed.type != ObjectLayout::Pointer::Uninitialized) {
     *base = laid;
@@ -449,6 +452,30 @@ ObjectLayout::Pointer LogStore::MergeLayouts(const FileId& file, const ObjectLay
   return merged;
 }
 
+std::vector<BlockInterval> LogStore::BlocksChanged(const FileId& file, const ObjectLayout::Pointer& from,
+                                                   const ObjectLayout::Pointer& to) {
+  ORVIK_PROFILE_FUNCTION();
+  CheckGate();
+  const ObjectLayout::Pointer& base = from;
+  Layout::ManagerContext context = MakeContext(nullptr);
+  Context walk;
+  walk.managerContext = &context;
+  walk.logicalId = file;
+  std::optional<std::vector<uint32_t>> apart;
+  try {
+    apart = LayoutMergeHelper::BlocksApart(base, to, &walk, ObjectStoreRetryStrategy::RetryWithTimeout);
+  } catch (const std::exception& error) {
+    // A layout the collector took already reads no more: every block
+    // counts as changed.
+    ORVIK_LOG_WARNING(GetLogger(), "The blocks " << to << " of " << file << " holds apart from " << base
+                                                 << " are not known: " << error.what());
+  }
+  if (!apart) {
+    return {BlockInterval{0, std::numeric_limits<uint32_t>::max()}};
+  }
+  return IntervalsOf(std::set<uint32_t>(apart->begin(), apart->end()));
+}
+
 void LogStore::KeepTheirsWhereBothWrote() { keepsTheirsWhereBothWrote_ = true; }
 
 LayoutMerging::CommittedBlocks LogStore::TakeCommittedBlocks(const FileId& file) {
@@ -457,7 +484,7 @@ LayoutMerging::CommittedBlocks LogStore::TakeCommittedBlocks(const FileId& file)
     return {};
   }
   CommittedBlocks taken{IntervalsOf(found->second.written), IntervalsOf(found->second.leftTheirs),
-                        std::move(found->second.pageTimes)};
+                        std::move(found->second.pageTimes), found->second.builtOn.value_or(ObjectLayout::Pointer())};
   committedBlocks_.erase(found);
   return taken;
 }

@@ -148,6 +148,8 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   ObjectLayout::Pointer MergeLayouts(const FileId& file, const ObjectLayout::Pointer& ours,
                                      const ObjectLayout::Pointer& theirs,
                                      const std::vector<BlockInterval>& theirsKept) override;
+  std::vector<BlockInterval> BlocksChanged(const FileId& file, const ObjectLayout::Pointer& from,
+                                           const ObjectLayout::Pointer& to) override;
   void KeepTheirsWhereBothWrote() override;
   CommittedBlocks TakeCommittedBlocks(const FileId& file) override;
 
@@ -279,6 +281,7 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
     std::set<uint32_t> written;
     std::set<uint32_t> leftTheirs;
     std::map<uint32_t, uint64_t> pageTimes;
+    std::optional<ObjectLayout::Pointer> builtOn;
   };
   std::map<FileId, Committed> committedBlocks_;
 };

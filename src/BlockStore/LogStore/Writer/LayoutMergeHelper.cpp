@@ -139,6 +139,56 @@ class Merger {
     return Emit(merged);
   }
 
+  /// Appends to `blocks` those the two nodes (one level and start) hold
+  /// apart, ascending.
+  void Apart(const Node& a, const Node& b, std::vector<uint32_t>* blocks) {
+    if (a.stored.type != Pointer::Uninitialized && SameTarget(a.stored, b.stored)) {
+      return;
+    }
+    const uint8_t level = a.descriptor.Level();
+    const uint32_t start = a.descriptor.StartBlockId();
+    const size_t count = std::max(a.descriptor.PointerCount(), b.descriptor.PointerCount());
+    for (size_t slot = 0; slot < count; ++slot) {
+      const auto index = static_cast<uint16_t>(slot);
+      const Pointer first = a.descriptor.GetPointer(index);
+      const Pointer second = b.descriptor.GetPointer(index);
+      const bool firstHolds = first.type != Pointer::Uninitialized;
+      const bool secondHolds = second.type != Pointer::Uninitialized;
+      if ((!firstHolds && !secondHolds) || (firstHolds && secondHolds && SameTarget(first, second))) {
+        continue;
+      }
+      const uint32_t granularity = level == 1 ? 1 : Descriptor::CalculatePointerGranularity(level);
+      const uint32_t childStart = start + static_cast<uint32_t>(slot) * granularity;
+      if (level == 1) {
+        blocks->push_back(childStart);
+      } else if (!firstHolds || !secondHolds) {
+        Held(Open(firstHolds ? first : second, static_cast<uint8_t>(level - 1), childStart), blocks);
+      } else {
+        const auto childLevel = static_cast<uint8_t>(level - 1);
+        Apart(Open(first, childLevel, childStart), Open(second, childLevel, childStart), blocks);
+      }
+    }
+  }
+
+  /// Appends to `blocks` every block the node holds, ascending.
+  void Held(const Node& node, std::vector<uint32_t>* blocks) {
+    const uint8_t level = node.descriptor.Level();
+    const uint32_t start = node.descriptor.StartBlockId();
+    for (size_t slot = 0; slot < node.descriptor.PointerCount(); ++slot) {
+      const Pointer pointer = node.descriptor.GetPointer(static_cast<uint16_t>(slot));
+      if (pointer.type == Pointer::Uninitialized) {
+        continue;
+      }
+      if (level == 1) {
+        blocks->push_back(start + static_cast<uint32_t>(slot));
+      } else {
+        const uint32_t childStart =
+            start + static_cast<uint32_t>(slot) * Descriptor::CalculatePointerGranularity(level);
+        Held(Open(pointer, static_cast<uint8_t>(level - 1), childStart), blocks);
+      }
+    }
+  }
+
   /// The pointer a parent keeps for the node; a stand-in is stored first.
   Pointer PointerTo(const Node& node) {
     return node.stored.type != Pointer::Uninitialized ? node.stored : Emit(node.descriptor);
@@ -186,6 +236,32 @@ uint8_t RootLevel(const Pointer& root, Context* context, ObjectStoreRetryStrateg
 
 using merging::Merger;
 using ObjectLayout::Pointer;
+
+std::optional<std::vector<uint32_t>> LayoutMergeHelper::BlocksApart(const Pointer& first, const Pointer& second,
+                                                                    Context* context,
+                                                                    ObjectStoreRetryStrategy retry) {
+  const auto empty = [](const Pointer& root) {
+    return root.type == Pointer::Uninitialized || root.type == Pointer::Nil;
+  };
+  if ((!empty(first) && !merging::IsTree(first)) || (!empty(second) && !merging::IsTree(second))) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> blocks;
+  if (empty(first) && empty(second)) {
+    return blocks;
+  }
+  const std::vector<BlockInterval> none;
+  Merger merger(none, nullptr, context, retry);
+  if (empty(first) || empty(second)) {
+    const Pointer& held = empty(first) ? second : first;
+    merger.Held(merger.Open(held, merging::RootLevel(held, context, retry), 0), &blocks);
+    return blocks;
+  }
+  const uint8_t level =
+      std::max(merging::RootLevel(first, context, retry), merging::RootLevel(second, context, retry));
+  merger.Apart(merger.Open(first, level, 0), merger.Open(second, level, 0), &blocks);
+  return blocks;
+}
 
 bool LayoutMergeHelper::SameLayout(const Pointer& a, const Pointer& b) {
   return merging::SameTarget(a, b) && a.ver == b.ver;

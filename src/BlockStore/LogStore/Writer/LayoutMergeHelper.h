@@ -51,6 +51,15 @@ class LayoutMergeHelper {
                                                     const ObjectLayout::Pointer& base, Context* context,
                                                     ObjectStoreRetryStrategy retry,
                                                     std::vector<uint32_t>* secondOverFirst = nullptr);
+  /// The data blocks, ascending, whose pointers `first` and `second` hold
+  /// apart (a block only one of them holds among them): the blocks one of
+  /// two layouts grown from the other changed since. A nil or empty root
+  /// holds no block. Nothing for a root that is neither (a base pointer
+  /// file): what it holds is not known block by block. Descriptors that
+  /// cannot be read throw BrokenLayoutException.
+  static std::optional<std::vector<uint32_t>> BlocksApart(const ObjectLayout::Pointer& first,
+                                                          const ObjectLayout::Pointer& second, Context* context,
+                                                          ObjectStoreRetryStrategy retry);
   /// One layout: the same object, type, both 32-bit fields and version.
   static bool SameLayout(const ObjectLayout::Pointer& a, const ObjectLayout::Pointer& b);
 };
