@@ -70,6 +70,9 @@ class Fault:
     file: str = None
     # The name of the makes' directory it is about, if it is.
     name: str = None
+    # (file, from, to): the file's other operations in that time are shown
+    # too (a write of another slot of the block, say).
+    between: tuple = None
 
     def __str__(self):
         return f"{self.rule}: {self.what}"
@@ -257,11 +260,13 @@ def _check_ranges(ops, finals, faults):
                 allowed = _allowed_slot(ranges, reader, slot)
                 got = _slot(data)
                 if got not in allowed:
+                    since = min([w["start"] for w in allowed.values() if w] + [reader["start"]])
                     faults.append(Fault("range byte lost",
                                         f"{reader['id']} read slot {slot} of {path} as {_show(got)}, not one of "
                                         f"{', '.join(_show(value) for value in allowed)}",
                                         [reader["id"]] + [w["id"] for w in allowed.values() if w]
-                                        + _writers_of(ranges, reader, slot)))
+                                        + _writers_of(ranges, reader, slot),
+                                        between=(path, since, reader.get("end") or reader["granted"])))
             for slot, data in (reader.get("after") or {}).items():
                 expected = _slot(reader["writes"].get(slot, before.get(slot, b"")))
                 if _slot(data) != expected:
@@ -441,12 +446,17 @@ def _describe(entry, origin, name=None):
 
 
 def excerpt(history, fault, around=2.0):
-    """The operations the fault names, and the events (kills, stops) within
-    `around` seconds of them, in the order they began, one line each: start,
-    grant, release and end in seconds since the history began."""
+    """The operations the fault names (and those of the file it names in
+    the time it names), and the events (kills, stops) within `around`
+    seconds of them, in the order they began, one line each: start, grant,
+    release and end in seconds since the history began."""
     starts = [entry["start"] for entry in history if entry.get("start") is not None]
     origin = min(starts) if starts else 0.0
     named = [entry for entry in history if entry.get("id") in set(fault.ids)]
+    if fault.between:
+        path, since, until = fault.between
+        named += [entry for entry in history if entry.get("outcome") and entry not in named
+                  and entry["file"] == path and entry["start"] <= until and (entry.get("end") or until) >= since]
     times = [entry[name] for entry in named for name in ("start", "end") if entry.get(name) is not None]
     low, high = (min(times) - around, max(times) + around) if times else (float("-inf"), float("inf"))
     shown = [entry for entry in history if entry in named or (

@@ -263,3 +263,13 @@ def test_a_failure_names_its_seed_and_shows_the_operations():
     assert any(" op1 append /log" in row for row in shown) and any(" op2 append /log" in row for row in shown)
     # The events near the operations are shown with them, the rest not.
     assert not any(" op9 " in row for row in shown)
+
+
+def test_a_lost_range_byte_shows_the_files_other_operations_meanwhile():
+    # c reads zeros in slot 0 after a's acknowledged write: b's write of
+    # slot 1 of the same block in between is shown with them.
+    with pytest.raises(histories.HistoryFault) as failure:
+        histories.assert_sound(replaced(SOUND, 12, before={0: bytes(SLOT), 1: pattern("b1")}), seed=7)
+    shown = str(failure.value).split("\n")
+    assert any(" op11 range /ranges" in row for row in shown), shown
+    assert not any(" op9 " in row for row in shown), shown
