@@ -45,6 +45,8 @@ class Worker:
         self.daemon = orvik_native.Daemon(settings)
         self.token = token
         self.fs = None
+        # (call, desk) of a history operation's stop (`stopping_after`).
+        self.stop_after = None
 
     def target(self, name):
         if name == "daemon":
@@ -338,7 +340,7 @@ class Worker:
             self.stop_after = None
 
     def _returned(self, call, record):
-        stop = getattr(self, "stop_after", None)
+        stop = self.stop_after
         if stop is None or stop[0] != call:
             return
         self.stop_after = None
