@@ -25,11 +25,22 @@ A history is a list of operations, each a dictionary:
 - a read: "read" (the file's bytes);
 - a range: "offset" and "slots" (its first slot and their number),
   "writes" ({slot: bytes} it wrote), "before" and "after" ({slot: bytes}
-  it read under its lock before and after writing).
+  it read under its lock before and after writing); "kept" names the
+  handle of a writer that keeps it open across its rounds, each round an
+  operation that ends once its unlock returned;
+- a make ("make", its "file" the directory): "name" (the name it makes),
+  "how" ("create", "create_dir", "open_w", "move"), "content" (what it
+  writes into the file it makes, or into the file "inside" of the
+  directory), "made" (when its make's own call returned, or None): a make
+  whose call returned made the name (an "open_w" made it or opened the one
+  another made), one that raised FileExistsError met another's, and one
+  that raised ENOLCK (it could not reach the hub while the directory's lock
+  was its daemon's) made nothing.
 
 Beside the operations, "final" entries ({"kind": "final", "file", "start",
 and "content" for an append or counter file, "slots" {slot: bytes} for a
-range file}) are what clients read once everything settled; "event"
+range file, "names" [[name, whether a directory, content]] for the makes'
+directory}) are what clients read once everything settled; "event"
 entries (a kill, a stop) only help read an excerpt.
 
 Range files are made of slots of one size; each write fills whole slots
@@ -42,6 +53,7 @@ fault)` is the part of the history that shows it, as text."""
 
 import collections
 import dataclasses
+import errno
 
 # Which two holders of one file (or of overlapping byte ranges) may hold at
 # once: shared whole-file locks, and read range locks. Every other pair
@@ -56,6 +68,11 @@ class Fault:
     ids: list
     # The file whose final readings show it, if they do.
     file: str = None
+    # The name of the makes' directory it is about, if it is.
+    name: str = None
+    # (file, from, to): the file's other operations in that time are shown
+    # too (a write of another slot of the block, say).
+    between: tuple = None
 
     def __str__(self):
         return f"{self.rule}: {self.what}"
@@ -69,6 +86,12 @@ def slot_pattern(name, slot, size):
     """What operation `name` writes into `slot` of a range file: its name
     and the slot's number, filled up to the slot's `size`."""
     return f"{name}:{slot}:".encode().ljust(size, b"#")
+
+
+def make_content(name):
+    """What make `name` writes into the file it makes (of one length for
+    every make, so that writes of one name replace each other whole)."""
+    return f"{name}".encode().ljust(16, b"#")
 
 
 def _ok(op):
@@ -237,11 +260,13 @@ def _check_ranges(ops, finals, faults):
                 allowed = _allowed_slot(ranges, reader, slot)
                 got = _slot(data)
                 if got not in allowed:
+                    since = min([w["start"] for w in allowed.values() if w] + [reader["start"]])
                     faults.append(Fault("range byte lost",
                                         f"{reader['id']} read slot {slot} of {path} as {_show(got)}, not one of "
                                         f"{', '.join(_show(value) for value in allowed)}",
                                         [reader["id"]] + [w["id"] for w in allowed.values() if w]
-                                        + _writers_of(ranges, reader, slot)))
+                                        + _writers_of(ranges, reader, slot),
+                                        between=(path, since, reader.get("end") or reader["granted"])))
             for slot, data in (reader.get("after") or {}).items():
                 expected = _slot(reader["writes"].get(slot, before.get(slot, b"")))
                 if _slot(data) != expected:
@@ -258,6 +283,70 @@ def _check_ranges(ops, finals, faults):
                                         f"{', '.join(_show(value) for value in allowed)}",
                                         [w["id"] for w in allowed.values() if w]
                                         + _writers_of(ranges, final, slot), path))
+
+
+def _made_by(op):
+    """Whether the make made its name: True once its call returned, False
+    when it met the name or could not reach the hub under the lock, None
+    when it may have (it was killed, or failed otherwise)."""
+    if op.get("made") is not None:
+        return True
+    if op["outcome"] == "failed" and op.get("errno") in (errno.EEXIST, errno.ENOLCK):
+        return False
+    return None
+
+
+CONFLICTED = "_conflicted"
+
+
+def _check_names(ops, finals, faults):
+    for path, makes in _by_file(ops, "make").items():
+        by_name = collections.defaultdict(list)
+        for op in makes:
+            by_name[op["name"]].append(op)
+        for name, same in by_name.items():
+            makers = [op for op in same if op.get("made") is not None and op["how"] != "open_w"]
+            if len(makers) > 1:
+                faults.append(Fault("name made twice", f"{len(makers)} acknowledged makes made {name} in {path}",
+                                    [op["id"] for op in makers], name=name))
+            for op in same:
+                if op["outcome"] != "failed" or op.get("errno") != errno.EEXIST:
+                    continue
+                before = [other for other in same if other is not op and _made_by(other) is not False
+                          and other.get("start") is not None and other["start"] < op["end"]]
+                if not before:
+                    faults.append(Fault("make met no maker",
+                                        f"{op['id']} met {name} in {path}, which no make begun before made",
+                                        [op["id"]] + [other["id"] for other in same if other is not op][:4],
+                                        name=name))
+        for final in finals.get(path, []):
+            listed = collections.defaultdict(list)
+            for name, is_dir, content in final["names"]:
+                listed[name].append((is_dir, content))
+            for name, same in by_name.items():
+                entries = listed.get(name, [])
+                ids = [op["id"] for op in same]
+                if len(entries) > 1 or (not entries and any(op.get("made") is not None for op in same)):
+                    faults.append(Fault("made name not once",
+                                        f"{path} ends {_as_read(final)}with {len(entries)} entries {name}, "
+                                        f"which {', '.join(op['id'] for op in same if op.get('made'))} made",
+                                        ids, path, name))
+                possible = [op for op in same if _made_by(op) is not False]
+                for is_dir, content in entries:
+                    kinds = [op for op in possible if (op["how"] == "create_dir") == is_dir]
+                    if not kinds or content not in [None, b""] + [op["content"] for op in kinds]:
+                        faults.append(Fault("name made by no make",
+                                            f"{path} ends {_as_read(final)}with {name} a "
+                                            f"{'directory' if is_dir else 'file'} holding {_show(content)}, "
+                                            f"which no make that may have made it made", ids, path, name))
+            for name in listed:
+                base = name[:-len(CONFLICTED)]
+                if name.endswith(CONFLICTED) and not any(_made_by(op) is None for op in by_name.get(base, [])):
+                    # Only a make cut short may have reached the hub apart,
+                    # without the directory's lock, after its daemon started
+                    # again, and met another's there.
+                    faults.append(Fault("name conflicted", f"{path} ends {_as_read(final)}with {name}",
+                                        [op["id"] for op in by_name.get(base, [])], path, base))
 
 
 def _slot(data):
@@ -285,13 +374,14 @@ def _show(pattern):
 
 def check(history):
     """The faults the history shows, in the order of the rules."""
-    ops = [entry for entry in history if entry.get("kind") in ("append", "increment", "read", "range")]
+    ops = [entry for entry in history if entry.get("kind") in ("append", "increment", "read", "range", "make")]
     # The clients that read a file alike at the end are one reading, from
     # the first of them on.
     readings = {}
     for entry in history:
         if entry.get("kind") == "final":
-            key = (entry["file"], repr(entry.get("content")), repr(sorted((entry.get("slots") or {}).items())))
+            key = (entry["file"], repr(entry.get("content")), repr(sorted((entry.get("slots") or {}).items())),
+                   repr(entry.get("names")))
             if key in readings:
                 reading = readings[key]
                 reading["readers"].append(entry.get("client", "?"))
@@ -307,10 +397,11 @@ def check(history):
     _check_counters(ops, finals, faults)
     _check_holders(ops, faults)
     _check_ranges(ops, finals, faults)
+    _check_names(ops, finals, faults)
     return faults
 
 
-def _describe(entry, origin):
+def _describe(entry, origin, name=None):
     def at(name):
         value = entry.get(name)
         return f"{'-':>8}" if value is None else f"{value - origin:8.3f}"
@@ -319,13 +410,22 @@ def _describe(entry, origin):
     if kind == "event":
         return f"{at('start')} {'':8} {'':8} {at('end')} {entry['client']:>3} {entry['what']}"
     if kind == "final":
-        if "slots" in entry:
+        if "names" in entry:
+            read = " ".join(f"{listed}:{'dir' if is_dir else 'file'}:{_show(content)}"
+                            for listed, is_dir, content in entry["names"]
+                            if name is None or listed in (name, name + CONFLICTED)) or "none of it"
+        elif "slots" in entry:
             read = " ".join(f"{slot}:{_show(_slot(data))}" for slot, data in sorted(entry["slots"].items()))
         else:
             read = _show(entry["content"][-48:])
         return f"{at('start')} {'':26} {entry.get('client', '?'):>3} final {entry['file']}: {read}"
     text = f"{at('start')} {at('granted')} {at('releasing')} {at('end')} {entry['client']:>3} {entry['id']} "
-    text += f"{kind} {entry['file']} lock={entry.get('lock')} {entry['outcome']}"
+    if kind == "make":
+        text += f"make {entry['how']} {entry['file']}/{entry['name']} {entry['outcome']} made={at('made').strip()}"
+    else:
+        text += f"{kind} {entry['file']} lock={entry.get('lock')} {entry['outcome']}"
+    if entry.get("kept"):
+        text += f" kept {entry['kept']}"
     if kind == "append":
         text += f" line={entry['line']!r}"
     if kind == "increment":
@@ -338,18 +438,25 @@ def _describe(entry, origin):
         if entry.get("before"):
             text += " before " + " ".join(f"{slot}:{_show(_slot(data))}"
                                           for slot, data in sorted(entry["before"].items()))
+    if entry.get("stopped"):
+        text += f" stopped {entry['stopped']}"
     if entry.get("error"):
         text += f" error={entry['error'][:120]!r}"
     return text
 
 
 def excerpt(history, fault, around=2.0):
-    """The operations the fault names, and the events (kills, stops) within
-    `around` seconds of them, in the order they began, one line each: start,
-    grant, release and end in seconds since the history began."""
+    """The operations the fault names (and those of the file it names in
+    the time it names), and the events (kills, stops) within `around`
+    seconds of them, in the order they began, one line each: start, grant,
+    release and end in seconds since the history began."""
     starts = [entry["start"] for entry in history if entry.get("start") is not None]
     origin = min(starts) if starts else 0.0
     named = [entry for entry in history if entry.get("id") in set(fault.ids)]
+    if fault.between:
+        path, since, until = fault.between
+        named += [entry for entry in history if entry.get("outcome") and entry not in named
+                  and entry["file"] == path and entry["start"] <= until and (entry.get("end") or until) >= since]
     times = [entry[name] for entry in named for name in ("start", "end") if entry.get(name) is not None]
     low, high = (min(times) - around, max(times) + around) if times else (float("-inf"), float("inf"))
     shown = [entry for entry in history if entry in named or (
@@ -357,7 +464,7 @@ def excerpt(history, fault, around=2.0):
         entry.get("kind") == "final" and entry["file"] == fault.file)]
     shown.sort(key=lambda entry: entry.get("start") or 0.0)
     header = "   start  granted releasing    end  who op"
-    return "\n".join([str(fault), header] + [_describe(entry, origin) for entry in shown])
+    return "\n".join([str(fault), header] + [_describe(entry, origin, fault.name) for entry in shown])
 
 
 def assert_sound(history, seed, limit=5):

@@ -147,6 +147,113 @@ def test_an_unacknowledged_write_never_wins_over_a_later_acknowledged_one():
     assert rules(resurrected) == ["range byte lost"]
 
 
+def test_a_round_of_a_kept_handle_is_acknowledged_once_its_unlock_returned():
+    # A keeps one handle open across two rounds of slot 0; the second one's
+    # unlock raised (its lock was lost while it was stopped), so its write
+    # may count or not; the first one's counts for every later holder.
+    rounds = [
+        op(30, "a", "range", (20, 21, 22, 23), lock="write", offset=0, slots=1, writes={0: pattern("k0")},
+           before={0: pattern("a0")}, after={0: pattern("k0")}, kept="ah1"),
+        op(31, "a", "range", (24, 24.5, 25, 38), outcome="failed", error="OSError: [Errno 37] the lock was lost",
+           errno=37, lock="write", offset=0, slots=1, writes={0: pattern("k1")}, before={0: pattern("k0")},
+           after={0: pattern("k1")}, kept="ah1"),
+        op(32, "b", "range", (40, 41, 42, 43), lock="write", offset=0, slots=2, writes={},
+           before={0: pattern("k0"), 1: pattern("c1")}, after={0: pattern("k0"), 1: pattern("c1")}),
+    ]
+    history = replaced(SOUND + rounds, "/ranges", slots={0: pattern("k0"), 1: pattern("c1"), 2: bytes(SLOT)})
+    assert rules(history) == []
+    assert rules(replaced(history, 32, before={0: pattern("k1"), 1: pattern("c1")},
+                          after={0: pattern("k1"), 1: pattern("c1")})) == []
+    # The next holder, or the file at the end, without the acknowledged round.
+    assert rules(replaced(history, 32, before={0: pattern("a0"), 1: pattern("c1")},
+                          after={0: pattern("a0"), 1: pattern("c1")})) == ["range byte lost"]
+    assert rules(replaced(history, "/ranges", slots={0: pattern("a0"), 1: pattern("c1"), 2: bytes(SLOT)})) == [
+        "range byte lost"]
+    # Two handles kept by two clients held overlapping ranges at once.
+    assert rules(replaced(history, 32, start=21.2, granted=21.5, releasing=22.5, end=22.6)) == [
+        "two holders at once"]
+
+
+def make(number, client, name, how, times, outcome="ok", made=True, path="/made", **fields):
+    """A make that began at times[0] and ended at times[1]; `made`: its
+    make's own call returned, halfway."""
+    start, end = times
+    return dict(id=f"op{number}", client=client, kind="make", file=path, name=name, how=how, outcome=outcome,
+                start=start, end=end, made=(start + end) / 2 if made else None,
+                content=histories.make_content(f"op{number}"), **fields)
+
+
+def content(number):
+    return histories.make_content(f"op{number}")
+
+
+MET = dict(outcome="failed", made=None, error="FileExistsError: [Errno 17] File exists", errno=17)
+UNREACHED = dict(outcome="failed", made=None, error="OSError: [Errno 37] the file lock was lost", errno=37)
+
+MAKES = [
+    make(20, "a", "n0", "create", (0, 1)),
+    make(21, "b", "n0", "create", (0.5, 2), **MET),
+    # An open "w" of the name a made opens it: it writes a file of one name.
+    make(22, "c", "n0", "open_w", (2.5, 3)),
+    make(23, "b", "n1", "create_dir", (3, 4)),
+    make(24, "c", "n1", "move", (3.5, 5), **MET),
+    # Its make could not reach the hub while the lock was a's: nothing made.
+    make(25, "a", "n2", "create", (5, 6), **UNREACHED),
+    make(26, "b", "n2", "create", (6, 7)),
+    # Killed: it may have made n3 apart after its daemon started again,
+    # and met b's at the hub.
+    make(27, "c", "n3", "create", (7, 8), outcome="unknown", made=False, error="killed"),
+    make(28, "a", "n3", "create", (8.5, 9)),
+    make(29, "b", "n4", "create_dir", (9.5, 10), outcome="unknown", made=False, error="killed"),
+    final("/made", names=[["from-op24", False, content(24)], ["n0", False, content(22)], ["n1", True, content(23)],
+                          ["n2", False, content(26)], ["n3", False, content(28)],
+                          ["n3_conflicted", False, content(27)]]),
+]
+
+
+def listing(*replacing, without=()):
+    """The final listing of MAKES with entries replaced ([name, is_dir,
+    content], the first of that name) and names left out."""
+    entries = {entry[0]: entry for entry in MAKES[-1]["names"]}
+    for entry in replacing:
+        entries[entry[0]] = list(entry)
+    return sorted(entry for name, entry in entries.items() if name not in without)
+
+
+def test_sound_makes_pass():
+    assert histories.check(MAKES) == []
+    # A killed make may or may not have made its name.
+    assert rules(replaced(MAKES, "/made", names=listing(["n4", True, content(29)]))) == []
+    assert rules(replaced(MAKES, "/made", names=listing(["n4", True, None]))) == []
+    # A made file its maker did not write into yet.
+    assert rules(replaced(MAKES, "/made", names=listing(["n2", False, b""]))) == []
+
+
+@pytest.mark.parametrize("history, rule", [
+    # Two makes of one name both returned.
+    (replaced(MAKES, 21, outcome="ok", made=1.0, error=None, errno=None), "name made twice"),
+    (replaced(MAKES, 24, outcome="ok", made=4.0, error=None, errno=None), "name made twice"),
+    # A make met a name that no make had begun to make.
+    (replaced(MAKES, 20, start=2.2, end=2.4, made=2.3), "make met no maker"),
+    (replaced(MAKES, 26, **MET), "make met no maker"),
+    # A made name is gone, or listed twice, at the end.
+    (replaced(MAKES, "/made", names=listing(without=["n2"])), "made name not once"),
+    (replaced(MAKES, "/made", names=listing() + [["n1", True, content(23)]]), "made name not once"),
+    # A name whose makes all met another's or made nothing stands, or the
+    # entry holds what a make that met the name wrote, or is of a kind no
+    # make of it made.
+    (replaced(MAKES, 26, **MET, start=5.5), "name made by no make"),
+    (replaced(MAKES, "/made", names=listing(["n0", False, content(21)])), "name made by no make"),
+    (replaced(MAKES, "/made", names=listing(["n2", False, content(25)])), "name made by no make"),
+    (replaced(MAKES, "/made", names=listing(["n1", False, content(24)])), "name made by no make"),
+    # A name made twice under its lock and renamed at the hub.
+    (replaced(MAKES, "/made", names=listing(["n0_conflicted", False, content(21)])), "name conflicted"),
+    (replaced(MAKES, "/made", names=listing(["n2_conflicted", False, content(25)])), "name conflicted"),
+])
+def test_a_fault_of_makes_is_named(history, rule):
+    assert rule in rules(history)
+
+
 def test_a_failure_names_its_seed_and_shows_the_operations():
     with pytest.raises(histories.HistoryFault) as failure:
         histories.assert_sound(replaced(SOUND, 2, read=b""), seed=4242)
@@ -156,3 +263,13 @@ def test_a_failure_names_its_seed_and_shows_the_operations():
     assert any(" op1 append /log" in row for row in shown) and any(" op2 append /log" in row for row in shown)
     # The events near the operations are shown with them, the rest not.
     assert not any(" op9 " in row for row in shown)
+
+
+def test_a_lost_range_byte_shows_the_files_other_operations_meanwhile():
+    # c reads zeros in slot 0 after a's acknowledged write: b's write of
+    # slot 1 of the same block in between is shown with them.
+    with pytest.raises(histories.HistoryFault) as failure:
+        histories.assert_sound(replaced(SOUND, 12, before={0: bytes(SLOT), 1: pattern("b1")}), seed=7)
+    shown = str(failure.value).split("\n")
+    assert any(" op11 range /ranges" in row for row in shown), shown
+    assert not any(" op9 " in row for row in shown), shown

@@ -12,6 +12,7 @@ import itertools
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -44,6 +45,8 @@ class Worker:
         self.daemon = orvik_native.Daemon(settings)
         self.token = token
         self.fs = None
+        # (call, desk) of a history operation's stop (`stopping_after`).
+        self.stop_after = None
 
     def target(self, name):
         if name == "daemon":
@@ -225,10 +228,10 @@ class Worker:
     # round trip, timed on the monotonic clock that every process of the
     # machine reads: "start" before the call that takes the lock, "granted"
     # once it returned, "releasing" before the call that lets it go, "end"
-    # once the close returned. A call that raised ends the operation with
-    # its "error" and "errno" (the times it got to kept); a lock refused at
-    # once answers "refused", nothing done. `lock` None takes no lock (the
-    # tests' control).
+    # once the last call returned. A call that raised ends the operation
+    # with its "error" and "errno" (the times it got to kept); a lock
+    # refused at once answers "refused", nothing done. `lock` None takes no
+    # lock (the tests' control).
     def history_operation(self, kind, path, lock, *arguments):
         record = {"start": None, "granted": None, "releasing": None, "end": None}
         handle = None
@@ -258,14 +261,25 @@ class Worker:
             closing, handle = handle, None
             self.fs.close(closing)
             record["end"] = time.monotonic()
+            self._returned("close", record)
         except Exception as error:  # the outcome is the answer
-            record.update(error=f"{type(error).__name__}: {error}", errno=getattr(error, "errno", None),
-                          failed=time.monotonic())
+            self._failed(record, error)
             if handle is not None:
                 try:
                     self.fs.close(handle)
                 except Exception:  # the first failure is the one told
                     pass
+        return record
+
+    def history_round(self, handle, lock, *arguments):
+        """One round of a byte-range writer that keeps `handle` open across
+        its rounds, as programs use byte-range locks (`_history_range`): it
+        ends once the unlock returned, which acknowledges what it wrote."""
+        record = {"start": time.monotonic(), "granted": None, "releasing": None, "end": None}
+        try:
+            self._history_range(handle, lock, record, *arguments)
+        except Exception as error:  # the outcome is the answer
+            self._failed(record, error)
         return record
 
     def _history_range(self, handle, lock, record, size, stride, first, count, slots, name):
@@ -293,6 +307,78 @@ class Worker:
         record["releasing"] = time.monotonic()
         if lock is not None:
             self.fs.unlock_byte_range(handle, offset, length)
+        # The end of a round; an operation that closes the handle after it
+        # ends at the close.
+        record["end"] = time.monotonic()
+        self._returned("unlock", record)
+
+    def history_make(self, kind, path, data, source=None):
+        """Makes the new name `path` as `make_name` does, `source` written
+        with `data` first for a move; "made" is when the make's own call
+        returned (the name is made by it), the rest as above."""
+        record = {"start": None, "made": None, "end": None}
+        try:
+            if source is not None:
+                self.write_file(source, data)
+            record["start"] = time.monotonic()
+
+            def made(call):
+                record["made"] = time.monotonic()
+                self._returned(call, record)
+
+            self.make_name(kind, path, data, source, made)
+            record["end"] = time.monotonic()
+        except Exception as error:  # the outcome is the answer
+            self._failed(record, error)
+        return record
+
+    def history_names(self, directory):
+        """[name, whether a directory, content] of each entry of
+        `directory`: a file's bytes, or those of a directory's file
+        "inside" (None where it has none)."""
+        entries = []
+        for entry in self.fs.read_dir(directory):
+            path = f"{directory}/{entry['name']}"
+            if entry["is_dir"]:
+                inside = path + "/inside"
+                content = self.read_file(inside) if self.fs.file_exists(inside) else None
+            else:
+                content = self.read_file(path)
+            entries.append([entry["name"], bool(entry["is_dir"]), content])
+        return sorted(entries)
+
+    @staticmethod
+    def _failed(record, error):
+        record.update(error=f"{type(error).__name__}: {error}", errno=getattr(error, "errno", None),
+                      failed=time.monotonic())
+
+    # The nemesis's stop right after a call returns: `stopping_after` runs
+    # one history operation during which the process stops itself (SIGSTOP)
+    # as soon as the operation's first call `call` ("close", "unlock",
+    # "create") has returned, before anything else of the daemon runs on its
+    # own (its background synchronisation is a second away); it tells the
+    # nemesis at the datagram socket `desk` first, which wakes it. The
+    # record's "stopped" is when the call returned.
+    def stopping_after(self, call, desk, method, *args):
+        self.stop_after = (call, desk)
+        try:
+            return getattr(self, method)(*args)
+        finally:
+            self.stop_after = None
+
+    def _returned(self, call, record):
+        stop = self.stop_after
+        if stop is None or stop[0] != call:
+            return
+        self.stop_after = None
+        stopped = time.monotonic()
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notice:
+                notice.sendto(json.dumps({"pid": os.getpid(), "stopped": stopped}).encode(), stop[1])
+        except OSError:
+            return  # nobody would wake it: the history is over
+        record["stopped"] = stopped
+        os.kill(os.getpid(), signal.SIGSTOP)
 
     def read_locked(self, path, span=None):
         """The file's bytes, read through an open with a "shared" lock, or,
@@ -313,19 +399,25 @@ class Worker:
         finally:
             self.fs.close(handle)
 
-    def make_name(self, kind, path, data, source=None):
+    def make_name(self, kind, path, data, source=None, made=None):
         """Makes the new name `path` one way a program does, in one round
         trip: "create" and "open_w" write `data` into the file they make,
         "create_dir" writes it into a file "inside" of the new directory,
-        "move" moves `source` onto the name."""
+        "move" moves `source` onto the name. `made`, given, is called with
+        the make's own call ("create", "open", "create_dir", "move") as soon
+        as it returned."""
+        made = made or (lambda call: None)
         if kind == "move":
             self.fs.move(source, path)
+            made("move")
             return
         if kind == "create_dir":
             self.fs.create_dir(path)
+            made("create_dir")
             self.write_file(path + "/inside", data)
             return
         handle = self.fs.create(path) if kind == "create" else self.fs.open(path, "w")
+        made("create" if kind == "create" else "open")
         try:
             self.fs.write(handle, data, 0)
         finally:

@@ -108,9 +108,15 @@ class DaemonProcess:
         # The CA of its own kelsum's web service, also where the test runs
         # kelsums of several formats.
         environment = dict(os.environ, SSL_CERT_FILE=self.peers.web_ca_file)
+        # In a session of its own, as a daemon on a machine of its own: a
+        # test stops it (SIGSTOP), and a process group with a stopped member
+        # that loses its last parent outside it (the shell that started the
+        # tests in the background exits) is sent SIGHUP and SIGCONT by the
+        # kernel, which ended the stopped daemon (a history test's, started
+        # so) or would have woken it early.
         self.process = subprocess.Popen([sys.executable, WORKER, json.dumps(self.settings), self.token],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
-                                        bufsize=0, env=environment)
+                                        bufsize=0, env=environment, start_new_session=True)
         self._pending = b""
         first = self._read_line(CALL_DEADLINE)
         assert json.loads(first) == {"ready": True}, first
