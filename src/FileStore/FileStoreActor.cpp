@@ -857,7 +857,7 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPutUnguarded(const INodeId& id, M
   prefetcher_->Put(&prepared.request);
   fileStore_->UpdateLocalMetadata(prepared.request.id.objectId, prepared.operation);
   if (keepsWrittenRanges_) {
-    writtenRanges_.Add(id, interval, key, sizeBefore, found);
+    writtenRanges_.Add(id, interval, key, sizeBefore, found, data);
     filesGivenWay_.erase(FileId(id));
     // Its pages hold this run's ranges now, which a merge or a root that
     // comes in lays again: they are the former run's no more.

@@ -130,7 +130,29 @@ void WrittenRanges::KeepFoundWithin(File* file) {
 }
 
 void WrittenRanges::Add(const FileId& file, const OffsetInterval& interval, const SecureString& key,
-                        uint64_t sizeBefore, const Pieces& found) {
+                        uint64_t sizeBefore, const Pieces& found, MemRange written) {
+  if (written.Size() != 0 && written.Size() <= kOwnBytesKept) {
+    own_[file].push_back(Bytes{{interval.begin, std::string(written.Data(), written.Size())}});
+    ownOrder_.emplace_back(file, written.Size());
+    ownBytes_ += written.Size();
+    while (ownBytes_ > kOwnBytesKept || own_[file].size() > kEarlierKept) {
+      const bool overFile = own_[file].size() > kEarlierKept;
+      // The file's own oldest first where it keeps too many, else the
+      // oldest of all.
+      const auto oldest = overFile ? std::find_if(ownOrder_.begin(), ownOrder_.end(),
+                                                  [&](const auto& entry) { return entry.first == file; })
+                                   : ownOrder_.begin();
+      const auto kept = own_.find(oldest->first);
+      if (kept != own_.end() && !kept->second.empty()) {
+        kept->second.pop_front();
+        if (kept->second.empty()) {
+          own_.erase(kept);
+        }
+      }
+      ownBytes_ -= oldest->second;
+      ownOrder_.erase(oldest);
+    }
+  }
   File& record = files_[file];
   // Only the ranges the write meets matter here: a file of many ranges
   // costs a write no more than one of few.
@@ -182,7 +204,11 @@ bool WrittenRanges::HoldsCut(const FileId& file) const {
 
 WrittenRanges::Known WrittenRanges::KnownOf(const FileId& file) const {
   const auto entry = files_.find(file);
-  return entry != files_.end() ? entry->second.known : Known();
+  Known known = entry != files_.end() ? entry->second.known : Known();
+  if (const auto kept = own_.find(file); kept != own_.end()) {
+    known.own.assign(kept->second.begin(), kept->second.end());
+  }
+  return known;
 }
 
 bool WrittenRanges::Agrees(const std::vector<const Known*>& known, uint64_t offset, const std::string& theirs,
@@ -192,9 +218,9 @@ bool WrittenRanges::Agrees(const std::vector<const Known*>& known, uint64_t offs
     if (held == '\0' && beyond != record.past.begin() && std::prev(beyond)->second > at) {
       return true;
     }
-    return ByteAt(record.found, at) == held ||
-           std::any_of(record.earlier.begin(), record.earlier.end(),
-                       [&](const Bytes& bytes) { return ByteAt(bytes, at) == held; });
+    const auto heldIn = [&](const Bytes& bytes) { return ByteAt(bytes, at) == held; };
+    return ByteAt(record.found, at) == held || std::any_of(record.earlier.begin(), record.earlier.end(), heldIn) ||
+           std::any_of(record.own.begin(), record.own.end(), heldIn);
   };
   for (size_t index = 0; index < theirs.size(); ++index) {
     const char held = theirs[index];
@@ -222,7 +248,22 @@ void WrittenRanges::Cut(const FileId& file, uint64_t size) {
   DropIfEmpty(entry);
 }
 
-void WrittenRanges::Forget(const FileId& file) { files_.erase(file); }
+void WrittenRanges::Forget(const FileId& file) {
+  files_.erase(file);
+  if (const auto kept = own_.find(file); kept != own_.end()) {
+    own_.erase(kept);
+    // Their bytes leave the count; their places in the order go as they
+    // come round, finding nothing to take.
+    for (auto entry = ownOrder_.begin(); entry != ownOrder_.end();) {
+      if (entry->first == file) {
+        ownBytes_ -= entry->second;
+        entry = ownOrder_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+}
 
 bool WrittenRanges::HasFresh(const FileId& file) const {
   const auto entry = files_.find(file);

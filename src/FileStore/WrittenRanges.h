@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "Common/BasicTypes/Version.h"
+#include "Common/Buffers/MemRange.h"
 #include "Common/FileId/FileId.h"
 #include "FileStore/FileStoreTypes.h"
 #include "ObjectLayout/Pointers.h"
@@ -66,12 +68,17 @@ class WrittenRanges {
     /// What each write found over the ranges, oldest first, at most
     /// kEarlierKept.
     std::vector<Bytes> earlier;
+    /// What this node's latest writes of the file wrote, oldest first, also
+    /// once they reached the hub: another node's version made on one of
+    /// them holds its bytes where it left them alone.
+    std::vector<Bytes> own;
   };
 
   /// Notes a write of the bytes `interval` with `key`, which found the
-  /// file `sizeBefore` long and `found` at its bytes where it read them.
+  /// file `sizeBefore` long and `found` at its bytes where it read them,
+  /// and wrote `written` (none: not kept).
   void Add(const FileId& file, const OffsetInterval& interval, const SecureString& key, uint64_t sizeBefore = 0,
-           const Pieces& found = {});
+           const Pieces& found = {}, MemRange written = {});
   /// The file now ends at `size`: nothing past it is laid again.
   void Cut(const FileId& file, uint64_t size);
   /// This node cut the file in a change its metadata took at `stamp`:
@@ -122,6 +129,10 @@ class WrittenRanges {
   /// The writes over the ranges whose finding is kept: one that found
   /// bytes older still than those may agree with no version it knows.
   static constexpr size_t kEarlierKept = 32;
+  /// The bytes of this node's own writes kept over every file: a write
+  /// larger is not kept, and the oldest go first. Another node's version
+  /// made on a write no longer kept counts as a change of its bytes.
+  static constexpr size_t kOwnBytesKept = size_t{8} << 20;
   struct Stamped {
     Version stamp;
     Set ranges;
@@ -156,6 +167,11 @@ class WrittenRanges {
   void DropIfEmpty(std::map<FileId, File>::iterator entry);
 
   std::map<FileId, File> files_;
+  /// Known::own of each file, apart from `files_`, whose records go once
+  /// their ranges are at the hub; and their order over all files.
+  std::map<FileId, std::deque<Bytes>> own_;
+  std::deque<std::pair<FileId, size_t>> ownOrder_;
+  size_t ownBytes_ = 0;
 };
 
 }  // namespace FileStore

@@ -172,4 +172,25 @@ TEST(WrittenRangesTest, AnotherVersionLeftTheRangesAloneWhereItHoldsBytesTheyKno
   EXPECT_FALSE(record.Holds(kRecorded));
 }
 
+// A write of a range reaches the hub and its range is forgotten; the next
+// write of the same range covers it to the file's end, so it reads nothing
+// there. Another node's version made on the first write holds that write's
+// bytes at the range: it left them alone, and the next write goes on top.
+TEST(WrittenRangesTest, ANodesOwnEarlierWriteAtTheHubCountsAsLeftAlone) {
+  WrittenRanges record;
+  const std::string first(100, 'a');
+  const std::string second(100, 'b');
+  record.Add(kRecorded, {0, 100}, kWriteKey, 0, {}, MemRange(first.data(), first.size()));
+  record.Stamp(kRecorded, Version(1, 5));
+  record.EndAtHub(kRecorded, Version(1, 5));
+  EXPECT_FALSE(record.Holds(kRecorded)) << "the range is at the hub";
+  record.Add(kRecorded, {0, 100}, kWriteKey, 100, {}, MemRange(second.data(), second.size()));
+  const WrittenRanges::Known known = record.KnownOf(kRecorded);
+  EXPECT_TRUE(WrittenRanges::Agrees({&known}, 0, first, second)) << "this node's own first write";
+  EXPECT_FALSE(WrittenRanges::Agrees({&known}, 0, std::string(100, 'x'), second)) << "bytes of the other's";
+  record.Forget(kRecorded);
+  const WrittenRanges::Known forgotten = record.KnownOf(kRecorded);
+  EXPECT_FALSE(WrittenRanges::Agrees({&forgotten}, 0, first, second)) << "a file forgotten keeps nothing";
+}
+
 }  // namespace written_ranges_test
