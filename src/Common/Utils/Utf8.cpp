@@ -1,52 +1,50 @@
 #include "Common/Utils/Utf8.h"
 
 #include <algorithm>
-#include <cstdint>
-
 #include <Poco/UTF8String.h>
 
-namespace {
-
-/// The length of the well-formed UTF-8 sequence that starts at `at` (the
-/// shortest form, no surrogate, no value above U+10FFFF); 0 when none does.
-size_t WellFormedLength(const std::string& text, size_t at) {
-  // The smallest value each length may encode: a longer form is refused.
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  const auto lead = static_cast<unsigned char>(text[at]);
+int DecodeUtf8(std::string_view text, size_t& position) {
+  const auto lead = static_cast<unsigned char>(text[position]);
   if (lead < 0x80) {
-    return 1;
+    ++position;
+    return lead;
   }
   size_t length = 0;
-  uint32_t value = 0;
+  int codePoint = 0;
   if ((lead & 0xE0) == 0xC0) {
     length = 2;
-    value = lead & 0x1F;
+    codePoint = lead & 0x1F;
   } else if ((lead & 0xF0) == 0xE0) {
     length = 3;
-    value = lead & 0x0F;
+    codePoint = lead & 0x0F;
   } else if ((lead & 0xF8) == 0xF0) {
     length = 4;
-    value = lead & 0x07;
+    codePoint = lead & 0x07;
   } else {
-    return 0;
+    ++position;
+    return kInvalidCodePoint;
   }
-  if (text.size() - at < length) {
-    return 0;
+  if (text.size() - position < length) {
+    ++position;
+    return kInvalidCodePoint;
   }
   for (size_t next = 1; next < length; ++next) {
-    const auto byte = static_cast<unsigned char>(text[at + next]);
+    const auto byte = static_cast<unsigned char>(text[position + next]);
     if ((byte & 0xC0) != 0x80) {
-      return 0;
+      ++position;
+      return kInvalidCodePoint;
     }
-    value = (value << 6) | (byte & 0x3F);
+    codePoint = (codePoint << 6) | (byte & 0x3F);
   }
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
+  // The smallest value each length may encode: a longer form is refused.
+  static constexpr int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < kSmallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    ++position;
+    return kInvalidCodePoint;
   }
-  return length;
+  position += length;
+  return codePoint;
 }
-
-}  // namespace
 
 std::string Utf8ToLower(const std::string& text) {
   // Text of ASCII alone, most names and paths, is lowered byte by byte: the
@@ -67,11 +65,9 @@ std::string Utf8ToLower(const std::string& text) {
 
 bool IsValidUtf8(const std::string& text) {
   for (size_t at = 0; at < text.size();) {
-    const size_t length = WellFormedLength(text, at);
-    if (length == 0) {
+    if (DecodeUtf8(text, at) == kInvalidCodePoint) {
       return false;
     }
-    at += length;
   }
   return true;
 }
@@ -84,19 +80,17 @@ std::string EscapeIllFormedUtf8(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size() + 16);
   for (size_t at = 0; at < text.size();) {
-    const size_t length = WellFormedLength(text, at);
-    if (length != 0) {
-      escaped.append(text, at, length);
-      at += length;
+    const size_t start = at;
+    if (DecodeUtf8(text, at) != kInvalidCodePoint) {
+      escaped.append(text, start, at - start);
       continue;
     }
     // Byte by byte, each one a sequence no well-formed text starts with,
     // as Python's "surrogateescape" decodes it.
-    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto byte = static_cast<unsigned char>(text[start]);
     escaped += "\\udc";
     escaped += kHex[byte >> 4];
     escaped += kHex[byte & 0xF];
-    ++at;
   }
   return escaped;
 }

@@ -1,7 +1,17 @@
 // UTF-8 text helpers.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+
+/// What DecodeUtf8 gives for a byte that starts no well-formed sequence.
+inline constexpr int kInvalidCodePoint = -1;
+
+/// The code point at `position`, which moves past it; for a byte that starts
+/// no well-formed sequence (not the shortest form, a surrogate, above
+/// U+10FFFF, cut short) kInvalidCodePoint, and `position` moves one byte on.
+int DecodeUtf8(std::string_view text, size_t& position);
 
 /// A copy of UTF-8 `text` with every character mapped to lower case; characters
 /// without a lower-case form stay as they are and each invalid byte sequence

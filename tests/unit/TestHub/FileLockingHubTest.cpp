@@ -118,6 +118,26 @@ class FileLockingHubTest : public ::testing::Test {
                                   leaseTrust, std::move(settings), handOverAfter);
   }
 
+  /// B holds the file's range Exclusive; A's blocking call for `late` is
+  /// held at the hub's first retry until A gives up on it; B lets go, A's
+  /// handle 2 is granted `held`, and the held retry goes on to its late grant.
+  void GrantLateBeside(Node& a, Node& b, const FileId& file, LockType late, LockType held) {
+    b.LinkFiles({file});
+    ASSERT_TRUE(b.LockRange(file, 1, 0, 10, LockType::Exclusive));
+    FirstRetryHold hold(hubTiming_);
+    a.CapCallTime(std::chrono::milliseconds(300));
+    auto first =
+        std::async(std::launch::async, [&] { return a.LockRange(file, 1, 0, 10, late, WaitType::Blocking); });
+    ASSERT_TRUE(hold.Reached());
+    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
+    a.CapCallTime(std::chrono::hours(1));
+    b.Close(file, 1);
+    b.AgeAndPass();
+    ASSERT_TRUE(a.LockRange(file, 2, 0, 10, held));
+    hold.GoOn();
+    ASSERT_TRUE(hold.WentOn());
+  }
+
   /// The nodes listed as holding `file`, ascending.
   static std::vector<NodeId> Holders(Node& observer, const FileId& file) {
     std::vector<NodeId> nodes;
@@ -1197,23 +1217,9 @@ TEST_F(FileLockingHubTest, ALateGrantOfALevelTheNodesLockDoesNotCoverLeavesWhatC
     SCOPED_TRACE(testing::Message() << c.late << " granted late beside " << c.held);
     auto a = StartNode(2), b = StartNode(3), other = StartNode(4);
     const FileId file(++serial, 5);
-    b->LinkFiles({file});
-    ASSERT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
-    FirstRetryHold hold(hubTiming_);
-    a->CapCallTime(std::chrono::milliseconds(300));
-    auto first =
-        std::async(std::launch::async, [&] { return a->LockRange(file, 1, 0, 10, c.late, WaitType::Blocking); });
-    ASSERT_TRUE(hold.Reached());
-    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
-    a->CapCallTime(std::chrono::hours(1));
-    b->Close(file, 1);
-    b->AgeAndPass();
-    ASSERT_TRUE(a->LockRange(file, 2, 0, 10, c.held));
-    hold.GoOn();
-    ASSERT_TRUE(hold.WentOn());
+    ASSERT_NO_FATAL_FAILURE(GrantLateBeside(*a, *b, file, c.late, c.held));
     // Behind the late grant at the store.
     EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
-    hold.End();
     EXPECT_FALSE(other->LockRange(file, 1, 0, 10, c.refused)) << "A's handle 2 holds " << c.held;
   }
 }
@@ -1241,21 +1247,7 @@ TEST_F(FileLockingHubTest, AJoinedLateGrantGoesOnceTheNodeLetsGoOfItsLock) {
                                     << " before the hub's longest wait");
     auto a = StartNode(2), b = StartNode(3), other = StartNode(4);
     const FileId file(++serial, 5);
-    b->LinkFiles({file});
-    ASSERT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
-    FirstRetryHold hold(hubTiming_);
-    a->CapCallTime(std::chrono::milliseconds(300));
-    auto first =
-        std::async(std::launch::async, [&] { return a->LockRange(file, 1, 0, 10, c.late, WaitType::Blocking); });
-    ASSERT_TRUE(hold.Reached());
-    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
-    a->CapCallTime(std::chrono::hours(1));
-    b->Close(file, 1);
-    b->AgeAndPass();
-    ASSERT_TRUE(a->LockRange(file, 2, 0, 10, c.held));
-    hold.GoOn();
-    ASSERT_TRUE(hold.WentOn());
-    hold.End();
+    ASSERT_NO_FATAL_FAILURE(GrantLateBeside(*a, *b, file, c.late, c.held));
     EXPECT_FALSE(other->LockRange(file, 1, 0, 10, LockType::ProtectedWrite)) << "the hub holds the join for A";
 
     a->Close(file, 2);

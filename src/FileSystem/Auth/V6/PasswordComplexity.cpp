@@ -59,7 +59,7 @@ namespace {
 size_t CountCharacters(const SecureString& text) {
   size_t count = 0;
   for (size_t position = 0; position < text.size(); ++count) {
-    Internal::DecodeUtf8(text, position);
+    DecodeUtf8(text, position);
   }
   return count;
 }
@@ -69,8 +69,8 @@ size_t CountCharacters(const SecureString& text) {
 template <typename Map>
 bool MapsToItself(const SecureString& text, Map map) {
   for (size_t position = 0; position < text.size();) {
-    const int codePoint = Internal::DecodeUtf8(text, position);
-    if (codePoint == Internal::kInvalidCodePoint || map(codePoint) != codePoint) {
+    const int codePoint = DecodeUtf8(text, position);
+    if (codePoint == kInvalidCodePoint || map(codePoint) != codePoint) {
       return false;
     }
   }

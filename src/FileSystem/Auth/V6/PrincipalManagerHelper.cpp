@@ -51,7 +51,7 @@ bool IsAllowedByte(char byte) {
 size_t CountCharacters(const std::string& text) {
   size_t count = 0;
   for (size_t position = 0; position < text.size(); ++count) {
-    Internal::DecodeUtf8(text, position);
+    DecodeUtf8(text, position);
   }
   return count;
 }

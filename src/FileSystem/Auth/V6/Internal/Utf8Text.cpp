@@ -6,48 +6,6 @@
 
 namespace Auth::V6::Internal {
 
-int DecodeUtf8(std::string_view text, size_t& position) {
-  const auto lead = static_cast<unsigned char>(text[position]);
-  if (lead < 0x80) {
-    ++position;
-    return lead;
-  }
-  size_t length = 0;
-  int codePoint = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    ++position;
-    return kInvalidCodePoint;
-  }
-  if (position + length > text.size()) {
-    ++position;
-    return kInvalidCodePoint;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[position + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++position;
-      return kInvalidCodePoint;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  static constexpr int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < kSmallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    ++position;
-    return kInvalidCodePoint;
-  }
-  position += length;
-  return codePoint;
-}
-
 int LowerCodePoint(int codePoint) {
   if (codePoint < 0x80) {
     return codePoint >= 'A' && codePoint <= 'Z' ? codePoint + ('a' - 'A') : codePoint;

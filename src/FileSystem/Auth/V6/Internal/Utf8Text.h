@@ -6,15 +6,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "Common/Utils/Utf8.h"
+
 namespace Auth::V6::Internal {
-
-/// What DecodeUtf8 gives for a byte that starts no valid sequence.
-inline constexpr int kInvalidCodePoint = -1;
-
-/// The code point at `position`, which moves past it; for a byte that starts
-/// no valid sequence (not the shortest form, a surrogate, above U+10FFFF, cut
-/// short) kInvalidCodePoint, and `position` moves one byte on.
-int DecodeUtf8(std::string_view text, size_t& position);
 
 /// The Unicode lower-case and upper-case mappings of one code point (itself
 /// where it has none).
