@@ -13,6 +13,10 @@ hub-backed kelsum:
 - a daemon stopped right after a make under its directory's lock returned:
   the make is at the hub, so the name another daemon makes under the lock
   it is then granted meets it, and the kelsum holds one entry;
+- a daemon stopped right after it changed a file it holds "exclusive"
+  other than through the locked handle (a delete or a size change by path,
+  a write through a handle opened without a lock): the next holder's
+  acknowledged write stays, and the stale change never comes over it;
 - an unlock after the lock was lost says so, as every other call on that
   handle does.
 
@@ -266,6 +270,84 @@ def test_a_make_under_a_directory_lock_is_at_the_hub_when_it_returns(daemons, ki
             assert b.read_file(path) == b"a", f"trial {trial}"
         else:
             assert listed == sorted(["from-a", "from-b", name]), f"trial {trial}: {listed}"
+
+
+GONE = "gone"
+
+
+def take_unless_gone(daemon, path):
+    """As `take`, or GONE once `path` names nothing."""
+    try:
+        return daemon.fs("open", path, "r+", "exclusive")
+    except RemoteError as error:
+        if error.kind == "FileNotFoundError":
+            return GONE
+        assert "Locking exception" in error.message, error
+        return None
+
+
+# Changes of a file the daemon holds "exclusive" that do not go through the
+# locked handle: a path call, or a handle opened without a lock. The next
+# holder writes bytes apart from each (a write, an extension), so that the
+# file store would lay the stale change over its version rather than give
+# way. (A move away is at the hub when it returns, as every move under the
+# lock of the directory it makes its name in.)
+PATH_CHANGES = ("delete", "set_end_of_file", "write_apart")
+THEIRS = (50, b"b" * 10)
+
+
+def change_apart_from_the_lock(daemon, kind, path):
+    if kind == "delete":
+        daemon.fs("delete", path)
+    elif kind == "set_end_of_file":
+        daemon.fs("set_end_of_file", path, 300)
+    else:
+        other = daemon.fs("open", path, "r+")
+        try:
+            daemon.fs("write", other, b"w" * 10, 0)
+        finally:
+            daemon.fs("close", other)
+
+
+@pytest.mark.parametrize("kind", PATH_CHANGES)
+def test_a_change_of_a_locked_file_beside_its_handle_never_reaches_the_hub_over_the_next_holder(daemons, kind):
+    a = daemons("a")
+    b = daemons("b")
+    offset, data = THEIRS
+    for trial in range(TRIALS):
+        path = shared_file(a, b, "beside", b"o" * 100)
+        mine = a.fs("open", path, "r+", "exclusive")
+        # The change returns; the daemon stops before its own synchronisation
+        # would send anything, and stays stopped past the collector's wait.
+        change_apart_from_the_lock(a, kind, path)
+        os.kill(a.process.pid, signal.SIGSTOP)
+        try:
+            # b waits for the file's lock until the hub's collector takes it
+            # from a, unless a's change took the file away at the hub first.
+            theirs = wait_until(lambda: take_unless_gone(b, path), f"trial {trial}: b takes {path}",
+                                deadline=RELEASE_DEADLINE, pause=0.2)
+            if theirs != GONE:
+                b.fs("write", theirs, data, offset)
+                b.fs("close", theirs)
+        finally:
+            os.kill(a.process.pid, signal.SIGCONT)
+        try:
+            a.fs("close", mine)
+        except RemoteError as error:
+            assert error.errno == errno.ENOLCK, f"trial {trial}: {error}"
+        for daemon in (a, b):
+            daemon.fs("sync_all")
+        if theirs == GONE:
+            # a's delete was at the hub when it returned.
+            assert kind == "delete", f"trial {trial}: b could not open {path}"
+            expected = None
+        else:
+            # b's acknowledged write stays, and nothing of a's comes over it.
+            expected = b"o" * offset + data + b"o" * (100 - offset - len(data))
+        for daemon in (a, b):
+            wait_until(lambda daemon=daemon: daemon.content(path) == expected,
+                       f"trial {trial}: {daemon.name} reads {path} as {expected!r} (after the syncs: "
+                       f"{daemon.content(path)!r})", deadline=15, pause=0.2)
 
 
 def test_an_unlock_after_the_lock_was_lost_says_so(daemons):
