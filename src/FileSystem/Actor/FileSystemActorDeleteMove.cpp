@@ -94,7 +94,25 @@ DeleteOutcome FileSystemActor::Delete(const Path& path) {
     if (entry.type == FsEntry::Type::Dir) {
       ORVIK_THROW(IsDirException("This is a directory."), path);
     }
+    // A file the node holds a lock on (an open's, a byte range's) is the
+    // lock's to change, whichever call changes it: its delete reaches the
+    // hub before the call returns, so that the lock's next holder never
+    // meets it later over its own change of the file.
+    const FileContext locked = lockedChanges_->UnderLock(FileContext{entry.linkId, entry.fileId, snapshotId_, 0});
+    if (!lockedChanges_->IsLocked(locked.handle)) {
+      RemoveEntry(entry, path);
+      return DeleteOutcome{entry.fileId};
+    }
+    lockedChanges_->BeforeDelete(locked);
+    // Named before it goes: its push is checked by the records it removes.
+    MadeEntry deleted{{}, entry.fileId, MadeEntry::Kind::Delete};
+    FileId parent;
+    std::string name;
+    if (fsManager_->TryGetEntryLink(FileId(entry.linkId), FsEntryHints{}, &parent, &name)) {
+      deleted.names.emplace_back(LinkId(parent), name);
+    }
     RemoveEntry(entry, path);
+    lockedChanges_->MadeUnderLock(entry.fileId, std::move(deleted));
     return DeleteOutcome{entry.fileId};
   });
 }
@@ -359,7 +377,7 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
       return MadeEntry{{{sourceParent.linkId, sourcePath.filename().string()},
                         {destinationParent.linkId, destinationPath.filename().string()}},
                        FileId(),
-                       true};
+                       MadeEntry::Kind::Move};
     };
     try {
       UnderDirectoryLock(destinationParent.fileId, {}, move, moved);

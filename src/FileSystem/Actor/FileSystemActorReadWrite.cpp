@@ -80,22 +80,24 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  lockedChanges_->CheckKept(context);
+  const FileContext locked = lockedChanges_->UnderLock(context);
+  lockedChanges_->CheckKept(locked);
   fsHelper_->StorageAndDataLimitReachedCheck();
-  lockedChanges_->BeforeChange(context);
+  lockedChanges_->BeforeChange(locked);
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
   PutData(context, data, offset, access.fwdKey);
-  lockedChanges_->AfterChange(context);
+  lockedChanges_->AfterChange(locked);
 }
 
 uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  lockedChanges_->CheckKept(context);
+  const FileContext locked = lockedChanges_->UnderLock(context);
+  lockedChanges_->CheckKept(locked);
   fsHelper_->StorageAndDataLimitReachedCheck();
-  lockedChanges_->BeforeChange(context);
+  lockedChanges_->BeforeChange(locked);
   // The calls of this actor interleave where they await the file store: an
   // append that read the end while another was writing there would write
   // over it. One append of a file at a time, from reading its end to the
@@ -108,7 +110,7 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   const uint64_t offset = metadata.size;
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   PutData(context, data, offset, access.fwdKey);
-  lockedChanges_->AfterChange(context);
+  lockedChanges_->AfterChange(locked);
   return offset;
 }
 
@@ -136,14 +138,17 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
   RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
-  lockedChanges_->CheckKept(context);
+  // A path call's own handle holds no lock: the file's lock, held through
+  // the program's handle, covers the change all the same.
+  const FileContext locked = lockedChanges_->UnderLock(context);
+  lockedChanges_->CheckKept(locked);
   fsHelper_->StorageAndDataLimitReachedCheck();
-  lockedChanges_->BeforeChange(context);
+  lockedChanges_->BeforeChange(locked);
   CheckOffset(size, 0, params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);
   AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::SetEndOfFile, context.fileId, size,
             key);
-  lockedChanges_->AfterChange(context);
+  lockedChanges_->AfterChange(locked);
 }
 
 void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {

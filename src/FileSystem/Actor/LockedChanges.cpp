@@ -25,6 +25,12 @@ constexpr int kLeastPasses = 3;
 constexpr std::chrono::seconds kBarrierPatience{2};
 constexpr int64_t kLongestPassPauseMs = 50;
 
+/// A delete under a file's lock that was made and whose push failed: it
+/// cannot be dropped, and goes later as a change made apart.
+constexpr char kLockedDeleteUnsentText[] =
+    "The file was deleted under its lock, but the delete did not reach the hub before the lock could go: it goes "
+    "with the next synchronisation.";
+
 }  // namespace
 
 /// Shut while something made under lost locks waits for its drop, and while
@@ -120,6 +126,20 @@ void LockedChanges::CheckKept(const FileContext& context) {
   }
 }
 
+FileContext LockedChanges::UnderLock(const FileContext& context) const {
+  if (locked_.contains(context.handle) || lost_.contains(context.handle)) {
+    return context;
+  }
+  for (const auto& [handle, file] : locked_) {
+    if (file == context.fileId) {
+      FileContext locked = context;
+      locked.handle = handle;
+      return locked;
+    }
+  }
+  return context;
+}
+
 void LockedChanges::BeforeChange(const FileContext& context) {
   if (context.handle == 0 || !locked_.contains(context.handle)) {
     return;
@@ -136,10 +156,7 @@ void LockedChanges::BeforeChange(const FileContext& context) {
     // to the hub's: what they hold of this node's changes from before (the
     // file's creation, a write without a lock) reaches the hub first.
     stores_.FlushFiles({context.fileId});
-    DropBeforePush(context.fileId);
-    stores_.Push();
-    // The lock may have gone while the push waited.
-    CheckKept(context);
+    PushWhileKept(context);
   }
   record_.Add(context.fileId);
   File& changed = files_[context.fileId];
@@ -160,6 +177,29 @@ void LockedChanges::AfterChange(const FileContext& context) {
   files_[context.fileId].state = State::Lost;
   static_cast<void>(Drop());
   ThrowLost(context.fileId);
+}
+
+void LockedChanges::BeforeDelete(const FileContext& context) {
+  CheckKept(context);
+  if (lease_ == nullptr || !locked_.contains(context.handle)) {
+    return;
+  }
+  // A lapsed lease, a drop owed or the hub out of reach fail the delete
+  // here, with nothing removed; only a failure while it is made is left to
+  // its own push to tell. Out of the hub's reach a push sends nothing and
+  // says nothing.
+  if (!connected_) {
+    ORVIK_THROW(TransportException("The hub is out of reach: the file is not deleted under its lock."),
+                context.fileId);
+  }
+  PushWhileKept(context);
+}
+
+void LockedChanges::PushWhileKept(const FileContext& context) {
+  DropBeforePush(context.fileId);
+  stores_.Push();
+  // The lock may have gone while the push waited.
+  CheckKept(context);
 }
 
 void LockedChanges::Barrier(const FileHandle& handle, Road road) {
@@ -271,21 +311,21 @@ void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
   }
 }
 
-void LockedChanges::MadeUnderLock(const FileId& directory, MadeEntry made) {
+void LockedChanges::MadeUnderLock(const FileId& lock, MadeEntry made) {
   if (lease_ == nullptr) {
     return;
   }
   // Held while it is pushed: should the lease lapse meanwhile, the gate
   // refuses every push of the node, and a loss drops it.
   const uint64_t number = nextMake_++;
-  makes_.emplace(number, Make{directory, made, State::Held});
+  makes_.emplace(number, Make{made, State::Held});
   UpdateGate();
   std::exception_ptr failure;
   try {
     if (!lease_->Trusted()) {
-      // The directory's lock may be another node's already: its next holder
-      // does not meet this make.
-      ThrowLost(directory);
+      // The lock may be another node's already: its next holder does not
+      // meet this make.
+      ThrowLost(lock);
     }
     ORVIK_DEBUG_POINT("FileSystem.LockedMake.Push");
     DropBeforePush(FileId());
@@ -293,11 +333,16 @@ void LockedChanges::MadeUnderLock(const FileId& directory, MadeEntry made) {
     // The lease is looked at as the answer comes: an answer in time means
     // the make reached the hub while the directory's lock was the node's.
     if (!lease_->Trusted()) {
-      ThrowLost(directory);
+      ThrowLost(lock);
+    }
+    // A push out of the hub's reach sends nothing and says nothing: the
+    // delete, which nothing drops, is looked for among what stays unsent.
+    if (made.kind == MadeEntry::Kind::Delete && stores_.HoldsUnsent(made)) {
+      ORVIK_THROW(TransportException("The delete did not reach the hub."), lock);
     }
   } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(logger_, "A change made under the lock of directory "
-                                   << directory << " did not reach the hub before it returned: " << error.what());
+    ORVIK_LOG_WARNING(logger_, "A change made under the lock of "
+                                   << lock << " did not reach the hub before it returned: " << error.what());
     failure = std::current_exception();
   }
   const auto make = makes_.find(number);
@@ -309,11 +354,16 @@ void LockedChanges::MadeUnderLock(const FileId& directory, MadeEntry made) {
   if (!failure) {
     return;
   }
-  if (made.moved) {
-    // A move's deletion of its old name is not dropped as a make's new
-    // records are: it stays, and goes to the hub with the node's
-    // synchronisation, as a change made apart.
+  // A move's deletion of its old name, and a delete's, are not dropped as a
+  // make's new records are: they stay, and go to the hub with the node's
+  // synchronisation, as changes made apart. The moved entry is whole
+  // wherever it goes; a delete that may yet land over the next holder's
+  // change says so.
+  if (made.kind == MadeEntry::Kind::Move) {
     return;
+  }
+  if (made.kind == MadeEntry::Kind::Delete) {
+    ORVIK_THROW(LockLostException(kLockedDeleteUnsentText), lock);
   }
   // Outside the handler: the drop awaits the stores.
   if (!dropped) {
@@ -428,7 +478,7 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
       // Only what is not at the hub: a make the synchronisation sent went
       // to the hub while the directory's lock was still this node's.
       const MadeEntry entry = make->second.entry;
-      if (!entry.moved && stores_.HoldsUnsent(entry)) {
+      if (entry.kind == MadeEntry::Kind::Make && stores_.HoldsUnsent(entry)) {
         stores_.DropUnsent(entry);
       }
       makes_.erase(number);

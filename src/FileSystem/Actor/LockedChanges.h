@@ -7,9 +7,9 @@
 //
 // - the one barrier that every road by which a lock leaves the node passes
 //   (a close or flush, an unlock, the release pass that hands a lock on, a
-//   make or move under a directory's lock before it returns): the changes
-//   made under the lock are at the hub, checked, or the road fails saying
-//   so and they are dropped;
+//   make or move under a directory's lock and a delete under a file's before
+//   it returns): the changes made under the lock are at the hub, checked, or
+//   the road fails saying so and they are dropped;
 // - the one drop, when the node's locks are lost (its lease lapsed, the
 //   locking client let them go), of exactly what was made under them and
 //   is not at the hub, and the push gate that keeps every push from the hub
@@ -39,15 +39,23 @@
 class FileLockLease;
 class PushGate;
 
-/// What a make or a move changed in the metadata store: the names it made or
-/// took away, each in the directory that keys it, and the node it made (nil
-/// for a move).
+/// What a make, a move or a delete changed in the metadata store: the names
+/// it made or took away, each in the directory that keys it, and the node it
+/// made or deleted (nil for a move).
 struct MadeEntry {
+  enum class Kind {
+    /// Its new records are dropped where they did not reach the hub.
+    Make,
+    /// Takes its name away from where it was: that deletion is not dropped as
+    /// the new records of a make are.
+    Move,
+    /// Takes the name away and frees the file's data: nothing of it can be
+    /// dropped.
+    Delete,
+  };
   std::vector<std::pair<LinkId, std::string>> names;
   FileId node;
-  /// A move takes its name away from where it was: that deletion is not
-  /// dropped as the new records of a make are.
-  bool moved = false;
+  Kind kind = Kind::Make;
 };
 
 /// What the unit asks of the stores below the file-system actor; each call
@@ -77,7 +85,8 @@ class LockedChangesStores {
   virtual void DropUnsent(const std::vector<FileId>& files) = 0;
   /// Whether the file's entry is gone (another node deleted it meanwhile).
   virtual bool FileGone(const FileId& file) = 0;
-  /// Whether the metadata store holds the make's records unsent.
+  /// Whether the metadata store holds the make's (or the delete's) records
+  /// unsent.
   virtual bool HoldsUnsent(const MadeEntry& made) = 0;
   /// Drops the make's records that are not at the hub: the names read as
   /// the hub holds them, as if it had never run.
@@ -112,6 +121,12 @@ class LockedChanges {
   void Granted(const FileHandle& handle);
 
   // ---- A change is made under it -----------------------------------------------------------------------
+  /// The context a change of the file through `context` is made under: its
+  /// own where its handle holds a lock, or lost one; otherwise that of an
+  /// open handle of the node locked on the same file, since the file is the
+  /// lock's whichever handle changes it (a path call's own, one opened
+  /// without a lock); otherwise `context`, under no lock.
+  FileContext UnderLock(const FileContext& context) const;
   /// Before and after a read, and before a change, through the handle:
   /// LockLostException when its lock was lost or the node's lease lapsed
   /// (then every lock of the node is lost, and what was made under them is
@@ -126,6 +141,13 @@ class LockedChanges {
   /// dropped again (its bytes came after the drop) and the call fails with
   /// LockLostException.
   void AfterChange(const FileContext& context);
+  /// Before a delete of a file under the lock of `context`'s handle (as
+  /// UnderLock gives it): a delete frees the file's data and cannot be
+  /// dropped should the lock go before it reaches the hub, so it is made only
+  /// once the lock is seen kept and the hub answers (what the node holds
+  /// unsent pushed), or the call fails before anything is removed. Once made,
+  /// MadeUnderLock pushes it.
+  void BeforeDelete(const FileContext& context);
 
   // ---- A lock leaves the node: the barrier ----------------------------------------------------------------
   enum class Road {
@@ -148,15 +170,19 @@ class LockedChanges {
   /// locks kept, for the pass to try again) when some of it is still missing
   /// there. (What is made under a directory's lock is at the hub already.)
   void BarrierOfFiles(const std::vector<FileId>& files);
-  /// A make or a move just done under the lock of `directory`: pushed to
-  /// the hub before the call returns, the lease looked at as the answer
-  /// came, so that the next holder of the directory's lock meets it however
-  /// long this node is stopped afterwards. Otherwise the make is dropped
-  /// (what it made is not at the hub) and the call fails with the push's
-  /// failure, or LockLostException where the lease lapsed. A move whose push
-  /// failed stays, and goes with the node's synchronisation, as a change
-  /// made apart: its deletion of the old name is not dropped so.
-  void MadeUnderLock(const FileId& directory, MadeEntry made);
+  /// A make or a move just done under the lock of `lock` (its directory's),
+  /// or a delete under the file's: pushed to the hub before the call
+  /// returns, the lease looked at as the answer came, so that the next
+  /// holder of the lock meets it however long this node is stopped
+  /// afterwards. Otherwise the make is dropped (what it made is not at the
+  /// hub) and the call fails with the push's failure, or LockLostException
+  /// where the lease lapsed; a delete's push also fails where its records
+  /// are still unsent after it. A move or a delete whose push failed stays, and
+  /// goes with the node's synchronisation, as a change made apart: its
+  /// deletion of the name is not dropped so. The move returns, its entry
+  /// whole wherever it goes; the delete fails with LockLostException saying
+  /// that it was made and did not reach the hub.
+  void MadeUnderLock(const FileId& lock, MadeEntry made);
 
   // ---- A lock is lost ----------------------------------------------------------------------------------
   /// The locking client let the node's locks go (`handles` held them):
@@ -190,8 +216,6 @@ class LockedChanges {
     uint64_t changes = 0;
   };
   struct Make {
-    /// The id the directory's lock is kept under.
-    FileId directory;
     MadeEntry entry;
     State state = State::Held;
   };
@@ -201,6 +225,9 @@ class LockedChanges {
   /// Drops the Lost files and makes (or the file `only`, made Lost first);
   /// false when the drop failed: they stay Lost, and the gate stays shut.
   bool Drop(const std::optional<FileId>& only = std::nullopt);
+  /// What the node holds unsent pushed, once what lost locks left is
+  /// dropped; then the lock of `context` looked at again.
+  void PushWhileKept(const FileContext& context);
   /// Whether a barrier tries another pass after `pass` of them.
   bool KeepsTrying(int pass, std::chrono::steady_clock::time_point began) const;
   /// A random pause before a further pass.

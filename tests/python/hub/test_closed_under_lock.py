@@ -88,3 +88,26 @@ def test_a_close_under_a_lock_while_the_hub_is_away_does_not_return_success(daem
     with pytest.raises(RemoteError) as refused:
         a.fs("close", held)
     assert "did not reach the hub" in refused.value.message, refused.value
+
+
+# A delete of a file the daemon holds under a lock frees the file's data and
+# cannot be dropped once made, should the lock go before the delete reaches
+# the hub: with the hub away it is refused before anything is removed, and
+# the file stays as it was, for the daemon and for the lock's next holder.
+def test_a_delete_under_a_lock_while_the_hub_is_away_deletes_nothing(daemon_processes, hub_link):
+    a = daemon_processes("a").start_linked()
+    b = daemon_processes("b").start_linked()
+    path = shared_file(a, b, "deleted-hub-away", b"o" * 100)
+    held = a.fs("open", path, "r+", "exclusive")
+    offline = a.logs().count(OFFLINE)
+    hub_link.cut()
+    wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
+    with pytest.raises(RemoteError) as refused:
+        a.fs("delete", path)
+    assert a.read_file(path) == b"o" * 100, refused.value
+    hub_link.restore()
+    a.sync_all_once_back()
+    a.fs("close", held)
+    b.sync_all_once_back()
+    for daemon in (a, b):
+        assert daemon.content(path) == b"o" * 100, f"{daemon.name}: {refused.value}"
