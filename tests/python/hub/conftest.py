@@ -186,6 +186,24 @@ def _lock_waiting_kelsum(tmp_path_factory, name, wait_ms):
         yield running
 
 
+# A hub that takes a silent node's locks back once it has been silent for
+# the least wait a client honours (10 s) and a sweep, and tells its clients
+# each lock's silence at once: the kelsum of the suites whose daemons are
+# stopped past the collector's wait.
+STOPPED_HOLDERS_SILENCE_MS = 10000
+
+
+@contextlib.contextmanager
+def _stopped_holders_kelsum(root):
+    """A running kelsum in `root` whose hub collects as above."""
+    programs = kelsum_peers.Programs.from_environment()
+    collectors = {"file-lock-sweep": 500, "file-lock-silence": STOPPED_HOLDERS_SILENCE_MS, "layout-gc-period": 1000}
+    with kelsum_peers.running_kelsum(root, programs, hub_collectors=collectors,
+                                     hub_options=("--publish-file-lock-silence", "1"),
+                                     trust_in_process=False) as running:
+        yield running
+
+
 @contextlib.contextmanager
 def _daemons_on(tmp_path, kelsum):
     """make(name, token, linked) -> a daemon in a process of its own on

@@ -33,6 +33,18 @@ ANSWER_DEADLINE = 30
 TAKE_DEADLINE = 60
 
 
+def interrupt(daemon, what):
+    """Sends the daemon's program SIGINT while its call waits: the call must
+    raise KeyboardInterrupt within ANSWER_DEADLINE; prints how long after."""
+    signalled = time.monotonic()
+    daemon.process.send_signal(signal.SIGINT)
+    with pytest.raises(RemoteError) as interrupted:
+        daemon.receive(deadline=ANSWER_DEADLINE)
+    latency = time.monotonic() - signalled
+    assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
+    print(f"{what}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+
+
 @pytest.mark.parametrize("wait", sorted(WAITS))
 def test_ctrl_c_ends_a_wait_for_a_lock_at_once_and_leaves_nothing_held(daemon_processes, wait):
     a = daemon_processes("a").start_linked()
@@ -47,13 +59,7 @@ def test_ctrl_c_ends_a_wait_for_a_lock_at_once_and_leaves_nothing_held(daemon_pr
         # SIGINT only once B's call is inside the module and waits there:
         # its locking client has the request.
         wait_until(lambda: b.logs().count(theirs.WAITING) > waiting, f"b waits for {path}", pause=0.02)
-        signalled = time.monotonic()
-        b.process.send_signal(signal.SIGINT)
-        with pytest.raises(RemoteError) as interrupted:
-            b.receive(deadline=ANSWER_DEADLINE)
-        latency = time.monotonic() - signalled
-        assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
-        print(f"{wait} trial {trial}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+        interrupt(b, f"{wait} trial {trial}")
 
         # Only now does A let go. The hub may still grant B's interrupted
         # request (it was under way there): B gives back what it got, so its
@@ -86,13 +92,7 @@ def test_ctrl_c_ends_a_sync_that_waits_for_the_hub_and_loses_nothing(daemon_proc
         requested = a.logs().count("Sync requested...")
         a.send("fs", "sync_all")
         wait_until(lambda: a.logs().count("Sync requested...") > requested, "a's sync waits", pause=0.02)
-        signalled = time.monotonic()
-        a.process.send_signal(signal.SIGINT)
-        with pytest.raises(RemoteError) as interrupted:
-            a.receive(deadline=ANSWER_DEADLINE)
-        latency = time.monotonic() - signalled
-        assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
-        print(f"sync_all trial {trial}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+        interrupt(a, f"sync_all trial {trial}")
 
         hub_link.restore()
         a.sync_all_once_back()
@@ -116,13 +116,7 @@ def test_ctrl_c_ends_the_wait_for_a_close_which_goes_on_alone_and_loses_nothing(
     try:
         a.send("fs", "close", handle)
         wait_until(lambda: a.fired(point), "a's close reaches its push", pause=0.02)
-        signalled = time.monotonic()
-        a.process.send_signal(signal.SIGINT)
-        with pytest.raises(RemoteError) as interrupted:
-            a.receive(deadline=ANSWER_DEADLINE)
-        latency = time.monotonic() - signalled
-        assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
-        print(f"close: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+        interrupt(a, "close")
     finally:
         a.reset_condition("DebugPoint.Hold")
     with pytest.raises(RemoteError) as gone:

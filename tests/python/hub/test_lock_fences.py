@@ -33,14 +33,11 @@ import uuid
 
 import pytest
 
-import kelsum_peers
-from conftest import _daemons_on
+from conftest import STOPPED_HOLDERS_SILENCE_MS as SILENCE_MS, _daemons_on, _stopped_holders_kelsum
 from daemons import RemoteError, shared_file, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_LOCK_FENCE_TRIALS", "1"))
 ROUNDS = int(os.environ.get("ORVIK_LOCK_FENCE_ROUNDS", "2"))
-SILENCE_MS = 10000
-COLLECTORS = {"file-lock-sweep": 500, "file-lock-silence": SILENCE_MS, "layout-gc-period": 1000}
 RELEASE_DEADLINE = SILENCE_MS / 1000 + 30
 # Slots of one block of the file: the byte-range writers' bytes meet in
 # every daemon's copy of that block.
@@ -55,10 +52,7 @@ def fence_root(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def fence_peers(fence_root):
-    programs = kelsum_peers.Programs.from_environment()
-    with kelsum_peers.running_kelsum(fence_root, programs, hub_collectors=COLLECTORS,
-                                     hub_options=("--publish-file-lock-silence", "1"),
-                                     trust_in_process=False) as running:
+    with _stopped_holders_kelsum(fence_root) as running:
         yield running
 
 

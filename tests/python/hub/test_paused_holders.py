@@ -20,12 +20,10 @@ import signal
 import pytest
 
 import kelsum_peers
-from conftest import _daemons_on
+from conftest import STOPPED_HOLDERS_SILENCE_MS as SILENCE_MS, _daemons_on, _stopped_holders_kelsum
 from daemons import RemoteError, shared_file, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_PAUSED_HOLDER_TRIALS", "1"))
-SILENCE_MS = 10000
-COLLECTORS = {"file-lock-sweep": 500, "file-lock-silence": SILENCE_MS, "layout-gc-period": 1000}
 # The hub gives a silent holder's lock away after its silence and a sweep;
 # B's opens wait at the hub about 4 s each before a refusal.
 RELEASE_DEADLINE = SILENCE_MS / 1000 + 30
@@ -39,10 +37,7 @@ def paused_root(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def paused_peers(paused_root):
-    programs = kelsum_peers.Programs.from_environment()
-    with kelsum_peers.running_kelsum(paused_root, programs, hub_collectors=COLLECTORS,
-                                     hub_options=("--publish-file-lock-silence", "1"),
-                                     trust_in_process=False) as running:
+    with _stopped_holders_kelsum(paused_root) as running:
         yield running
 
 
