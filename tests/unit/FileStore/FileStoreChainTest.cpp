@@ -627,8 +627,11 @@ TEST_F(FileStoreChainTest, AWriteUnderWayWhenTheOthersRootOfItsBlockComesInGoesO
   write.get();
   a->AwaitInvalidations();
 
+  // Each sends what it holds and takes the other's.
   Publish(*a, *b);
   b->AwaitInvalidations();
+  Publish(*b, *a);
+  a->AwaitInvalidations();
   a->ForgetFiles({kFile});
   b->ForgetFiles({kFile});
   EXPECT_TRUE(ReadAll(*b).substr(kBlock + 768, fromB.size()) == fromB)
