@@ -633,8 +633,7 @@ void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate
   // under way has no range yet, but read its blocks before the root came:
   // its page holds their old copy but for its own bytes, and its range is
   // laid again too once it has ended (AwaitLayAgain waits for it).
-  if (!RootChanged(update) ||
-      (!writtenRanges_.HasFresh(file) && !objectLocks_.IsLocked(LockKey(file), kWholeFile))) {
+  if (!RootChanged(update) || (!writtenRanges_.HasFresh(file) && !filesWritten_.contains(file))) {
     return;
   }
   const ScopedAction done = BeginRewrite(file);
@@ -842,6 +841,8 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPut(const INodeId& id, MemRange d
   const OffsetInterval interval{offset, offset + data.Size()};
   const BlockInterval range = fileStore_->ToBlockRange(interval);
   BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(id), {range.first, range.end});
+  const auto written = filesWritten_.insert(FileId(id));
+  const ScopedAction ended([this, written] { filesWritten_.erase(written); });
   return AwaitPutUnguarded(id, data, key, options, interval);
 }
 
