@@ -430,7 +430,8 @@ void FileStoreActor::AwaitRewriteOf(const INodeId& id) {
 
 void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
   // Under the whole file's lock the ranges read are all there are: a write
-  // that comes meanwhile goes on top of the rewrite, never under it.
+  // under way ends first and its range is among them, and one that comes
+  // meanwhile goes on top of the rewrite, never under it.
   BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(file), kWholeFile);
   // What this node wrote since its last write-back waits in pages that
   // still hold the other node's old bytes of their blocks; read now, it is
@@ -628,8 +629,11 @@ void FileStoreActor::LayAgainOverTheirs(FileId file) {
 void FileStoreActor::AwaitRebase(const FileId& file, const MetaStoreRemoteUpdate& update) {
   // Ranges already written back went up in a layout of their own, which
   // meets the other's as a conflict; the same root again (this node's own
-  // change, a change of other fields) changed no block.
-  if (!writtenRanges_.HasFresh(file) || !RootChanged(update)) {
+  // change, a change of other fields) changed no block. A write of the file
+  // under way has no range yet, but read its blocks before the root came:
+  // its page holds their old copy but for its own bytes, and its range is
+  // laid again too once it has ended (AwaitLayAgain waits for it).
+  if (!RootChanged(update) || (!writtenRanges_.HasFresh(file) && !filesWritten_.contains(file))) {
     return;
   }
   const ScopedAction done = BeginRewrite(file);
@@ -837,6 +841,8 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPut(const INodeId& id, MemRange d
   const OffsetInterval interval{offset, offset + data.Size()};
   const BlockInterval range = fileStore_->ToBlockRange(interval);
   BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(id), {range.first, range.end});
+  const auto written = filesWritten_.insert(FileId(id));
+  const ScopedAction ended([this, written] { filesWritten_.erase(written); });
   return AwaitPutUnguarded(id, data, key, options, interval);
 }
 

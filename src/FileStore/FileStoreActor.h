@@ -382,6 +382,9 @@ class FileStoreActor
   uint32_t rewritesUnderWay_ = 0;
   /// The files of the rewrites under way, once per rewrite.
   std::multiset<FileId> filesRewritten_;
+  /// The files of the writes under way, once per write, from before they
+  /// read the blocks around their bytes until their ranges are noted.
+  std::multiset<FileId> filesWritten_;
   /// Set while no rewrite is under way.
   std::unique_ptr<ActorEvent> rewritesDone_;
   /// The rewrites noted by AwaitNoteBlocksLeftTheirs, each counted as under

@@ -24,8 +24,11 @@
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPoint.h"
 #include "DevSupport/DebugPointManager.h"
+#include "Common/Utils/ScopedAction.h"
 #include "FileStore/FileStoreBase.h"
+#include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/KvTypes.h"
+#include "ParkingHold.h"
 #include "RandomBytes.h"
 #include "ScopedDebugPoints.h"
 #include "TempDir.h"
@@ -580,6 +583,59 @@ TEST_F(FileStoreChainTest, ARangeTheHubHoldsIsNotWrittenAgainOverALaterWritersBy
   Publish(*a, *b);
   a->ForgetFiles({kFile});
   b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == expected) << "a";
+  EXPECT_TRUE(ReadAll(*b) == expected) << "b";
+}
+
+// A client writes a range of a block whose copy it holds while the other
+// client's change of another range of the block comes in: the write has
+// read the block around its bytes before the other's root came, and its
+// page, made after, holds the old copy of the block but for the write's own
+// bytes. Its range goes on top of the other's block, not that old copy.
+TEST_F(FileStoreChainTest, AWriteUnderWayWhenTheOthersRootOfItsBlockComesInGoesOnTopOfIt) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::string expected = RandomBytes(2 * kBlock + 50, 41);
+  a->Create(kFile);
+  a->Write(kFile, 0, expected, kKey);
+  Publish(*a, *b);
+  ASSERT_TRUE(ReadAll(*a) == expected);
+  const std::string fromB = RandomBytes(64, 42);
+  b->Write(kFile, kBlock + 768, fromB, kKey);
+  expected.replace(kBlock + 768, fromB.size(), fromB);
+  b->FlushToStorage();
+  b->Synchronize();
+
+  // A's write is held in its data cache once the block is read and its page
+  // mapped, and A takes B's root meanwhile.
+  static const std::shared_ptr<ParkingHold> put = ParkingHold::Register("FileStoreChainTest.HoldPut");
+  ScopedDebugPoints points;
+  put->Hold();
+  const ScopedAction released([] { put->Release(); });
+  points.Arm("Cache.UpdateRequest.mappedButNotUpdated", put->GetName());
+  const std::string fromA = RandomBytes(64, 43);
+  expected.replace(kBlock + 256, fromA.size(), fromA);
+  std::future<FileStore::FileStoreBase::PutOutcome> write =
+      MakeExternalCall(0, a->FileStore(), &FileStore::FileStoreBase::Put, kFile,
+                       MemRange(fromA.data(), fromA.size()), kBlock + 256, kKey, FileStore::RequestOptions());
+  ASSERT_TRUE(test_support::PollFor([&] { return put->Parking() == 1; }));
+  a->Synchronize();
+  // Behind the root's notice in the file store's queue.
+  CallExternal(0, a->FileStore(), &FileStore::FileNodeManagerBase::IsCached, INodeId(kFile));
+  put->Release();
+  ASSERT_EQ(write.wait_for(test_support::kDeadline), std::future_status::ready);
+  write.get();
+  a->AwaitInvalidations();
+
+  // Each sends what it holds and takes the other's.
+  Publish(*a, *b);
+  b->AwaitInvalidations();
+  Publish(*b, *a);
+  a->AwaitInvalidations();
+  a->ForgetFiles({kFile});
+  b->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*b).substr(kBlock + 768, fromB.size()) == fromB)
+      << "A's write put its old copy of the block over B's change";
   EXPECT_TRUE(ReadAll(*a) == expected) << "a";
   EXPECT_TRUE(ReadAll(*b) == expected) << "b";
 }
