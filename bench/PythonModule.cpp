@@ -77,9 +77,10 @@
 //                of the first takes the lock of a directory the daemon has
 //                just made, from the hub, where the second finds its
 //                directory's lock held already. The goal is a ratio near 1;
-//                400 of each took 44 ms and 6 ms a make while every such lock
-//                went to the hub with a hundred prelocks of ids no entry
-//                takes.
+//                while every such lock went to the hub with a hundred
+//                prelocks of ids no entry takes, a make of the chain took
+//                25 ms against 5.3 ms (ratio 4.8), and 12 ms against 4.3 ms
+//                (2.8) without them, in one run on a quiet machine.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
