@@ -72,6 +72,15 @@
 //                (1,001 and 2,001 levels took 5.0 s and 20.4 s, a time that
 //                grew with the square of the depth). Both trees are made
 //                outside the timing.
+//   ChainedMakes/N create_dir of N directories, each in the one made just
+//                before, against N made side by side in one directory: each
+//                of the first takes the lock of a directory the daemon has
+//                just made, from the hub, where the second finds its
+//                directory's lock held already. The goal is a ratio near 1;
+//                while every such lock went to the hub with a hundred
+//                prelocks of ids no entry takes, a make of the chain took
+//                25 ms against 5.3 ms (ratio 4.8), and 12 ms against 4.3 ms
+//                (2.8) without them, in one run on a quiet machine.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
@@ -829,6 +838,27 @@ void BM_DeepDelete(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+void BM_ChainedMakes(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  const int64_t count = state.range(0);
+  RowTimes times;
+  try {
+    for (auto _ : state) {
+      const std::string chained = runtime.Fresh("/rows/chained");
+      const double product = Timed([&] { g["deep_tree"](runtime.Fs(), chained, count); });
+      const std::string beside = runtime.Fresh("/rows/beside");
+      times.baseline += Timed([&] { g["wide_tree"](runtime.Fs(), beside, count); });
+      times.product += product;
+      state.SetIterationTime(product);
+    }
+  } catch (const py::error_already_set& error) {
+    state.SkipWithError(error.what());
+  }
+  times.Report(state, static_cast<double>(count), "makes_per_s");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BM_LockedUnlock(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
   py::dict& g = runtime.Globals();
@@ -893,6 +923,12 @@ BENCHMARK(BM_UnlinkWaiting)->Name("UnlinkWaiting")->Unit(benchmark::kMillisecond
 BENCHMARK(BM_LockRefusal)->Name("LockRefusal")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LockedClose)->Name("LockedClose")->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LockedUnlock)->Name("LockedUnlock")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ChainedMakes)
+    ->Name("ChainedMakes")
+    ->Arg(400)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_DeepDelete)
     ->Name("DeepDelete")
     ->Arg(1001)

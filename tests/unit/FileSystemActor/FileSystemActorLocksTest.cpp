@@ -848,6 +848,24 @@ TEST_F(FileSystemActorLocksTest, NoFileIsLockedWithItsSiblingsWhereTheLockingExt
   }
 }
 
+// Each make in a directory the client made just before asks the hub for
+// that directory's lock: the locks the client then holds are those of the
+// directories it made something in, and nothing else the hub keeps, fetches
+// and takes back for it.
+TEST_F(FileSystemActorLocksTest, AChainOfMadeDirectoriesHoldsTheLockOfEachDirectoryMadeInAndNoOther) {
+  FsClient& client = Client(1);
+  constexpr int kLevels = 4;
+  Path path;
+  for (int level = 0; level < kLevels; ++level) {
+    path /= "d";
+    client.Close(client.CreateDir(Path("/") / path));
+  }
+  const auto held = CallExternal(0, client.Chain().System().GetActorRef("FileLockingClient"),
+                                 &FileLockingInternal::HeldClientLocks);
+  // The root's and those of the first three levels.
+  EXPECT_EQ(held.size(), static_cast<size_t>(kLevels));
+}
+
 // ---- The lock audit ---------------------------------------------------------------------------------
 
 TEST(FileSystemActorLockAuditTest, AnActorWithoutAFileLockingActorAuditsNoLocks) {

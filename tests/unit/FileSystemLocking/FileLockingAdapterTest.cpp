@@ -226,7 +226,7 @@ TEST_F(FileLockingAdapterTest, EachCallReachesTheInterfaceOfTheKelsumsGeneration
       {"range", [&](FileLockingAdapter& a) { a.LockByteRange(range, kParent); },
        "LockByteRange " + Text(range) + " parent 31", "LockByteRange " + Text(range)},
       {"parent", [](FileLockingAdapter& a) { a.LockParent(kParent); }, "LockParentId parent 31",
-       "AcquireClientLockExclusive 31 [ 133 ]"},
+       "AcquireClientLockExclusive 31 [ ]"},
       {"delete", [](FileLockingAdapter& a) { a.LockForDelete(kFile, kParent); }, "HasRemoteLocks 30 parent 31",
        "AcquireClientLockExclusive 30 [ 133 32 ]"},
       {"list", [](FileLockingAdapter& a) { a.ListLocks(3); }, "ListLocks", "ListLocks 3"},
