@@ -1,5 +1,6 @@
 #include "FileSystem/Actor/LockedChanges.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -24,6 +25,16 @@ namespace {
 constexpr int kLeastPasses = 3;
 constexpr std::chrono::seconds kBarrierPatience{2};
 constexpr int64_t kLongestPassPauseMs = 50;
+
+// A change under a lock often takes several calls (a counter cut to nothing,
+// then its new value written; a file's new size, then its bytes uploaded),
+// and the background synchronisation would send whatever stands between
+// them: should the node die before the lock's barrier, the next holder would
+// meet a counter of nothing, or of zeros. The node's pushes wait from a
+// file's first change under a lock until its barrier, for this long at most
+// (a lock held for hours must not keep the node's other changes back for
+// as long), several periods of the synchronisation.
+constexpr std::chrono::seconds kHoldBack{5};
 
 /// A delete under a file's lock that was made and whose push failed: it
 /// cannot be dropped, and goes later as a change made apart.
@@ -53,16 +64,37 @@ class LockedChanges::Gate final : public PushGate {
       ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lapsed file locks remain");
     }
   }
-  void Set(bool held, bool lost) {
+  bool HoldsBack() const override {
+    return lifts_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now().time_since_epoch().count() < holdUntil_.load(std::memory_order_acquire);
+  }
+  void Set(bool held, bool lost, std::chrono::steady_clock::time_point holdUntil) {
     held_.store(held, std::memory_order_release);
     lost_.store(lost, std::memory_order_release);
+    holdUntil_.store(holdUntil.time_since_epoch().count(), std::memory_order_release);
   }
+  void Lift(int by) { lifts_.fetch_add(by, std::memory_order_acq_rel); }
 
  private:
   std::shared_ptr<const FileLockLease> lease_;
   std::atomic<bool> held_{false};
   std::atomic<bool> lost_{false};
+  std::atomic<std::chrono::steady_clock::rep> holdUntil_{0};
+  /// The lock roads' pushes under way, which send everything.
+  std::atomic<int> lifts_{0};
 };
+
+LockedChanges::PushesGo::PushesGo(LockedChanges& unit) : gate_(unit.gate_) {
+  if (gate_ != nullptr) {
+    gate_->Lift(1);
+  }
+}
+
+LockedChanges::PushesGo::~PushesGo() {
+  if (gate_ != nullptr) {
+    gate_->Lift(-1);
+  }
+}
 
 LockedChanges::LockedChanges(ResumableActor* owner, LockedChangesStores& stores, LockedWritesRecord record)
     : stores_(stores), record_(std::move(record)), dropping_(owner) {}
@@ -159,9 +191,12 @@ void LockedChanges::BeforeChange(const FileContext& context) {
     PushWhileKept(context);
   }
   record_.Add(context.fileId);
-  File& changed = files_[context.fileId];
-  changed.state = State::Held;
-  ++changed.changes;
+  const auto [changed, first] = files_.try_emplace(context.fileId);
+  if (first) {
+    changed->second.heldSince = std::chrono::steady_clock::now();
+  }
+  changed->second.state = State::Held;
+  ++changed->second.changes;
   UpdateGate();
 }
 
@@ -195,9 +230,14 @@ void LockedChanges::BeforeDelete(const FileContext& context) {
   PushWhileKept(context);
 }
 
+void LockedChanges::PushAll() {
+  const PushesGo lifted(*this);
+  stores_.Push();
+}
+
 void LockedChanges::PushWhileKept(const FileContext& context) {
   DropBeforePush(context.fileId);
-  stores_.Push();
+  PushAll();
   // The lock may have gone while the push waited.
   CheckKept(context);
 }
@@ -237,7 +277,7 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
   for (int pass = 1;; ++pass) {
     DropBeforePush(handle.fileId);
     try {
-      stores_.Push();
+      PushAll();
     } catch (const LockLostException&) {
       CheckKept(context);
       throw;
@@ -305,7 +345,7 @@ void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
       PauseBetweenPasses(pass);
       stores_.FlushFiles({file});
       DropBeforePush(file);
-      stores_.Push();
+      PushAll();
     }
     Forget(file, changesBefore);
   }
@@ -329,7 +369,7 @@ void LockedChanges::MadeUnderLock(const FileId& lock, MadeEntry made) {
     }
     ORVIK_DEBUG_POINT("FileSystem.LockedMake.Push");
     DropBeforePush(FileId());
-    stores_.Push();
+    PushAll();
     // The lease is looked at as the answer comes: an answer in time means
     // the make reached the hub while the directory's lock was the node's.
     if (!lease_->Trusted()) {
@@ -561,9 +601,16 @@ bool LockedChanges::Holds(State state) const {
 }
 
 void LockedChanges::UpdateGate() {
-  if (gate_ != nullptr) {
-    gate_->Set(Holds(State::Held), Holds(State::Lost));
+  if (gate_ == nullptr) {
+    return;
   }
+  std::chrono::steady_clock::time_point holdUntil{};
+  for (const auto& [file, changed] : files_) {
+    if (changed.state == State::Held) {
+      holdUntil = std::max(holdUntil, changed.heldSince + kHoldBack);
+    }
+  }
+  gate_->Set(Holds(State::Held), Holds(State::Lost), holdUntil);
 }
 
 void LockedChanges::ThrowLost(const FileId& file) const { ORVIK_THROW(LockLostException(kLockLostText), file); }

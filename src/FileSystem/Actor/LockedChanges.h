@@ -97,6 +97,8 @@ class LockedChangesStores {
 /// they await; takes no thread locks (the gate it hands out is read on the
 /// metadata store's turns, through atomics).
 class LockedChanges {
+  class Gate;
+
  public:
   /// `record` names the files with changes made under a lock that are not
   /// at the hub, across runs of the node.
@@ -201,8 +203,22 @@ class LockedChanges {
 
   bool IsLocked(uint64_t handle) const { return locked_.contains(handle); }
 
+  /// While one lives, the background synchronisation sends the node's
+  /// changes also where a change under a lock is on its way: a sync the
+  /// program asked for, a stop, and the lock roads' own pushes send
+  /// everything.
+  class PushesGo {
+   public:
+    explicit PushesGo(LockedChanges& unit);
+    ~PushesGo();
+    PushesGo(const PushesGo&) = delete;
+    PushesGo& operator=(const PushesGo&) = delete;
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+
  private:
-  class Gate;
   enum class State {
     /// Changed under a lock that is still trusted; not at the hub yet.
     Held,
@@ -214,6 +230,9 @@ class LockedChanges {
     /// Changes made under a lock, so that a barrier that began before a
     /// later change keeps the file recorded.
     uint64_t changes = 0;
+    /// Its first change under a lock since it was last at the hub: the
+    /// node's pushes are held back for a while from then.
+    std::chrono::steady_clock::time_point heldSince{};
   };
   struct Make {
     MadeEntry entry;
@@ -227,6 +246,8 @@ class LockedChanges {
   bool Drop(const std::optional<FileId>& only = std::nullopt);
   /// What the node holds unsent pushed, once what lost locks left is
   /// dropped; then the lock of `context` looked at again.
+  /// One push of everything the node holds unsent, held back or not.
+  void PushAll();
   void PushWhileKept(const FileContext& context);
   /// Whether a barrier tries another pass after `pass` of them.
   bool KeepsTrying(int pass, std::chrono::steady_clock::time_point began) const;

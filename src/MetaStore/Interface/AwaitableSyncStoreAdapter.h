@@ -28,4 +28,7 @@ class AwaitableSyncStoreAdapter {
   virtual FetchResult AwaitFetchData(const FetchQuery& query) = 0;
   virtual ApplyDataResult AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) = 0;
   virtual StageProcResult AwaitInvokeStageProc(const ProcParams& params) = 0;
+  /// Whether the synchronisation pushes nothing for now (PushGate::HoldsBack);
+  /// never where no push gate is set.
+  virtual bool HoldsPushesBack() const { return false; }
 };

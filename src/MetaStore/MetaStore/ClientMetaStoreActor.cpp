@@ -224,6 +224,8 @@ StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& par
   return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
 }
 
+bool ClientMetaStoreActor::HoldsPushesBack() const { return pushGate_ != nullptr && pushGate_->HoldsBack(); }
+
 void ClientMetaStoreActor::SetPushGate(std::shared_ptr<const PushGate> gate) { pushGate_ = std::move(gate); }
 
 void ClientMetaStoreActor::StartServices(ActorRef configManager) {

@@ -6,13 +6,19 @@ collector frees the dead daemon's lock, and daemon B increments the counter
 under its own "exclusive" opens, each increment acknowledged by its close.
 The dead run's write was never acknowledged (its close never returned): the
 restarted daemon's next "exclusive" open reads B's newest value, and nothing
-of the dead write ever reaches the hub over it.
+of the dead write ever reaches the hub over it. Killed at once, or once its
+background synchronisation has had its turns (the period is a second)
+between the truncation and the kill: nothing of the half-made change (the
+counter cut to nothing, or its new size without its bytes) reaches B either.
 
 Each trial waits for the collector (a few seconds) and for a restart: the
 file runs TRIALS trials (2 unless ORVIK_RESTARTED_HOLDER_TRIALS says)."""
 
 import os
+import time
 import uuid
+
+import pytest
 
 from daemons import RemoteError, wait_until
 
@@ -21,7 +27,12 @@ TRIALS = int(os.environ.get("ORVIK_RESTARTED_HOLDER_TRIALS", "2"))
 # sweep; B's opens wait at the hub about 4 s each before a refusal.
 TAKE_DEADLINE = 60
 INCREMENTS = 3
+# Not 0, which a counter cut to nothing reads as too.
+START = 5
 DEAD = b"999999"
+# Two periods of the background synchronisation: a push of what the open
+# changed would have gone by then.
+SYNC_TURNS = 2.5
 
 
 def increment(daemon, path):
@@ -35,31 +46,33 @@ def increment(daemon, path):
         return None
 
 
+@pytest.mark.parametrize("before_kill", [0, SYNC_TURNS], ids=["at-once", "after-sync-turns"])
 def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothing_of_its_dead_write(
-        daemon_processes):
+        daemon_processes, before_kill):
     b = daemon_processes("b").start_linked()
     a = daemon_processes("a").start_linked()
     for trial in range(TRIALS):
         path = f"/counter-{uuid.uuid4().hex[:8]}.db"
-        b.write_file(path, b"0")
+        b.write_file(path, str(START).encode())
         b.fs("sync_all")
         wait_until(lambda: a.fs("file_exists", path), f"trial {trial}: {path} reaches a")
         held = a.fs("open", path, "r+", "exclusive")
         a.fs("set_end_of_file_by_handle", held, 0)
         a.fs("write", held, DEAD, 0)
+        time.sleep(before_kill)
         a.kill()
 
         (first,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock a held",
                               deadline=TAKE_DEADLINE, pause=0.2)
-        assert first == 0, f"trial {trial}: b reads {first} after a's unacknowledged write"
-        for expected in range(1, INCREMENTS):
+        assert first == START, f"trial {trial}: b reads {first} after a's unacknowledged write"
+        for expected in range(START + 1, START + INCREMENTS):
             assert increment(b, path) == (expected,), f"trial {trial}"
 
         a.start_linked()
         (read,) = wait_until(lambda: increment(a, path), f"trial {trial}: the restarted a takes the lock",
                              deadline=TAKE_DEADLINE, pause=0.2)
-        assert read == INCREMENTS, f"trial {trial}: the restarted a reads {read}, not b's {INCREMENTS}"
+        assert read == START + INCREMENTS, f"trial {trial}: the restarted a reads {read}, not b's {START + INCREMENTS}"
         a.fs("sync_all")
         (after,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock again",
                               deadline=TAKE_DEADLINE, pause=0.2)
-        assert after == INCREMENTS + 1, f"trial {trial}: b reads {after} after the restarted a's increment"
+        assert after == START + INCREMENTS + 1, f"trial {trial}: b reads {after} after the restarted a's increment"
