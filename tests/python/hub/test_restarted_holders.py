@@ -10,6 +10,8 @@ of the dead write ever reaches the hub over it. Killed at once, or once its
 background synchronisation has had its turns (the period is a second)
 between the truncation and the kill: nothing of the half-made change (the
 counter cut to nothing, or its new size without its bytes) reaches B either.
+A holder that keeps its lock keeps its other changes back only for a while:
+a file it writes beside reaches B while the lock is still held.
 
 Each trial waits for the collector (a few seconds) and for a restart: the
 file runs TRIALS trials (2 unless ORVIK_RESTARTED_HOLDER_TRIALS says)."""
@@ -76,3 +78,24 @@ def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothin
         (after,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock again",
                               deadline=TAKE_DEADLINE, pause=0.2)
         assert after == START + INCREMENTS + 1, f"trial {trial}: b reads {after} after the restarted a's increment"
+
+
+def test_a_lock_kept_open_holds_the_daemons_other_changes_back_only_for_a_while(daemon_processes):
+    b = daemon_processes("b").start_linked()
+    a = daemon_processes("a").start_linked()
+    path = f"/counter-{uuid.uuid4().hex[:8]}.db"
+    beside = f"/beside-{uuid.uuid4().hex[:8]}"
+    b.write_file(path, str(START).encode())
+    b.write_file(beside, b"before")
+    b.fs("sync_all")
+    wait_until(lambda: a.fs("file_exists", path) and a.fs("file_exists", beside), "the files reach a")
+    held = a.fs("open", path, "r+", "exclusive")
+    a.fs("set_end_of_file_by_handle", held, 0)
+    a.fs("write", held, DEAD, 0)
+    # No make and no lock: only a's background synchronisation sends it.
+    a.worker("write_through_open", beside, "r+", b"after!", 0)
+    wait_until(lambda: b.worker("read_file", beside) == b"after!", f"{beside} reaches b while a holds {path}",
+               deadline=30)
+    a.fs("close", held)
+    (read,) = wait_until(lambda: increment(b, path), f"b takes the lock a let go", deadline=TAKE_DEADLINE, pause=0.2)
+    assert read == int(DEAD), f"b reads {read}, not the write a's close acknowledged"
