@@ -323,7 +323,7 @@ void ClientSynchronizer::SynchronizeRemote() {
   const Version ourLimit = GetOurTime();
   // Asked after the limit is read: a change that a hold beginning after this
   // answer keeps back lies beyond that limit.
-  if (hubStore_ != nullptr && hubStore_->HoldsPushesBack()) {
+  if (times_.ourTimeRemote < ourLimit && hubStore_ != nullptr && hubStore_->HoldsPushesBack()) {
     ORVIK_LOG_DEBUG(*this, "Push held back while a change under a file lock is on its way");
     return;
   }

@@ -1,17 +1,18 @@
 """A daemon killed (SIGKILL) between a write() and the close() of a counter
-file it holds "exclusive" by its open, and started again on its folder, as
-users meet it with daemons in processes of their own on the hub-backed
-kelsum: a machine that loses power, an OOM kill. Meanwhile the hub's
-collector frees the dead daemon's lock, and daemon B increments the counter
-under its own "exclusive" opens, each increment acknowledged by its close.
-The dead run's write was never acknowledged (its close never returned): the
-restarted daemon's next "exclusive" open reads B's newest value, and nothing
-of the dead write ever reaches the hub over it. Killed at once, or once its
+file it holds "exclusive" (by its open, or by a byte-range lock of its
+first bytes), and started again on its folder, as users meet it with
+daemons in processes of their own on the hub-backed kelsum: a machine that
+loses power, an OOM kill. Meanwhile the hub's collector frees the dead
+daemon's lock, and daemon B increments the counter under its own
+"exclusive" opens, each increment acknowledged by its close. The dead run's
+write was never acknowledged (its close never returned): the restarted
+daemon's next "exclusive" open reads B's newest value, and nothing of the
+dead write ever reaches the hub over it. Killed at once, or once its
 background synchronisation has had its turns (the period is a second)
 between the truncation and the kill: nothing of the half-made change (the
-counter cut to nothing, or its new size without its bytes) reaches B either.
-A holder that keeps its lock keeps its other changes back only for a while:
-a file it writes beside reaches B while the lock is still held.
+counter cut to nothing, or its new size without its bytes) reaches B
+either. A holder that keeps its lock keeps its other changes back only for
+a while: a file it writes beside reaches B while the lock is still held.
 
 Each trial waits for the collector (a few seconds) and for a restart: the
 file runs TRIALS trials (2 unless ORVIK_RESTARTED_HOLDER_TRIALS says)."""
@@ -48,9 +49,20 @@ def increment(daemon, path):
         return None
 
 
+def hold(daemon, path, lock):
+    """A handle of the file that holds it "exclusive", by its open or by a
+    byte-range lock of its first bytes."""
+    if lock == "open":
+        return daemon.fs("open", path, "r+", "exclusive")
+    handle = daemon.fs("open", path, "r+")
+    assert daemon.fs("lock_byte_range", handle, 0, 64, "exclusive")
+    return handle
+
+
+@pytest.mark.parametrize("lock", ["open", "range"])
 @pytest.mark.parametrize("before_kill", [0, SYNC_TURNS], ids=["at-once", "after-sync-turns"])
 def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothing_of_its_dead_write(
-        daemon_processes, before_kill):
+        daemon_processes, before_kill, lock):
     b = daemon_processes("b").start_linked()
     a = daemon_processes("a").start_linked()
     for trial in range(TRIALS):
@@ -58,7 +70,7 @@ def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothin
         b.write_file(path, str(START).encode())
         b.fs("sync_all")
         wait_until(lambda: a.fs("file_exists", path), f"trial {trial}: {path} reaches a")
-        held = a.fs("open", path, "r+", "exclusive")
+        held = hold(a, path, lock)
         a.fs("set_end_of_file_by_handle", held, 0)
         a.fs("write", held, DEAD, 0)
         time.sleep(before_kill)
