@@ -83,9 +83,16 @@ def finish(daemon, operation, directory):
 
 def pushed(writer, reader, expected):
     """Whether `reader` reads `expected`, once `writer` was asked to push
-    what it holds (which it does once it is connected again)."""
-    writer.fs("sync_all")
-    return {path: reader.content(path) for path in expected} == expected
+    what it holds (which it does once it is connected again). Both lost the
+    hub at every cut: until a session is back, a sync, or a read of what the
+    reader never held, fails with ConnectionError."""
+    try:
+        writer.fs("sync_all")
+        return {path: reader.content(path) for path in expected} == expected
+    except RemoteError as error:
+        if error.kind != "ConnectionError":
+            raise
+        return False
 
 
 TRIALS = int(os.environ.get("ORVIK_HUB_LOSS_TRIALS", "1"))
