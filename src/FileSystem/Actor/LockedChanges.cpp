@@ -375,8 +375,18 @@ void LockedChanges::MadeUnderLock(const FileId& lock, MadeEntry made) {
     if (!lease_->Trusted()) {
       ThrowLost(lock);
     }
-    // A push out of the hub's reach sends nothing and says nothing: the
-    // delete, which nothing drops, is looked for among what stays unsent.
+    // A push out of the hub's reach sends nothing and says nothing: what the
+    // call made is looked for among what stays unsent. A make's new names,
+    // which the lock's next holder must meet (not the new node's records,
+    // which its first write may change already); the delete whole, which
+    // nothing drops.
+    if (made.kind == MadeEntry::Kind::Make) {
+      MadeEntry names = made;
+      names.node = FileId();
+      if (stores_.HoldsUnsent(names)) {
+        ORVIK_THROW(TransportException("The make did not reach the hub."), lock);
+      }
+    }
     if (made.kind == MadeEntry::Kind::Delete && stores_.HoldsUnsent(made)) {
       ORVIK_THROW(TransportException("The delete did not reach the hub."), lock);
     }

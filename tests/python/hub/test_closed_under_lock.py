@@ -111,3 +111,46 @@ def test_a_delete_under_a_lock_while_the_hub_is_away_deletes_nothing(daemon_proc
     b.sync_all_once_back()
     for daemon in (a, b):
         assert daemon.content(path) == b"o" * 100, f"{daemon.name}: {refused.value}"
+
+
+# The hub goes away between the grant of the directory's lock for a make and
+# the make's push: the push sends nothing and says nothing, and a make that
+# returned would reach the hub only later, over a name the lock's next holder
+# may have made meanwhile. The make fails and is undone: the name stands on
+# neither daemon, and B's make of it afterwards is the only one.
+def test_a_make_under_a_directory_lock_while_the_hub_went_away_makes_nothing(daemon_processes, hub_link):
+    a = daemon_processes("a", debug=True).start_linked()
+    b = daemon_processes("b").start_linked()
+    directory = f"/made-hub-away-{uuid.uuid4().hex[:8]}"
+    a.fs("create_dir", directory)
+    a.fs("sync_all")
+    wait_until(lambda: b.fs("dir_exists", directory), f"{directory} reaches b")
+    path = f"{directory}/new"
+    point, condition = "FileSystem.LockedMake.Push", "DebugPoint.Hold"
+    fired = a.times_fired(point)
+    a.set_condition(condition)
+    a.arm(point, "Hold")
+    a.send("fs", "create_dir", path)
+    try:
+        wait_until(lambda: a.times_fired(point) > fired, "a's make reaches its push")
+        offline = a.logs().count(OFFLINE)
+        hub_link.cut()
+        wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
+    finally:
+        a.reset_condition(condition)
+    with pytest.raises(RemoteError) as refused:
+        a.receive()
+    assert refused.value.kind == "ConnectionError" and "did not reach the hub" in refused.value.message, \
+        refused.value
+    assert not a.fs("dir_exists", path), refused.value
+    hub_link.restore()
+    a.sync_all_once_back()
+    b.sync_all_once_back()
+    b.fs("create_dir", path)
+    b.fs("sync_all")
+    a.fs("sync_all")
+    # a's listing takes b's make a few seconds after a's own was undone.
+    for daemon in (a, b):
+        wait_until(lambda daemon=daemon: sorted(daemon.names(directory)) == ["new"],
+                   f"{daemon.name} lists b's make alone", deadline=30)
+    assert a.fs("dir_exists", path)
