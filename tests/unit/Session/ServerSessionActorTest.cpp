@@ -151,9 +151,18 @@ TEST_F(ServerSessionActorTest, AStoppedAndRestartedHubIsLostToldAndLoggedInAgain
   EXPECT_EQ(logins_->At(1).GetExtension(session_request).legacy_login().id_token(), "sso-id-secret");
   EXPECT_EQ(sessionLog.Count("Heartbeat restored."), 1) << sessionLog.Joined();
   EXPECT_EQ(CallExternal(0, session, &ServerSession::GetSessionToken), "session-2");
+  // As with the loss, the proxy hears of the restore after the recorder: a
+  // call may still go with the old token before it has, none once it has.
+  const auto carriedBy = std::chrono::steady_clock::now() + test_support::kDeadline;
+  size_t seen = servedBeforeReturn;
+  do {
+    CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo);
+    ASSERT_TRUE(served_->WaitFor(++seen));
+  } while (served_->At(seen - 1).token != "session-2" && std::chrono::steady_clock::now() < carriedBy);
+  EXPECT_EQ(served_->At(seen - 1).token, "session-2") << "the proxy carries the new token";
   CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo);
-  ASSERT_TRUE(served_->WaitFor(servedBeforeReturn + 1));
-  EXPECT_EQ(served_->At(servedBeforeReturn).token, "session-2") << "the proxy carries the new token";
+  ASSERT_TRUE(served_->WaitFor(seen + 1));
+  EXPECT_EQ(served_->At(seen).token, "session-2") << "and keeps carrying it";
   EXPECT_EQ(heard_->Size(), 3u) << "one notification per change, one entry per observer";
 
   for (const LogCapture* log : {&sessionLog, &proxyLog}) {
