@@ -407,6 +407,16 @@ def shared_file(writer, reader, name, data, suffix=".db"):
     return path
 
 
+def shared_dir(maker, reader, name):
+    """The path of a new directory "/<name>-<random>", which `maker` made and
+    synchronised, once `reader` finds it."""
+    path = f"/{name}-{uuid.uuid4().hex[:8]}"
+    maker.fs("create_dir", path)
+    maker.fs("sync_all")
+    wait_until(lambda: reader.fs("dir_exists", path), f"{path} reaches {reader.name}")
+    return path
+
+
 def wait_until(condition, what, deadline=CALL_DEADLINE, pause=0.05):
     """Polls `condition` until it holds; fails with `what` after `deadline`
     seconds. For state another process reaches on its own (the hub's

@@ -17,7 +17,7 @@ import uuid
 
 import pytest
 
-from daemons import RemoteError, shared_file, wait_until
+from daemons import RemoteError, shared_dir, shared_file, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_CLOSED_UNDER_LOCK_TRIALS", "3"))
 # The hub's collector frees a dead holder's locks after its silence and a
@@ -121,10 +121,7 @@ def test_a_delete_under_a_lock_while_the_hub_is_away_deletes_nothing(daemon_proc
 def test_a_make_under_a_directory_lock_while_the_hub_went_away_makes_nothing(daemon_processes, hub_link):
     a = daemon_processes("a", debug=True).start_linked()
     b = daemon_processes("b").start_linked()
-    directory = f"/made-hub-away-{uuid.uuid4().hex[:8]}"
-    a.fs("create_dir", directory)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("dir_exists", directory), f"{directory} reaches b")
+    directory = shared_dir(a, b, "made-hub-away")
     path = f"{directory}/new"
     point, condition = "FileSystem.LockedMake.Push", "DebugPoint.Hold"
     fired = a.times_fired(point)

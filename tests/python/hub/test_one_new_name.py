@@ -22,7 +22,7 @@ import uuid
 
 import pytest
 
-from daemons import RemoteError, wait_until
+from daemons import RemoteError, shared_dir, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_ONE_NEW_NAME_TRIALS", "2"))
 KINDS = ("create", "open_w", "move", "create_dir")
@@ -185,10 +185,7 @@ def test_a_make_waits_for_the_directory_as_long_as_another_daemons_make_holds_it
     # directory on: B meets A's file, as it would have without the wait.
     a = daemon_processes("a", debug=True).start_linked()
     b = daemon_processes("b").start_linked()
-    base = f"/held-{uuid.uuid4().hex[:8]}"
-    a.fs("create_dir", base)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("dir_exists", base), f"{base} reaches b")
+    base = shared_dir(a, b, "held")
     point, condition, refused = "FileSystem.Create.Begin", "DebugPoint.Hold", "AcquireClientLockExclusive result fail"
     a.set_condition(condition)
     a.arm(point, "Hold")
