@@ -423,6 +423,9 @@ class FileSystemActor
   std::optional<bool> locksNewNames_;
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
   std::vector<FileId> pendingReleases_;
+  /// Files deleted under their lock, whose data is freed once the hub holds
+  /// the delete, with the shares their entries had.
+  std::map<FileId, std::optional<std::vector<boost::uuids::uuid>>> releasesAfterTheHub_;
 
   // ---- Entries and listings; attributes, owner, modes and times ----
   /// The path manager's lookup, except that the root point stands for the
@@ -591,6 +594,9 @@ class FileSystemActor
   /// succeeds whatever happens here: a failure (the hub out of reach, the
   /// actor stopping) is logged and leaves only data that nothing names.
   void ReleaseRemovedEntry(const FileId& id, const EntryShares& shares);
+  /// The hub holds the delete of a file deleted under its lock: what it
+  /// owned goes now.
+  void ReleaseAfterTheHub(const FileId& id);
   /// A removed entry whose data could not be freed: kept in the list of
   /// pending releases, which outlives the process, so that its blocks do not
   /// stay in the bucket for good.
@@ -601,9 +607,16 @@ class FileSystemActor
   /// The start's settings: the pending releases an earlier life stored.
   void TakePendingReleases(const Config::SettingList& settings);
   void RemoveEntry(const FsEntry& entry, const Path& path);
+  /// When what a removed entry owned is freed.
+  enum class Release {
+    Now,
+    /// Once the hub holds the removal (a delete under a file's lock):
+    /// LockedChangesStores::Release.
+    AfterTheHub,
+  };
   /// RemoveEntry past the path's checks: the entry's records, its shares and
   /// its data.
-  void RemoveEntryRecords(const FsEntry& entry);
+  void RemoveEntryRecords(const FsEntry& entry, Release release);
   void MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
                 const FsEntry& destinationParent, const Path& destinationPath, bool replace);
   void PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot);
@@ -618,14 +631,23 @@ class FileSystemActor
   /// system of a kelsum whose file locks are held at the hub, where another
   /// node may make the same name at the same moment.
   bool LocksNewNames();
+  /// A make under a directory's lock as its body records it: the lock, and
+  /// the number LockedChanges::BeforeMake gave it once it began to write.
+  struct LockedMake {
+    FileId lock;
+    std::optional<uint64_t> number;
+  };
   /// `body` under the lock of the directory, waiting while another node
   /// holds it, for as long as the caller still wants the entry and at most
   /// 90 % of the I/O time-out; LockingException when it is refused then. Out
-  /// of the hub's reach, `body` runs without it. What `body` made (`made`
-  /// tells it, once `body` has run) is a change under the directory's lock
-  /// (LockedChanges::MadeUnderLock).
+  /// of the hub's reach, `body` runs without it (and is handed no make).
+  /// What `body` makes is a change under the directory's lock: it calls
+  /// LockedChanges::BeforeMake on the make it is handed before it writes
+  /// anything, and the unit hears of the end (AfterMake, MakeFailed).
   void UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
-                          const std::function<void()>& body, const std::function<MadeEntry()>& made);
+                          const std::function<void(LockedMake*)>& body);
+  /// The make is in the local stores: LockedChanges::AfterMake, once.
+  void FinishMake(LockedMake* make);
   /// Whether the metadata store holds records of the make that the hub has
   /// not taken.
   bool HoldsUnsentMake(const MadeEntry& made);
@@ -772,10 +794,10 @@ class FileSystemActor
   /// The creation core: limits, the parent, the metadata, the file node.
   /// `checkedParent` is what CheckedParent returned for the path (or an
   /// empty entry): when it is the directory the creation would resolve, it
-  /// is taken instead of resolving the parent again. `madeIn`, when given,
-  /// is set to the directory the entry was made in.
+  /// is taken instead of resolving the parent again. `make`, when given, is
+  /// recorded as a change under its lock before the first record is written.
   FileHandle CreateItemIn(FsEntry::Type type, const Path& path, const Path& target, const FsEntry& checkedParent,
-                          LinkId* madeIn = nullptr);
+                          LockedMake* make = nullptr);
   /// Whether `parent`, looked up for the path's parent, is the directory
   /// that CheckCreatePath would resolve for the path.
   static bool IsCreationParent(const Path& path, const FsEntry& parent);

@@ -95,24 +95,38 @@ DeleteOutcome FileSystemActor::Delete(const Path& path) {
       ORVIK_THROW(IsDirException("This is a directory."), path);
     }
     // A file the node holds a lock on (an open's, a byte range's) is the
-    // lock's to change, whichever call changes it: its delete reaches the
-    // hub before the call returns, so that the lock's next holder never
-    // meets it later over its own change of the file.
+    // lock's to change, whichever call changes it: its delete is a change
+    // under that lock, which the lock's barrier brings to the hub and a loss
+    // of the lock drops, so that the next holder never meets it later over
+    // its own change of the file.
     const FileContext locked = lockedChanges_->UnderLock(FileContext{entry.linkId, entry.fileId, snapshotId_, 0});
-    if (!lockedChanges_->IsLocked(locked.handle)) {
+    if (!lockedChanges_->IsLocked(locked)) {
       RemoveEntry(entry, path);
       return DeleteOutcome{entry.fileId};
     }
-    lockedChanges_->BeforeDelete(locked);
-    // Named before it goes: its push is checked by the records it removes.
     MadeEntry deleted{{}, entry.fileId, MadeEntry::Kind::Delete};
     FileId parent;
     std::string name;
     if (fsManager_->TryGetEntryLink(FileId(entry.linkId), FsEntryHints{}, &parent, &name)) {
       deleted.names.emplace_back(LinkId(parent), name);
     }
-    RemoveEntry(entry, path);
-    lockedChanges_->MadeUnderLock(entry.fileId, std::move(deleted));
+    const uint64_t make = lockedChanges_->BeforeMake(entry.fileId, deleted, locked);
+    std::exception_ptr failure;
+    try {
+      // Only the name goes now: what the file owns is freed once the hub
+      // holds the delete (LockedChangesStores::Release), so that a drop of
+      // the delete finds the file whole.
+      pathManager_->DeleteEntry(entry, path);
+      RemoveEntryRecords(entry, Release::AfterTheHub);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      lockedChanges_->MakeFailed(make);
+      std::rethrow_exception(failure);
+    }
+    ORVIK_DEBUG_POINT("FileSystem.LockedDelete.Made");
+    lockedChanges_->AfterMake(make);
     return DeleteOutcome{entry.fileId};
   });
 }
@@ -223,6 +237,15 @@ void FileSystemActor::ReleaseRemovedEntry(const FileId& id, const EntryShares& s
   }
 }
 
+void FileSystemActor::ReleaseAfterTheHub(const FileId& id) {
+  EntryShares shares;
+  if (const auto kept = releasesAfterTheHub_.find(id); kept != releasesAfterTheHub_.end()) {
+    shares = std::move(kept->second);
+    releasesAfterTheHub_.erase(kept);
+  }
+  ReleaseRemovedEntry(id, shares);
+}
+
 void FileSystemActor::RememberPendingRelease(const FileId& id) {
   if (std::find(pendingReleases_.begin(), pendingReleases_.end(), id) == pendingReleases_.end()) {
     pendingReleases_.push_back(id);
@@ -302,10 +325,10 @@ void FileSystemActor::RetryPendingReleases() {
 
 void FileSystemActor::RemoveEntry(const FsEntry& entry, const Path& path) {
   pathManager_->DeleteEntry(entry, path);
-  RemoveEntryRecords(entry);
+  RemoveEntryRecords(entry, Release::Now);
 }
 
-void FileSystemActor::RemoveEntryRecords(const FsEntry& entry) {
+void FileSystemActor::RemoveEntryRecords(const FsEntry& entry, Release release) {
   const EntryShares shares = LookUpEntryShares(entry);
   ORVIK_DEBUG_POINT("FileSystem.Delete.Begin");
   try {
@@ -314,7 +337,11 @@ void FileSystemActor::RemoveEntryRecords(const FsEntry& entry) {
     // Already gone from the metadata, maybe by another client's change.
   }
   ORVIK_DEBUG_POINT("FileSystem.Delete.EntryRemoved");
-  ReleaseRemovedEntry(entry.fileId, shares);
+  if (release == Release::Now) {
+    ReleaseRemovedEntry(entry.fileId, shares);
+  } else {
+    releasesAfterTheHub_[entry.fileId] = shares;
+  }
   ORVIK_DEBUG_POINT("FileSystem.Delete.Done");
   // The pinned entries are kept by the links the paths lead through.
   static_cast<void>(MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryRemoved,
@@ -373,14 +400,18 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   // The destination's name is made as a create makes one: a move onto a
   // name another node makes meanwhile is refused as onto any that exists.
   if (lockingExtensions_.IsLockingExtension(destination, Path()) || LocksNewNames()) {
-    const auto moved = [&] {
-      return MadeEntry{{{sourceParent.linkId, sourcePath.filename().string()},
-                        {destinationParent.linkId, destinationPath.filename().string()}},
-                       FileId(),
-                       MadeEntry::Kind::Move};
+    const auto underLock = [&](LockedMake* make) {
+      if (make != nullptr) {
+        make->number = lockedChanges_->BeforeMake(
+            make->lock, MadeEntry{{{sourceParent.linkId, sourcePath.filename().string()},
+                                   {destinationParent.linkId, destinationPath.filename().string()}},
+                                  FileId(),
+                                  MadeEntry::Kind::Move});
+      }
+      move();
     };
     try {
-      UnderDirectoryLock(destinationParent.fileId, {}, move, moved);
+      UnderDirectoryLock(destinationParent.fileId, {}, underLock);
     } catch (const LockingException&) {
       ORVIK_THROW(LockingException("Locking exception."), destination);
     }

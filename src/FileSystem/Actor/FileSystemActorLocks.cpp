@@ -105,6 +105,7 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
     }
     bool HoldsUnsent(const MadeEntry& made) override { return actor_.HoldsUnsentMake(made); }
     void DropUnsent(const MadeEntry& made) override { actor_.DropUnsentMake(made); }
+    void Release(const MadeEntry& deleted) override { actor_.ReleaseAfterTheHub(deleted.node); }
 
    private:
     FileSystemActor& actor_;

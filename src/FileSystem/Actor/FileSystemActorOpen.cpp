@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
@@ -77,12 +78,8 @@ FileHandle FileSystemActor::CreateDir(const Path& given) {
     return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
   }
   FileHandle handle;
-  LinkId madeIn;
-  UnderDirectoryLock(
-      parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent, &madeIn); },
-      [&] {
-        return MadeEntry{{{madeIn, path.filename().string()}}, handle.fileId};
-      });
+  UnderDirectoryLock(parent.fileId, {},
+                     [&](LockedMake* make) { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent, make); });
   return handle;
 }
 
@@ -102,12 +99,8 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
     return CreateItemIn(FsEntry::Type::Link, path, target, parent);
   }
   FileHandle handle;
-  LinkId madeIn;
-  UnderDirectoryLock(
-      parent.fileId, {}, [&] { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent, &madeIn); },
-      [&] {
-        return MadeEntry{{{madeIn, path.filename().string()}}, handle.fileId};
-      });
+  UnderDirectoryLock(parent.fileId, {},
+                     [&](LockedMake* make) { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent, make); });
   return handle;
 }
 
@@ -127,22 +120,17 @@ FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
   // The directory the file is made in, a link at the parent's end followed.
   const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathFollowLink);
   FileHandle handle;
-  LinkId madeIn;
-  UnderDirectoryLock(
-      parent.fileId, locking.withdrawal,
-      [&] {
-        if (fsHelper_->IsEntryOfType(path, FsEntry::Type::File)) {
-          ORVIK_THROW(FileExistsException("There is a file already present."));
-        }
-        handle = CreateItemIn(FsEntry::Type::File, path, Path(), FsEntry(), &madeIn);
-        if (!LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {
-          // The file stays: it was made before its lock was refused.
-          ORVIK_THROW(LockingException("Locking exception."));
-        }
-      },
-      [&] {
-        return MadeEntry{{{madeIn, path.filename().string()}}, handle.fileId};
-      });
+  UnderDirectoryLock(parent.fileId, locking.withdrawal, [&](LockedMake* make) {
+    if (fsHelper_->IsEntryOfType(path, FsEntry::Type::File)) {
+      ORVIK_THROW(FileExistsException("There is a file already present."));
+    }
+    handle = CreateItemIn(FsEntry::Type::File, path, Path(), FsEntry(), make);
+    // The file stays should its own lock be refused: it was made before.
+    FinishMake(make);
+    if (!LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {
+      ORVIK_THROW(LockingException("Locking exception."));
+    }
+  });
   return handle;
 }
 
@@ -156,7 +144,7 @@ bool FileSystemActor::LocksNewNames() {
 }
 
 void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::stop_token& withdrawal,
-                                         const std::function<void()>& body, const std::function<MadeEntry()>& made) {
+                                         const std::function<void(LockedMake*)>& body) {
   // The grant brings the directory's entries current, and the previous
   // holder let the lock go only once its own were at the hub: what it made
   // there is seen here, and a second make of one name is refused as it
@@ -179,7 +167,7 @@ void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::sto
                                                           << "made without it: " << e.what());
     }
     if (guard == nullptr) {
-      body();
+      body(nullptr);
       return;
     }
     // A refusal of locks not held at the hub stands: no holder hands them on.
@@ -193,17 +181,33 @@ void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::sto
   if (!guard->IsLocked()) {
     ORVIK_THROW(LockingException("Locking exception."));
   }
+  // What the body makes is a change under the directory's lock, as a write
+  // is under a file's: named in the durable record before it is made, sent
+  // with the node's synchronisation, and at the hub before the lock leaves
+  // the node, or dropped with the lock should it be lost first.
+  LockedMake make{directory, std::nullopt};
+  LockedMake* const recorded = lockedChanges_->Tracks() ? &make : nullptr;
   std::exception_ptr failure;
   try {
-    body();
-    // The next holder of the directory's lock meets what was made under it:
-    // it goes to the hub before the lock does, or never.
-    lockedChanges_->MadeUnderLock(directory, made());
+    body(recorded);
   } catch (...) {
     failure = std::current_exception();
   }
-  // Released outside the handler: the release awaits the locking client,
-  // which no call may do while it handles an exception.
+  // Outside the handler: the unit awaits the stores, and the release the
+  // locking client, which no call may do while it handles an exception.
+  if (failure && make.number) {
+    try {
+      lockedChanges_->MakeFailed(*make.number);
+    } catch (const std::exception& error) {
+      ORVIK_LOG_ERROR(logger_, "What a failed make left could not be dropped: " << error.what());
+    }
+  } else {
+    try {
+      FinishMake(&make);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   if (!failure) {
     guard->Unlock();
     return;
@@ -217,8 +221,16 @@ void FileSystemActor::UnderDirectoryLock(const FileId& directory, const std::sto
   std::rethrow_exception(failure);
 }
 
+void FileSystemActor::FinishMake(LockedMake* make) {
+  if (make == nullptr || !make->number) {
+    return;
+  }
+  ORVIK_DEBUG_POINT("FileSystem.LockedMake.Made");
+  lockedChanges_->AfterMake(*std::exchange(make->number, std::nullopt));
+}
+
 FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, const Path& target,
-                                         const FsEntry& checkedParent, LinkId* madeIn) {
+                                         const FsEntry& checkedParent, LockedMake* make) {
   fsHelper_->StorageAndDataLimitReachedCheck();
   fsHelper_->EntriesLimitReachedCheck();
   CreateEntryParams params;
@@ -236,16 +248,19 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
     pathManager_->CheckCreatePath(path, true, &parent);
   }
   params.parent = FileId(parent);
-  if (madeIn != nullptr) {
-    *madeIn = parent;
-  }
   // Every kind of entry has a file node, so that its times and size exist
   // from the start. The node is written before the entry's record, which
   // makes the entry exist: an entry without its node would hold its name
   // while no listing shows it and no read finds it, in every later life of
   // this client and for every other.
   params.freeStuckName = true;
-  params.beforeEntryRecord = [this](const EntryKey& entry) -> std::function<void()> {
+  params.beforeEntryRecord = [this, make, parent, &params](const EntryKey& entry) -> std::function<void()> {
+    // Named before the first of its records is written: a crash from here on
+    // leaves the next start to drop what of it did not reach the hub.
+    if (make != nullptr) {
+      make->number =
+          lockedChanges_->BeforeMake(make->lock, MadeEntry{{{parent, params.name}}, entry.fileId, MadeEntry::Kind::Make});
+    }
     // Sent without waiting: the manager commits the link record meanwhile.
     auto node = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create,
                               entry.fileId);
@@ -376,7 +391,9 @@ bool FileSystemActor::HoldsUnsentMake(const MadeEntry& made) {
     ranges.emplace_back(keys.back().GetRange(), keys.back().GetRange());
   }
   std::optional<MutableBufferPair> node;
-  if (!made.node.IsNil()) {
+  // A move leaves the node as it is, and a delete keeps it until the hub
+  // holds the delete: only a make's own node is its change.
+  if (made.kind == MadeEntry::Kind::Make && !made.node.IsNil()) {
     // Every record of the node: its metadata, its link records.
     node = nodeHelper_ != nullptr ? nodeHelper_->MakeNodeRange(made.node) : layoutHelper_->MakeNodeRange(made.node);
     ranges.emplace_back(node->first.GetRange(), node->second.GetRange());
@@ -385,13 +402,27 @@ bool FileSystemActor::HoldsUnsentMake(const MadeEntry& made) {
 }
 
 void FileSystemActor::DropUnsentMake(const MadeEntry& made) {
-  if (!made.node.IsNil()) {
-    DiscardUnsentChanges({made.node});
+  const FileId node = made.kind == MadeEntry::Kind::Make ? made.node : FileId();
+  if (!node.IsNil()) {
+    DiscardUnsentChanges({node});
   }
+  std::set<LinkId> directories;
   for (const auto& [directory, name] : made.names) {
-    fsManager_->DropUnsentEntry(directory, name, made.node);
+    fsManager_->DropUnsentEntry(directory, name, node);
+    directories.insert(directory);
   }
   pathManager_->ClearPathCache();
+  // The drop takes what the store holds of each name, also another node's
+  // entry of it that came in meanwhile: the directories' entries are read
+  // from the hub again, or that entry would stay hidden while the cached
+  // listing lasts. Out of the hub's reach the next pull brings them.
+  for (const LinkId& directory : directories) {
+    try {
+      RefreshDir(FileId(directory));
+    } catch (const std::exception& e) {
+      ORVIK_LOG_DEBUG(logger_, "The entries of " << directory << " were not read again after a drop: " << e.what());
+    }
+  }
 }
 
 void FileSystemActor::DiscardUnsentChanges(const std::vector<FileId>& files) {

@@ -38,6 +38,7 @@ FileStore::RequestOptions ReadOptions(bool plainContent) {
 
 ShareAccess::Access FileSystemActor::CheckReadAccess(const FileContext& context) {
   RecordUserActivity();
+  lockedChanges_->CheckMade(context);
   // Under a lock whose lease lapsed the bytes may be another holder's to
   // change: they are not read as the lock's.
   lockedChanges_->CheckKept(context);
@@ -78,6 +79,7 @@ SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t off
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
   RecordUserActivity();
+  lockedChanges_->CheckMade(context);
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   const FileContext locked = lockedChanges_->UnderLock(context);
@@ -92,6 +94,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
 
 uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   RecordUserActivity();
+  lockedChanges_->CheckMade(context);
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   const FileContext locked = lockedChanges_->UnderLock(context);
@@ -136,6 +139,7 @@ void FileSystemActor::PutData(const FileContext& context, MemRange data, uint64_
 
 void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size) {
   RecordUserActivity();
+  lockedChanges_->CheckMade(context);
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   // A path call's own handle holds no lock: the file's lock, held through

@@ -248,6 +248,9 @@ void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   AwaitPendingInvalidations();
   AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
   fileLocking_->NotifySync();
+  // The program's fsync: what was made under locks is at the hub, checked,
+  // or the sync says what became of it.
+  lockedChanges_->BarrierOfAll();
   ORVIK_LOG_NOTICE(logger_, "Sync completed.");
 }
 

@@ -36,11 +36,30 @@ constexpr int64_t kLongestPassPauseMs = 50;
 // as long), several periods of the synchronisation.
 constexpr std::chrono::seconds kHoldBack{5};
 
-/// A delete under a file's lock that was made and whose push failed: it
-/// cannot be dropped, and goes later as a change made apart.
-constexpr char kLockedDeleteUnsentText[] =
-    "The file was deleted under its lock, but the delete did not reach the hub before the lock could go: it goes "
-    "with the next synchronisation.";
+/// A call on a handle of a file whose make was dropped with its lock.
+constexpr char kMakeDroppedText[] =
+    "The file was made under a directory's lock that was lost before the make reached the hub, and the make was "
+    "dropped: the file is not there.";
+/// The sync after changes under lost locks were dropped that no call told.
+constexpr char kDroppedSinceSyncText[] =
+    "Changes made under file locks that were lost before the changes reached the hub were dropped since the last "
+    "sync.";
+/// A sync or a stop after whose push changes made under a lock stay unsent.
+constexpr char kLockedUnsentText[] = "Changes made under a file lock did not reach the hub.";
+/// How many makes the heartbeat looks at, at most, to forget those the
+/// node's synchronisation brought to the hub: what it costs is bounded
+/// whatever the node made.
+constexpr size_t kSettledPerBeat = 64;
+
+/// What of a make the lock's next holder must meet: its names. Its node's
+/// records are the node's own to change from the make on (a write of the new
+/// file), and go with the node's synchronisation as any change of it does;
+/// dropped, they go with the names.
+MadeEntry NamesOf(const MadeEntry& made) {
+  MadeEntry names = made;
+  names.node = FileId();
+  return names;
+}
 
 }  // namespace
 
@@ -102,8 +121,15 @@ LockedChanges::LockedChanges(ResumableActor* owner, LockedChangesStores& stores,
 LockedChanges::~LockedChanges() = default;
 
 void LockedChanges::Start(bool gated) {
-  for (const FileId& file : record_.Load()) {
-    files_.emplace(file, File{State::Lost, 0});
+  record_.Load();
+  for (const FileId& file : record_.Files()) {
+    File former;
+    former.state = State::Lost;
+    former.former = true;
+    files_.emplace(file, former);
+  }
+  for (const auto& [number, made] : record_.Makes()) {
+    makes_.emplace(number, Make{made, State::Lost, generation_, false, true});
   }
   lease_ = stores_.Lease();
   if (lease_ == nullptr || !gated) {
@@ -127,13 +153,20 @@ void LockedChanges::Granted(const FileHandle& handle) {
     // new lock's changes while it still fails.
     static_cast<void>(Drop());
   }
-  locked_.emplace(handle.handle, handle.fileId);
+  locked_.insert_or_assign(handle.handle, Locked{handle.fileId, generation_});
+}
+
+void LockedChanges::CheckMade(const FileContext& context) const {
+  if (context.handle != 0 && droppedNodes_.contains(context.fileId)) {
+    ORVIK_THROW(LockLostException(kMakeDroppedText), context.fileId);
+  }
 }
 
 void LockedChanges::CheckKept(const FileContext& context) {
   if (context.handle == 0) {
     return;
   }
+  CheckMade(context);
   if (lost_.contains(context.handle)) {
     // What the lost locks left, should its drop have failed, goes before the
     // caller's next call, which may be a sync. Nothing made under a lock
@@ -144,7 +177,9 @@ void LockedChanges::CheckKept(const FileContext& context) {
   // A process stopped past its lease (or whose renewals hang) may wake here
   // before the file-locking client's own check has run: the hub may have
   // handed the lock on meanwhile.
-  if (locked_.contains(context.handle) && lease_ != nullptr && !lease_->Trusted()) {
+  const auto locked = locked_.find(context.handle);
+  if (locked != locked_.end() &&
+      (locked->second.generation != generation_ || (lease_ != nullptr && !lease_->Trusted()))) {
     ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
                                                                              << context.fileId << " lost its lock");
     locked_.erase(context.handle);
@@ -162,8 +197,8 @@ FileContext LockedChanges::UnderLock(const FileContext& context) const {
   if (locked_.contains(context.handle) || lost_.contains(context.handle)) {
     return context;
   }
-  for (const auto& [handle, file] : locked_) {
-    if (file == context.fileId) {
+  for (const auto& [handle, locked] : locked_) {
+    if (locked.file == context.fileId) {
       FileContext locked = context;
       locked.handle = handle;
       return locked;
@@ -190,12 +225,14 @@ void LockedChanges::BeforeChange(const FileContext& context) {
     stores_.FlushFiles({context.fileId});
     PushWhileKept(context);
   }
-  record_.Add(context.fileId);
+  record_.AddFile(context.fileId);
   const auto [changed, first] = files_.try_emplace(context.fileId);
   if (first) {
     changed->second.heldSince = std::chrono::steady_clock::now();
   }
   changed->second.state = State::Held;
+  changed->second.former = false;
+  changed->second.generation = generation_;
   ++changed->second.changes;
   UpdateGate();
 }
@@ -208,26 +245,94 @@ void LockedChanges::AfterChange(const FileContext& context) {
   // call was on its way to the stores: its bytes came after, and they would
   // stay this node's, to be written again over the root the lock's next
   // holder sends and go up over that holder's.
-  record_.Add(context.fileId);
+  record_.AddFile(context.fileId);
   files_[context.fileId].state = State::Lost;
   static_cast<void>(Drop());
   ThrowLost(context.fileId);
 }
 
-void LockedChanges::BeforeDelete(const FileContext& context) {
-  CheckKept(context);
-  if (lease_ == nullptr || !locked_.contains(context.handle)) {
+uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under) {
+  if (Holds(State::Lost) && !Drop()) {
+    // What lost locks left is still this node's: what is made now would go
+    // with it, or up beside it once the gate opens.
+    ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The drop of what a lost lock left failed", lock);
+  }
+  // A delete takes the file's changes with it: those made before its lock
+  // go to the hub first, so that a drop of the delete finds the file as the
+  // node left it outside the lock.
+  if (made.kind == MadeEntry::Kind::Delete && under.handle != 0) {
+    CheckKept(under);
+    BeforeChange(under);
+  }
+  const uint64_t number =
+      std::max(record_.NextMakeNumber(), makes_.empty() ? uint64_t{0} : makes_.rbegin()->first + 1);
+  LockedWritesRecord::Made recorded{made, lock};
+  record_.AddMake(number, recorded);
+  makes_.emplace(number, Make{std::move(recorded), State::Held, generation_, true});
+  UpdateGate();
+  return number;
+}
+
+void LockedChanges::Chosen(uint64_t make, const MadeEntry& made) {
+  const auto found = makes_.find(make);
+  if (found == makes_.end() || found->second.made.entry == made) {
     return;
   }
-  // A lapsed lease, a drop owed or the hub out of reach fail the delete
-  // here, with nothing removed; only a failure while it is made is left to
-  // its own push to tell. Out of the hub's reach a push sends nothing and
-  // says nothing.
-  if (!connected_) {
-    ORVIK_THROW(TransportException("The hub is out of reach: the file is not deleted under its lock."),
-                context.fileId);
+  LockedWritesRecord::Made recorded{made, found->second.made.lock};
+  record_.AddMake(make, recorded);
+  found->second.made = std::move(recorded);
+}
+
+void LockedChanges::AfterMake(uint64_t make) {
+  const auto found = makes_.find(make);
+  if (found == makes_.end()) {
+    return;
   }
-  PushWhileKept(context);
+  found->second.underWay = false;
+  // A process stopped while it made this past its lease wakes here before
+  // the file-locking client's own check has run: the lock may be another
+  // node's already.
+  if (lease_ != nullptr && !lease_->Trusted()) {
+    LoseAll();
+  }
+  // Still this lock's only where no loss came while it was made: a renewal
+  // since would trust the lease again, but the lock it was made under may
+  // be another node's by now.
+  if (found->second.state == State::Held && found->second.generation == generation_) {
+    UpdateGate();
+    return;
+  }
+  const FileId lock = found->second.made.lock;
+  found->second.state = State::Lost;
+  static_cast<void>(Drop());
+  ThrowLost(lock);
+}
+
+void LockedChanges::MakeFailed(uint64_t make) {
+  const auto found = makes_.find(make);
+  if (found == makes_.end()) {
+    return;
+  }
+  found->second.underWay = false;
+  const LockedWritesRecord::Made made = found->second.made;
+  // A move and a delete are one commit each, which failed: nothing of them
+  // stands. A make may have written its node and its link record before
+  // its entry's record failed.
+  try {
+    if (made.entry.kind == MadeEntry::Kind::Make && stores_.HoldsUnsent(made.entry)) {
+      stores_.DropUnsent(made.entry);
+    }
+  } catch (const std::exception& error) {
+    ORVIK_LOG_ERROR(logger_, "What a failed make under the lock of " << made.lock
+                                                                     << " left could not be dropped: " << error.what());
+    found->second.state = State::Lost;
+    dropFailed_ = true;
+    UpdateGate();
+    return;
+  }
+  makes_.erase(make);
+  record_.RemoveMake(make);
+  UpdateGate();
 }
 
 void LockedChanges::PushAll() {
@@ -252,12 +357,16 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
   // Taken before the upload: the locks may go while it runs (a process
   // stopped in it past its lease wakes to the drop), and the handle then
   // counts as lost, not locked, though its change never reached the hub.
-  const bool locked = IsLocked(handle.handle);
+  const bool locked = IsLocked(context);
   if (road == Road::Flush) {
     stores_.FlushFiles({handle.fileId});
   }
+  const auto madeUnder = [&] {
+    return std::any_of(makes_.begin(), makes_.end(),
+                       [&](const auto& make) { return make.second.made.lock == handle.fileId; });
+  };
   // An unlock with nothing made under the locks has nothing to hand on.
-  if (!locked || (road == Road::Unlock && !files_.contains(handle.fileId))) {
+  if (!locked || (road == Road::Unlock && !files_.contains(handle.fileId) && !madeUnder())) {
     return;
   }
   if (road == Road::Unlock) {
@@ -303,8 +412,10 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
     // holding writes not written back until the road fails. What a pass
     // leaves unsent beyond that (the hub out of reach, a refusal it could
     // not settle, behind which the rest waits) must not go later either,
-    // once the lock may be another's.
-    if (!stores_.HoldsUnsent(handle.fileId)) {
+    // once the lock may be another's. A delete of the file under the lock
+    // is looked for too: its removal of the name is the lock's change.
+    const bool makesAtHub = SettleMakesOf(handle.fileId);
+    if (makesAtHub && !stores_.HoldsUnsent(handle.fileId)) {
       break;
     }
     if (!KeepsTrying(pass, began)) {
@@ -313,7 +424,7 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
                                                              << " passes: they are dropped");
       // Looked at before the drop, which takes the file's records of this
       // node: with the hub out of reach any file would look gone after it.
-      const bool gone = stores_.FileGone(handle.fileId);
+      const bool gone = makesAtHub && stores_.FileGone(handle.fileId);
       static_cast<void>(Drop(handle.fileId));
       if (gone) {
         ORVIK_THROW(InvalidKeyException("Invalid key."), "The file was deleted while its change waited",
@@ -327,105 +438,53 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
   Forget(handle.fileId, changesBefore);
 }
 
-void LockedChanges::BarrierOfFiles(const std::vector<FileId>& files) {
-  for (const FileId& file : files) {
-    const auto recorded = files_.find(file);
-    if (recorded == files_.end() || recorded->second.state != State::Held) {
-      continue;
-    }
-    const uint64_t changesBefore = recorded->second.changes;
+void LockedChanges::BarrierOfFiles(const std::vector<FileId>& locks) {
+  for (const FileId& lock : locks) {
+    const auto recorded = files_.find(lock);
+    const bool held = recorded != files_.end() && recorded->second.state == State::Held;
+    const uint64_t changesBefore = held ? recorded->second.changes : 0;
     const auto began = std::chrono::steady_clock::now();
-    for (int pass = 1; stores_.HoldsUnsent(file); ++pass) {
+    const auto atHub = [&] { return SettleMakesOf(lock) && (!held || !stores_.HoldsUnsent(lock)); };
+    for (int pass = 1; !atHub(); ++pass) {
       if (!KeepsTrying(pass, began)) {
         // Kept: the lock is not handed on with this node's changes of it
         // missing at the hub. The next pass tries again; should the lease
         // lapse first, the drop takes them.
-        ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The release of a lock waits for its changes", file);
+        ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "The release of a lock waits for its changes", lock);
       }
       PauseBetweenPasses(pass);
-      stores_.FlushFiles({file});
-      DropBeforePush(file);
+      stores_.FlushFiles({lock});
+      DropBeforePush(lock);
       PushAll();
     }
-    Forget(file, changesBefore);
+    if (held) {
+      Forget(lock, changesBefore);
+    }
   }
 }
 
-void LockedChanges::MadeUnderLock(const FileId& lock, MadeEntry made) {
+void LockedChanges::BarrierOfAll() {
   if (lease_ == nullptr) {
     return;
   }
-  // Held while it is pushed: should the lease lapse meanwhile, the gate
-  // refuses every push of the node, and a loss drops it.
-  const uint64_t number = nextMake_++;
-  makes_.emplace(number, Make{made, State::Held});
-  UpdateGate();
-  std::exception_ptr failure;
-  try {
-    if (!lease_->Trusted()) {
-      // The lock may be another node's already: its next holder does not
-      // meet this make.
-      ThrowLost(lock);
+  bool unsent = false;
+  for (const auto& [file, changed] : std::map<FileId, File>(files_)) {
+    if (changed.state != State::Held) {
+      continue;
     }
-    ORVIK_DEBUG_POINT("FileSystem.LockedMake.Push");
-    DropBeforePush(FileId());
-    PushAll();
-    // The lease is looked at as the answer comes: an answer in time means
-    // the make reached the hub while the directory's lock was the node's.
-    if (!lease_->Trusted()) {
-      ThrowLost(lock);
-    }
-    // A push out of the hub's reach sends nothing and says nothing: what the
-    // call made is looked for among what stays unsent. A make's new names,
-    // which the lock's next holder must meet (not the new node's records,
-    // which its first write may change already); the delete whole, which
-    // nothing drops.
-    if (made.kind == MadeEntry::Kind::Make) {
-      MadeEntry names = made;
-      names.node = FileId();
-      if (stores_.HoldsUnsent(names)) {
-        ORVIK_THROW(TransportException("The make did not reach the hub."), lock);
-      }
-    }
-    if (made.kind == MadeEntry::Kind::Delete && stores_.HoldsUnsent(made)) {
-      ORVIK_THROW(TransportException("The delete did not reach the hub."), lock);
-    }
-  } catch (const std::exception& error) {
-    ORVIK_LOG_WARNING(logger_, "A change made under the lock of "
-                                   << lock << " did not reach the hub before it returned: " << error.what());
-    failure = std::current_exception();
-  }
-  const auto make = makes_.find(number);
-  const bool dropped = make == makes_.end();
-  if (!dropped) {
-    makes_.erase(make);
-    UpdateGate();
-  }
-  if (!failure) {
-    return;
-  }
-  // A move's deletion of its old name, and a delete's, are not dropped as a
-  // make's new records are: they stay, and go to the hub with the node's
-  // synchronisation, as changes made apart. The moved entry is whole
-  // wherever it goes; a delete that may yet land over the next holder's
-  // change says so.
-  if (made.kind == MadeEntry::Kind::Move) {
-    return;
-  }
-  if (made.kind == MadeEntry::Kind::Delete) {
-    ORVIK_THROW(LockLostException(kLockedDeleteUnsentText), lock);
-  }
-  // Outside the handler: the drop awaits the stores.
-  if (!dropped) {
-    try {
-      if (stores_.HoldsUnsent(made)) {
-        stores_.DropUnsent(made);
-      }
-    } catch (const std::exception& error) {
-      ORVIK_LOG_ERROR(logger_, "What a make under a directory's lock left could not be dropped: " << error.what());
+    if (stores_.HoldsUnsent(file)) {
+      unsent = true;
+    } else {
+      Forget(file, changed.changes);
     }
   }
-  std::rethrow_exception(failure);
+  unsent = !SettleMakesOf(std::nullopt) || unsent;
+  if (std::exchange(dropsUntold_, false)) {
+    ORVIK_THROW(LockLostException(kDroppedSinceSyncText));
+  }
+  if (unsent) {
+    ORVIK_THROW(TransportException(kLockedUnsentText));
+  }
 }
 
 void LockedChanges::Lost(const std::vector<uint64_t>& handles) {
@@ -468,9 +527,20 @@ void LockedChanges::Tend(bool connected) {
   if (connected && dropFailed_ && Holds(State::Lost)) {
     static_cast<void>(Drop());
   }
+  // The node's synchronisation brings makes to the hub while their locks
+  // are the node's: those at the hub need no barrier, and the record keeps
+  // no more than what is still on its way.
+  if (connected && !Holds(State::Lost) && lease_ != nullptr && lease_->Trusted()) {
+    try {
+      static_cast<void>(SettleMakesOf(std::nullopt, kSettledPerBeat));
+    } catch (const std::exception& error) {
+      ORVIK_LOG_DEBUG(logger_, "Could not look which makes reached the hub: " << error.what());
+    }
+  }
 }
 
 void LockedChanges::LoseAll() {
+  ++generation_;
   for (auto& [file, changed] : files_) {
     changed.state = State::Lost;
   }
@@ -498,7 +568,9 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
   std::vector<uint64_t> unmade;
   if (!only) {
     for (const auto& [number, make] : makes_) {
-      if (make.state == State::Lost) {
+      // One whose records are still being written is dropped once they are
+      // (AfterMake, MakeFailed): dropped now, the rest would stay.
+      if (make.state == State::Lost && !make.underWay) {
         unmade.push_back(number);
       }
     }
@@ -520,18 +592,7 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
       stores_.DropUnsent(dropped);
     }
     for (const uint64_t number : unmade) {
-      // A copy: the map may change while the store drops it.
-      const auto make = makes_.find(number);
-      if (make == makes_.end() || make->second.state != State::Lost) {
-        continue;
-      }
-      // Only what is not at the hub: a make the synchronisation sent went
-      // to the hub while the directory's lock was still this node's.
-      const MadeEntry entry = make->second.entry;
-      if (entry.kind == MadeEntry::Kind::Make && stores_.HoldsUnsent(entry)) {
-        stores_.DropUnsent(entry);
-      }
-      makes_.erase(number);
+      DropMake(number);
     }
   } catch (const std::exception& e) {
     // The gate stays shut: nothing made under the lost locks is sent until a
@@ -547,12 +608,90 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
     // new lock's, and stays.
     const auto recorded = files_.find(file);
     if (recorded != files_.end() && recorded->second.state == State::Lost) {
+      // The lost handles of the file tell their callers; the program's next
+      // sync tells those that never call them again.
+      dropsUntold_ = dropsUntold_ || !recorded->second.former;
       files_.erase(recorded);
-      record_.Remove(file);
+      record_.RemoveFile(file);
     }
   }
   UpdateGate();
   return true;
+}
+
+void LockedChanges::DropMake(uint64_t number) {
+  const auto found = makes_.find(number);
+  if (found == makes_.end() || found->second.state != State::Lost || found->second.underWay) {
+    return;
+  }
+  // A copy: the map may change while the stores drop it.
+  const LockedWritesRecord::Made made = found->second.made;
+  // Only what is not at the hub: what the synchronisation sent went to the
+  // hub while the lock was still this node's, and stands.
+  if (!stores_.HoldsUnsent(NamesOf(made.entry))) {
+    Settle(number);
+    return;
+  }
+  const bool former = found->second.former;
+  stores_.DropUnsent(made.entry);
+  if (made.entry.kind == MadeEntry::Kind::Make && !made.entry.node.IsNil()) {
+    droppedNodes_.insert(made.entry.node);
+  }
+  dropsUntold_ = dropsUntold_ || !former;
+  if (const auto still = makes_.find(number); still != makes_.end() && still->second.state == State::Lost) {
+    makes_.erase(still);
+    record_.RemoveMake(number);
+  }
+}
+
+void LockedChanges::Settle(uint64_t number) {
+  const auto found = makes_.find(number);
+  if (found == makes_.end()) {
+    return;
+  }
+  const MadeEntry made = found->second.made.entry;
+  makes_.erase(found);
+  record_.RemoveMake(number);
+  UpdateGate();
+  // What the deleted file owned was kept until the hub held the delete, so
+  // that a drop of the delete found it whole.
+  if (made.kind == MadeEntry::Kind::Delete) {
+    stores_.Release(made);
+  }
+}
+
+bool LockedChanges::SettleMakesOf(const std::optional<FileId>& lock, size_t most) {
+  std::vector<uint64_t> candidates;
+  for (const auto& [number, make] : makes_) {
+    if (candidates.size() == most) {
+      break;
+    }
+    if (!lock || make.made.lock == *lock) {
+      candidates.push_back(number);
+    }
+  }
+  bool allAtHub = true;
+  for (const uint64_t number : candidates) {
+    const auto found = makes_.find(number);
+    if (found == makes_.end()) {
+      continue;
+    }
+    if (found->second.underWay || found->second.state != State::Held) {
+      allAtHub = false;
+      continue;
+    }
+    // A copy: the check awaits the metadata store.
+    const MadeEntry made = NamesOf(found->second.made.entry);
+    if (stores_.HoldsUnsent(made)) {
+      allAtHub = false;
+      continue;
+    }
+    const auto still = makes_.find(number);
+    if (still != makes_.end() && still->second.state == State::Held && !still->second.underWay) {
+      Settle(number);
+    }
+  }
+  return allAtHub;
 }
 
 bool LockedChanges::KeepsTrying(int pass, std::chrono::steady_clock::time_point began) const {
@@ -592,7 +731,7 @@ void LockedChanges::Forget(const FileId& file, uint64_t changes) {
     return;
   }
   files_.erase(recorded);
-  record_.Remove(file);
+  record_.RemoveFile(file);
   UpdateGate();
 }
 

@@ -1,29 +1,35 @@
 // What this node's file locks protect until it is at the hub. The next
-// holder of a lock must read what was changed under it, and a change made
+// holder of a lock must meet what was changed under it, and a change made
 // under a lock the hub may have handed on must never reach the hub over the
 // next holder's. Every kind of lock (an open's, a byte range's, a
 // directory's) meets this unit at the few points where a change is made
 // under it and where it comes or goes:
 //
+// - every change made under a lock (a write or a size change of a locked
+//   file, whichever call makes it; a make, a move or a delete under a
+//   directory's or a file's lock) is named in the durable record before it
+//   is made, and goes to the hub with the node's synchronisation while the
+//   lock is the node's;
 // - the one barrier that every road by which a lock leaves the node passes
 //   (a close or flush, an unlock, the release pass that hands a lock on, a
-//   make or move under a directory's lock and a delete under a file's before
-//   it returns): the changes made under the lock are at the hub, checked, or
-//   the road fails saying so and they are dropped;
+//   sync the program asks for, a stop): the changes made under the lock are
+//   at the hub, checked, or the road fails saying so;
 // - the one drop, when the node's locks are lost (its lease lapsed, the
-//   locking client let them go), of exactly what was made under them and
-//   is not at the hub, and the push gate that keeps every push from the hub
-//   until that drop has committed.
+//   locking client let them go), of exactly what was made under them and is
+//   not at the hub, and the push gate that keeps every push from the hub
+//   until that drop has committed. Each loss advances the generation of the
+//   node's locks: a change asks whether the lock it was made under survived,
+//   not whether the lease holds now.
 //
 // docs/locked-changes.md holds the table of its states and transitions.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,32 +37,13 @@
 
 #include "Actors/Mutex.h"
 #include "Common/FileId/FileId.h"
+#include "Common/FileId/LinkId.h"
 #include "Common/Logging/Logger.h"
 #include "FileSystem/Actor/LockedWritesRecord.h"
-#include "Common/FileId/LinkId.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 
 class FileLockLease;
 class PushGate;
-
-/// What a make, a move or a delete changed in the metadata store: the names
-/// it made or took away, each in the directory that keys it, and the node it
-/// made or deleted (nil for a move).
-struct MadeEntry {
-  enum class Kind {
-    /// Its new records are dropped where they did not reach the hub.
-    Make,
-    /// Takes its name away from where it was: that deletion is not dropped as
-    /// the new records of a make are.
-    Move,
-    /// Takes the name away and frees the file's data: nothing of it can be
-    /// dropped.
-    Delete,
-  };
-  std::vector<std::pair<LinkId, std::string>> names;
-  FileId node;
-  Kind kind = Kind::Make;
-};
 
 /// What the unit asks of the stores below the file-system actor; each call
 /// awaits inside the actor's running call.
@@ -85,12 +72,14 @@ class LockedChangesStores {
   virtual void DropUnsent(const std::vector<FileId>& files) = 0;
   /// Whether the file's entry is gone (another node deleted it meanwhile).
   virtual bool FileGone(const FileId& file) = 0;
-  /// Whether the metadata store holds the make's (or the delete's) records
-  /// unsent.
+  /// Whether the metadata store holds records of the make, the move or the
+  /// delete unsent: its names, and for a make its node.
   virtual bool HoldsUnsent(const MadeEntry& made) = 0;
-  /// Drops the make's records that are not at the hub: the names read as
-  /// the hub holds them, as if it had never run.
+  /// Drops its records that are not at the hub: the names read as the hub
+  /// holds them, as if it had never run.
   virtual void DropUnsent(const MadeEntry& made) = 0;
+  /// A delete reached the hub: what the deleted node owned goes now.
+  virtual void Release(const MadeEntry& deleted) = 0;
 };
 
 /// Used by the file-system actor's calls only, which may interleave where
@@ -100,8 +89,8 @@ class LockedChanges {
   class Gate;
 
  public:
-  /// `record` names the files with changes made under a lock that are not
-  /// at the hub, across runs of the node.
+  /// `record` names the changes made under a lock that are not at the hub,
+  /// across runs of the node.
   LockedChanges(ResumableActor* owner, LockedChangesStores& stores, LockedWritesRecord record);
   ~LockedChanges();
   LockedChanges(const LockedChanges&) = delete;
@@ -113,6 +102,9 @@ class LockedChanges {
   /// pushes), the push gate is handed to the synchroniser, shut until that
   /// is dropped.
   void Start(bool gated);
+  /// Whether locks are held at the hub, so that changes under them are kept
+  /// here.
+  bool Tracks() const { return lease_ != nullptr; }
 
   // ---- A lock comes ----------------------------------------------------------------------------------
   /// The handle's open or one of its byte ranges was granted a lock.
@@ -129,10 +121,17 @@ class LockedChanges {
   /// lock's whichever handle changes it (a path call's own, one opened
   /// without a lock); otherwise `context`, under no lock.
   FileContext UnderLock(const FileContext& context) const;
+  /// Whether the handle of `context` holds a lock.
+  bool IsLocked(const FileContext& context) const { return locked_.contains(context.handle); }
+  /// Before anything else a call on a handle does: LockLostException where
+  /// its file was made under a lock that was lost and dropped with it, as
+  /// the make it depends on is undone.
+  void CheckMade(const FileContext& context) const;
   /// Before and after a read, and before a change, through the handle:
   /// LockLostException when its lock was lost or the node's lease lapsed
   /// (then every lock of the node is lost, and what was made under them is
-  /// dropped first).
+  /// dropped first), or when the file was made under a lock that was lost
+  /// and dropped with it.
   void CheckKept(const FileContext& context);
   /// Before a change through a locked handle (a write, a size change): the
   /// file is recorded, durably, as changed under the lock. The first change
@@ -143,13 +142,24 @@ class LockedChanges {
   /// dropped again (its bytes came after the drop) and the call fails with
   /// LockLostException.
   void AfterChange(const FileContext& context);
-  /// Before a delete of a file under the lock of `context`'s handle (as
-  /// UnderLock gives it): a delete frees the file's data and cannot be
-  /// dropped should the lock go before it reaches the hub, so it is made only
-  /// once the lock is seen kept and the hub answers (what the node holds
-  /// unsent pushed), or the call fails before anything is removed. Once made,
-  /// MadeUnderLock pushes it.
-  void BeforeDelete(const FileContext& context);
+
+  /// Before a make, a move or a delete under the lock of `lock` (the
+  /// directory's the names are made in; for a delete, the locked file's,
+  /// whose handle `under` holds the lock): recorded, durably, as a change
+  /// under that lock before anything of it is made. A delete is a change of
+  /// its file too: the file's earlier changes of the node go to the hub first.
+  /// The number to hand to AfterMake or MakeFailed.
+  uint64_t BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under = {});
+  /// The names and the node the make chose once it knew them (a make's node
+  /// id comes with its first record): recorded, durably, before that record
+  /// is written.
+  void Chosen(uint64_t make, const MadeEntry& made);
+  /// It is made, in the local stores: it goes with the node's
+  /// synchronisation, and at the barrier of its lock at the latest.
+  /// LockLostException when the lock went while it was made: it is dropped.
+  void AfterMake(uint64_t make);
+  /// It failed: what it made of its records is dropped, and it is forgotten.
+  void MakeFailed(uint64_t make);
 
   // ---- A lock leaves the node: the barrier ----------------------------------------------------------------
   enum class Road {
@@ -166,25 +176,18 @@ class LockedChanges {
   /// InvalidKeyException where the passes could not push them because
   /// another node deleted the file meanwhile.
   void Barrier(const FileHandle& handle, Road road);
-  /// The release pass hands the client locks of `files` on, once the caller
-  /// has flushed and pushed them: what was made under them is checked, and
-  /// pushed again while the hub lacks some of it; LockLostException (the
-  /// locks kept, for the pass to try again) when some of it is still missing
-  /// there. (What is made under a directory's lock is at the hub already.)
-  void BarrierOfFiles(const std::vector<FileId>& files);
-  /// A make or a move just done under the lock of `lock` (its directory's),
-  /// or a delete under the file's: pushed to the hub before the call
-  /// returns, the lease looked at as the answer came, so that the next
-  /// holder of the lock meets it however long this node is stopped
-  /// afterwards. Otherwise the make is dropped (what it made is not at the
-  /// hub) and the call fails with the push's failure, or LockLostException
-  /// where the lease lapsed; a delete's push also fails where its records
-  /// are still unsent after it. A move or a delete whose push failed stays, and
-  /// goes with the node's synchronisation, as a change made apart: its
-  /// deletion of the name is not dropped so. The move returns, its entry
-  /// whole wherever it goes; the delete fails with LockLostException saying
-  /// that it was made and did not reach the hub.
-  void MadeUnderLock(const FileId& lock, MadeEntry made);
+  /// The release pass hands the client locks of `locks` (files and
+  /// directories) on, once the caller has flushed and pushed them: what was
+  /// made under them is checked, and pushed again while the hub lacks some
+  /// of it; LockLostException (the locks kept, for the pass to try again)
+  /// when some of it is still missing there.
+  void BarrierOfFiles(const std::vector<FileId>& locks);
+  /// After the push of a sync the program asked for, or of a stop: every
+  /// change made under a lock is at the hub, checked; TransportException
+  /// where some stays unsent, and LockLostException, once, where changes
+  /// were dropped with lost locks since the last sync and no call on their
+  /// handles said so.
+  void BarrierOfAll();
 
   // ---- A lock is lost ----------------------------------------------------------------------------------
   /// The locking client let the node's locks go (`handles` held them):
@@ -197,11 +200,11 @@ class LockedChanges {
   /// Before a synchronisation the caller asked for: returns once no drop
   /// runs, and once what lost locks left is dropped, a lapsed lease's too.
   void AwaitDrop();
-  /// The heartbeat's call: tries again a drop that failed. `connected`:
-  /// whether the node reaches the hub, which a barrier's passes need.
+  /// The heartbeat's call: tries again a drop that failed, and forgets the
+  /// makes the node's synchronisation has brought to the hub meanwhile.
+  /// `connected`: whether the node reaches the hub, which a barrier's passes
+  /// need.
   void Tend(bool connected);
-
-  bool IsLocked(uint64_t handle) const { return locked_.contains(handle); }
 
   /// While one lives, the background synchronisation sends the node's
   /// changes also where a change under a lock is on its way: a sync the
@@ -220,9 +223,9 @@ class LockedChanges {
 
  private:
   enum class State {
-    /// Changed under a lock that is still trusted; not at the hub yet.
+    /// Made under a lock that is still trusted; not at the hub yet.
     Held,
-    /// Changed under a lock that was lost; not dropped yet.
+    /// Made under a lock that was lost; not dropped yet.
     Lost,
   };
   struct File {
@@ -233,21 +236,39 @@ class LockedChanges {
     /// Its first change under a lock since it was last at the hub: the
     /// node's pushes are held back for a while from then.
     std::chrono::steady_clock::time_point heldSince{};
+    /// The generation of the node's locks its last change was made under.
+    uint64_t generation = 0;
+    /// Recorded by a former run, whose program is not this run's to tell.
+    bool former = false;
   };
   struct Make {
-    MadeEntry entry;
+    LockedWritesRecord::Made made;
     State state = State::Held;
+    uint64_t generation = 0;
+    /// Its records are being written: neither settled nor dropped until
+    /// AfterMake or MakeFailed.
+    bool underWay = true;
+    bool former = false;
   };
 
-  /// Every Held file becomes Lost: the node's locks went with its lease.
+  /// Every Held change becomes Lost: the node's locks went with its lease.
   void LoseAll();
   /// Drops the Lost files and makes (or the file `only`, made Lost first);
   /// false when the drop failed: they stay Lost, and the gate stays shut.
   bool Drop(const std::optional<FileId>& only = std::nullopt);
-  /// What the node holds unsent pushed, once what lost locks left is
-  /// dropped; then the lock of `context` looked at again.
+  /// One make that was Lost: its unsent records dropped, or, where its
+  /// synchronisation brought it to the hub while the lock was the node's,
+  /// settled.
+  void DropMake(uint64_t number);
+  /// The make is at the hub: forgotten, and a delete's node released.
+  void Settle(uint64_t number);
+  /// Settles every make of `lock` (all where nil; the first `most` of them)
+  /// whose records the hub holds; true when none is left unsent.
+  bool SettleMakesOf(const std::optional<FileId>& lock, size_t most = SIZE_MAX);
   /// One push of everything the node holds unsent, held back or not.
   void PushAll();
+  /// What the node holds unsent pushed, once what lost locks left is
+  /// dropped; then the lock of `context` looked at again.
   void PushWhileKept(const FileContext& context);
   /// Whether a barrier tries another pass after `pass` of them.
   bool KeepsTrying(int pass, std::chrono::steady_clock::time_point began) const;
@@ -268,14 +289,27 @@ class LockedChanges {
   LockedChangesStores& stores_;
   LockedWritesRecord record_;
   std::map<FileId, File> files_;
-  /// The makes whose push is under way, by the order they were made in.
+  /// The makes, moves and deletes not yet known at the hub, by the order
+  /// they were made in (their numbers in the record).
   std::map<uint64_t, Make> makes_;
-  uint64_t nextMake_ = 0;
-  /// Open handles whose open or byte-range lock was granted, and the file.
-  std::map<uint64_t, FileId> locked_;
+  struct Locked {
+    FileId file;
+    /// The generation of the node's locks the grant came in.
+    uint64_t generation = 0;
+  };
+  /// Open handles whose open or byte-range lock was granted.
+  std::map<uint64_t, Locked> locked_;
   /// Handles whose locks were lost: nothing takes the mark off until they
   /// are closed.
   std::set<uint64_t> lost_;
+  /// The nodes of makes that were dropped: every later call on a handle of
+  /// one raises LockLostException, as the make it depended on is undone.
+  std::set<FileId> droppedNodes_;
+  /// Changes dropped since the last BarrierOfAll that no call reported: the
+  /// next sync the program asks for fails saying so.
+  bool dropsUntold_ = false;
+  /// Advanced by every loss of the node's locks.
+  uint64_t generation_ = 0;
   std::shared_ptr<const FileLockLease> lease_;
   std::shared_ptr<Gate> gate_;
   /// Held while a drop runs: a barrier or a sync waits for it.

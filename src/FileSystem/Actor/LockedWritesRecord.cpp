@@ -1,75 +1,310 @@
 #include "FileSystem/Actor/LockedWritesRecord.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <algorithm>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Platform/Unix/FileReplace.h"
 
+namespace {
+
+// The log's lines:
+//   F <file>                                    a file changed under a lock
+//   -F <file>                                   its changes at the hub, or dropped
+//   M <number> <kind> <node|-> <lock> <link>/<hex of name> ...
+//                                               a make, a move or a delete
+//   -M <number>                                 at the hub, or dropped
+// A line of a file's id alone is a file changed under a lock, as the record
+// of earlier runs named them.
+constexpr std::string_view kKinds[] = {"make", "move", "delete"};
+
+/// Written afresh once it holds this many lines more than twice its live
+/// changes: a log kept open for a long run never grows past a few times
+/// what is live.
+constexpr uint64_t kSlackLines = 256;
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    text.push_back(kDigits[value >> 4]);
+    text.push_back(kDigits[value & 0xf]);
+  }
+  return text;
+}
+
+int HexDigit(char digit) {
+  if (digit >= '0' && digit <= '9') {
+    return digit - '0';
+  }
+  if (digit >= 'a' && digit <= 'f') {
+    return digit - 'a' + 10;
+  }
+  return -1;
+}
+
+std::string Unhex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    ORVIK_THROW(InvalidArgumentException("A name of odd length"));
+  }
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) {
+      ORVIK_THROW(InvalidArgumentException("A name that is not hexadecimal"));
+    }
+    bytes.push_back(static_cast<char>((high << 4) | low));
+  }
+  return bytes;
+}
+
+std::string MakeLine(uint64_t number, const LockedWritesRecord::Made& made) {
+  std::ostringstream line;
+  line << "M " << number << ' ' << kKinds[static_cast<size_t>(made.entry.kind)] << ' '
+       << (made.entry.node.IsNil() ? std::string("-") : made.entry.node.ToString()) << ' ' << made.lock.ToString();
+  for (const auto& [directory, name] : made.entry.names) {
+    line << ' ' << directory.ToString() << '/' << Hex(name);
+  }
+  return line.str();
+}
+
+LockedWritesRecord::Made ParseMake(std::istringstream& fields) {
+  std::string kind;
+  std::string node;
+  std::string lock;
+  fields >> kind >> node >> lock;
+  LockedWritesRecord::Made made;
+  size_t index = 0;
+  while (index < std::size(kKinds) && kKinds[index] != kind) {
+    ++index;
+  }
+  if (index == std::size(kKinds) || lock.empty()) {
+    ORVIK_THROW(InvalidArgumentException("A make of no known kind"));
+  }
+  made.entry.kind = static_cast<MadeEntry::Kind>(index);
+  if (node != "-") {
+    made.entry.node = FileId::FromString(node);
+  }
+  made.lock = FileId::FromString(lock);
+  std::string name;
+  while (fields >> name) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos) {
+      ORVIK_THROW(InvalidArgumentException("A name without its directory"));
+    }
+    made.entry.names.emplace_back(LinkId(FileId::FromString(std::string_view(name).substr(0, slash))),
+                                  Unhex(std::string_view(name).substr(slash + 1)));
+  }
+  return made;
+}
+
+}  // namespace
+
 LockedWritesRecord::LockedWritesRecord(boost::filesystem::path path) : path_(std::move(path)) {}
 
-const std::set<FileId>& LockedWritesRecord::Load() {
+LockedWritesRecord::~LockedWritesRecord() { CloseLog(); }
+
+LockedWritesRecord::LockedWritesRecord(LockedWritesRecord&& other) noexcept
+    : path_(std::move(other.path_)),
+      files_(std::move(other.files_)),
+      makes_(std::move(other.makes_)),
+      nextMake_(other.nextMake_),
+      log_(std::exchange(other.log_, -1)),
+      lines_(other.lines_),
+      torn_(other.torn_) {}
+
+void LockedWritesRecord::Load() {
   files_.clear();
+  makes_.clear();
+  lines_ = 0;
   if (path_.empty()) {
-    return files_;
+    return;
   }
   std::ifstream in(path_.string());
   std::string line;
   while (std::getline(in, line)) {
+    // A crash while a line was written leaves it without its end: the next
+    // line starts on a line of its own.
+    torn_ = in.eof();
     if (line.empty()) {
       continue;
     }
+    ++lines_;
     try {
-      files_.insert(FileId::FromString(line));
+      std::istringstream fields(line);
+      std::string tag;
+      fields >> tag;
+      if (tag == "F") {
+        fields >> tag;
+        files_.insert(FileId::FromString(tag));
+      } else if (tag == "-F") {
+        fields >> tag;
+        files_.erase(FileId::FromString(tag));
+      } else if (tag == "M") {
+        uint64_t number = 0;
+        if (!(fields >> number)) {
+          ORVIK_THROW(InvalidArgumentException("A make without its number"));
+        }
+        makes_.insert_or_assign(number, ParseMake(fields));
+        nextMake_ = std::max(nextMake_, number + 1);
+      } else if (tag == "-M") {
+        uint64_t number = 0;
+        if (!(fields >> number)) {
+          ORVIK_THROW(InvalidArgumentException("A removal without its number"));
+        }
+        makes_.erase(number);
+      } else {
+        files_.insert(FileId::FromString(line));
+      }
     } catch (const std::exception& e) {
-      ORVIK_LOG_WARNING(logger_, "The record of files written under a lock "
-                                     << path_.string() << " names no file in \"" << line << "\": " << e.what());
+      ORVIK_LOG_WARNING(logger_, "The record of changes made under a lock "
+                                     << path_.string() << " names nothing in \"" << line << "\": " << e.what());
     }
   }
-  return files_;
 }
 
-int LockedWritesRecord::Write() {
+uint64_t LockedWritesRecord::NextMakeNumber() const { return nextMake_; }
+
+int LockedWritesRecord::OpenLog() {
+  if (log_ >= 0) {
+    return 0;
+  }
+  // Owner only whatever the umask; a link planted where the log goes is not
+  // followed.
+  log_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return log_ >= 0 ? 0 : errno;
+}
+
+void LockedWritesRecord::CloseLog() {
+  if (log_ >= 0) {
+    ::close(log_);
+    log_ = -1;
+  }
+}
+
+int LockedWritesRecord::Append(const std::string& line, bool synced) {
+  if (path_.empty()) {
+    return 0;
+  }
+  if (const int error = OpenLog(); error != 0) {
+    return error;
+  }
+  // After a failed write a part of a line may stand at the file's end: this
+  // one starts on a line of its own, and the torn part is skipped as a line
+  // that names nothing.
+  const std::string text = (torn_ ? "\n" : "") + line + '\n';
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(log_, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      torn_ = torn_ || written > 0;
+      return errno;
+    }
+    written += static_cast<size_t>(n);
+  }
+  torn_ = false;
+  ++lines_;
+  if (synced && ::fdatasync(log_) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+int LockedWritesRecord::Rewrite() {
   if (path_.empty()) {
     return 0;
   }
   std::ostringstream text;
+  uint64_t lines = 0;
   for (const FileId& file : files_) {
-    text << file.ToString() << '\n';
+    text << "F " << file.ToString() << '\n';
+    ++lines;
   }
-  const FileReplaceResult written = ReplaceFileContents(path_, text.str());
+  for (const auto& [number, made] : makes_) {
+    text << MakeLine(number, made) << '\n';
+    ++lines;
+  }
+  const FileReplaceResult written = ReplaceFileContents(path_, text.str(), FileReplaceMode::OwnerOnly);
   if (!written) {
-    ORVIK_LOG_ERROR(logger_, "Could not write the record of files written under a lock "
+    ORVIK_LOG_ERROR(logger_, "Could not write the record of changes made under a lock "
                                  << path_.string() << ": " << std::strerror(written.error));
+    return written.error;
   }
-  return written.error;
+  // The file appended to before is replaced: later lines go to the new one.
+  CloseLog();
+  lines_ = lines;
+  return 0;
 }
 
-void LockedWritesRecord::Add(const FileId& file) {
-  if (!files_.insert(file).second) {
+void LockedWritesRecord::CompactIfWorthIt() {
+  if (lines_ > 2 * (files_.size() + makes_.size()) + kSlackLines) {
+    static_cast<void>(Rewrite());
+  }
+}
+
+void LockedWritesRecord::AddFile(const FileId& file) {
+  if (files_.contains(file)) {
     return;
   }
-  if (const int error = Write(); error != 0) {
-    files_.erase(file);
-    ORVIK_THROW(SystemException(error), "Could not record the file written under its lock", file);
+  if (const int error = Append("F " + file.ToString(), true); error != 0) {
+    ORVIK_THROW(SystemException(error), "Could not record the file changed under its lock", file);
   }
+  files_.insert(file);
 }
 
-void LockedWritesRecord::Remove(const FileId& file) {
-  if (files_.erase(file) != 0) {
-    static_cast<void>(Write());
+void LockedWritesRecord::AddMake(uint64_t number, const Made& made) {
+  if (const int error = Append(MakeLine(number, made), true); error != 0) {
+    ORVIK_THROW(SystemException(error), "Could not record the change made under a lock", made.lock);
   }
+  makes_.insert_or_assign(number, made);
+  nextMake_ = std::max(nextMake_, number + 1);
+}
+
+void LockedWritesRecord::RemoveFile(const FileId& file) {
+  if (files_.erase(file) == 0) {
+    return;
+  }
+  if (const int error = Append("-F " + file.ToString(), false); error != 0) {
+    ORVIK_LOG_ERROR(logger_, "Could not note in " << path_.string() << " that " << file
+                                                  << " holds no change made under a lock: " << std::strerror(error));
+  }
+  CompactIfWorthIt();
+}
+
+void LockedWritesRecord::RemoveMake(uint64_t number) {
+  if (makes_.erase(number) == 0) {
+    return;
+  }
+  if (const int error = Append("-M " + std::to_string(number), false); error != 0) {
+    ORVIK_LOG_ERROR(logger_, "Could not note in " << path_.string() << " that the change " << number
+                                                  << " made under a lock is settled: " << std::strerror(error));
+  }
+  CompactIfWorthIt();
 }
 
 void LockedWritesRecord::Clear() {
-  if (files_.empty()) {
+  if (Empty()) {
     return;
   }
   files_.clear();
-  static_cast<void>(Write());
+  makes_.clear();
+  static_cast<void>(Rewrite());
 }

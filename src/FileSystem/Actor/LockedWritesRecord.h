@@ -1,45 +1,115 @@
-// The files this node wrote under a file lock whose changes have not reached
-// the hub yet, kept in a file of the client's directory. A close under a lock
-// returns once the change is at the hub, so what such a file still holds of
-// this node's changes was never acknowledged: when the lock goes (lost with a
-// lapsed lease, or with a process that died holding it) the next holder may
-// write the file, and this node's changes must never reach the hub over
-// that. The record survives a crash, so that the next start knows them.
+// The changes this node made under file locks that have not reached the hub
+// yet, kept in a file of the client's directory: the files changed under a
+// lock, and the makes, moves and deletes made under a directory's or a
+// file's lock. What a lock covered and never reached the hub was never
+// acknowledged at its barrier: when the lock goes (lost with a lapsed lease,
+// or with a process that died holding it) the next holder may change the
+// same things, and this node's changes must never reach the hub over that.
+// Each change is named here before it is made, so that the next start knows
+// it after a crash.
+//
+// The file is a log of lines, each change's line appended and synced before
+// the change is made, each removal appended without a sync (a removal lost
+// in a crash only has the next start drop what is at the hub already, which
+// drops nothing). The log is written afresh, whole, once it holds many more
+// lines than live changes.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "Common/FileId/FileId.h"
+#include "Common/FileId/LinkId.h"
 #include "Common/Logging/Logger.h"
+
+/// What a make, a move or a delete changes in the metadata store: the names
+/// it makes or takes away, each in the directory that keys it, and the node
+/// it makes or deletes (nil for a move).
+struct MadeEntry {
+  enum class Kind {
+    /// New names and a new node.
+    Make,
+    /// A name taken away and one made, for the same node.
+    Move,
+    /// A name taken away; the node's data is freed once that is at the hub.
+    Delete,
+  };
+  std::vector<std::pair<LinkId, std::string>> names;
+  FileId node;
+  Kind kind = Kind::Make;
+  friend bool operator==(const MadeEntry&, const MadeEntry&) = default;
+};
 
 /// Used by one actor's calls; takes no locks.
 class LockedWritesRecord {
  public:
+  /// A make, a move or a delete, with the lock it was made under.
+  struct Made {
+    MadeEntry entry;
+    FileId lock;
+    friend bool operator==(const Made&, const Made&) = default;
+  };
+
   /// An empty path keeps the record in memory only.
   explicit LockedWritesRecord(boost::filesystem::path path = {});
+  ~LockedWritesRecord();
+  LockedWritesRecord(LockedWritesRecord&& other) noexcept;
+  LockedWritesRecord& operator=(LockedWritesRecord&&) = delete;
+  LockedWritesRecord(const LockedWritesRecord&) = delete;
+  LockedWritesRecord& operator=(const LockedWritesRecord&) = delete;
 
   /// What a former run left recorded, read from the file; lines that name
-  /// no file are logged and skipped. The record holds it from then on.
-  const std::set<FileId>& Load();
+  /// nothing (a torn last line among them) are logged and skipped. The record
+  /// holds it from then on.
+  void Load();
   const std::set<FileId>& Files() const { return files_; }
-  bool Empty() const { return files_.empty(); }
-  /// Recorded before it returns, durably: a crash right after leaves the
-  /// file named. A record that cannot be written throws SystemException
-  /// (its errno) and leaves the file out.
-  void Add(const FileId& file);
-  /// The file's changes reached the hub, or were dropped. A record that
-  /// cannot be rewritten is logged: the file stays named in it, and a later
-  /// start drops what the file then holds of this node's unsent changes.
-  void Remove(const FileId& file);
+  /// By the number each was recorded under.
+  const std::map<uint64_t, Made>& Makes() const { return makes_; }
+  bool Empty() const { return files_.empty() && makes_.empty(); }
+
+  /// Recorded before it returns, durably: a crash right after leaves it
+  /// named. A record that cannot be written throws SystemException (its
+  /// errno) and leaves it out.
+  void AddFile(const FileId& file);
+  /// `number` is new, above every number recorded before (in this run and
+  /// in the ones Load read).
+  void AddMake(uint64_t number, const Made& made);
+  /// The first number no make of the record holds.
+  uint64_t NextMakeNumber() const;
+
+  /// Its changes reached the hub, or were dropped. A record that cannot be
+  /// written is logged: the change stays named in the file, and a later start
+  /// drops what is then unsent of it.
+  void RemoveFile(const FileId& file);
+  void RemoveMake(uint64_t number);
   void Clear();
 
  private:
-  /// 0, or the errno of the failure.
-  int Write();
+  /// Appends the line; `synced`: durably before it returns. 0, or the errno.
+  int Append(const std::string& line, bool synced);
+  /// The whole log written afresh from what it holds. 0, or the errno.
+  int Rewrite();
+  /// Rewrites the log once dead lines outnumber the live ones by far.
+  void CompactIfWorthIt();
+  void CloseLog();
+  /// 0, or the errno.
+  int OpenLog();
 
   Logger logger_{"FileSystem"};
   boost::filesystem::path path_;
   std::set<FileId> files_;
+  std::map<uint64_t, Made> makes_;
+  uint64_t nextMake_ = 0;
+  /// The log, open for appending; -1 until the first line.
+  int log_ = -1;
+  /// Lines the file holds.
+  uint64_t lines_ = 0;
+  /// A write failed part-way: the file may end inside a line.
+  bool torn_ = false;
 };

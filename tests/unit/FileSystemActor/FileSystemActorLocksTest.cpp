@@ -242,6 +242,9 @@ TEST_F(FileSystemActorLocksTest, AReadUnderALockWhoseLeaseLapsedFails) {
   locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
   FsClient& a = Client(1);
   a.WriteFile("/shared.db", std::string(64, 'x'));
+  // At the hub before the lease lapses: a make under the directory's lock
+  // that is not there yet goes with the lock.
+  a.Call(static_cast<void (FileSystem::*)(const std::stop_token&)>(&FileSystem::SyncAll), std::stop_token());
   for (const bool onItsWay : {false, true}) {
     SCOPED_TRACE(onItsWay ? "on its way" : "after the lapse");
     const FileHandle mine = a.Open("/shared.db", DesiredAccess::kRead);
@@ -477,9 +480,14 @@ TEST_F(FileSystemActorLocksTest, ADropThatFailsKeepsEveryPushFromTheHubUntilADro
     EXPECT_EQ(b.ReadFile("/shared.db"), "before");
     EXPECT_EQ(b.ReadFile("/other.db"), "first");
   }
-  // The stores take the drop now: a program's sync drops, then pushes.
-  CallExternal(0, a.Actor(), static_cast<void (FileSystem::*)(const std::stop_token&)>(&FileSystem::SyncAll),
-               std::stop_token());
+  // The stores take the drop now: a program's sync drops, then pushes, and
+  // says once that changes under the lost lock were dropped.
+  const auto syncAll = [&] {
+    CallExternal(0, a.Actor(), static_cast<void (FileSystem::*)(const std::stop_token&)>(&FileSystem::SyncAll),
+                 std::stop_token());
+  };
+  EXPECT_TRUE(ThrownBy<LockLostException>(syncAll).thrown);
+  syncAll();
   fs_.Sync(a, b);
   EXPECT_EQ(b.ReadFile("/shared.db"), "before");
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");

@@ -1,10 +1,14 @@
-// The record of files written under a lock whose changes have not reached the
-// hub, as a start after a crash reads it back: a real file in a temporary
-// directory, and a real read-only tmpfs for the record that cannot be kept.
+// The record of changes made under a lock that have not reached the hub, as
+// a start after a crash reads it back: a real file in a temporary directory,
+// and a real read-only tmpfs for the record that cannot be kept.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,10 +24,36 @@ namespace {
 
 const FileId kFirst = FileId::FromString("2:1");
 const FileId kSecond = FileId::FromString("2:7");
+const FileId kDirectory = FileId::FromString("2:9");
 
-std::set<FileId> ReadBack(const boost::filesystem::path& path) {
+using Made = LockedWritesRecord::Made;
+
+/// A make of two names whose bytes a line must carry as they are: a space,
+/// a newline, a slash and a byte that is not UTF-8.
+const Made kMove{MadeEntry{{{LinkId(kDirectory), "a b\n/c"}, {LinkId(kFirst), "\xff"}}, FileId(), MadeEntry::Kind::Move},
+                 kDirectory};
+const Made kMake{MadeEntry{{{LinkId(kDirectory), "new"}}, kSecond, MadeEntry::Kind::Make}, kDirectory};
+const Made kDelete{MadeEntry{{{LinkId(kDirectory), ""}}, kFirst, MadeEntry::Kind::Delete}, kFirst};
+
+struct ReadBack {
+  std::set<FileId> files;
+  std::map<uint64_t, Made> makes;
+  uint64_t next = 0;
+};
+
+ReadBack Read(const boost::filesystem::path& path) {
   LockedWritesRecord record(path);
-  return record.Load();
+  record.Load();
+  return {record.Files(), record.Makes(), record.NextMakeNumber()};
+}
+
+uint64_t LinesOf(const boost::filesystem::path& path) {
+  std::ifstream in(path.string());
+  uint64_t lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+  }
+  return lines;
 }
 
 // Each change is in the file once the call returns: a crash right after it
@@ -31,57 +61,147 @@ std::set<FileId> ReadBack(const boost::filesystem::path& path) {
 TEST(LockedWritesRecordTest, WhatIsRecordedIsReadBackByTheNextStartUntilRemoved) {
   TempDir dir;
   const boost::filesystem::path path = dir.Path() / "locked-writes";
-  EXPECT_EQ(ReadBack(path), std::set<FileId>{}) << "no record yet";
+  EXPECT_TRUE(Read(path).files.empty()) << "no record yet";
   LockedWritesRecord record(path);
-  EXPECT_TRUE(record.Load().empty());
-  record.Add(kFirst);
-  record.Add(kSecond);
-  record.Add(kFirst);
-  EXPECT_EQ(ReadBack(path), (std::set<FileId>{kFirst, kSecond}));
-  record.Remove(kFirst);
-  EXPECT_EQ(ReadBack(path), std::set<FileId>{kSecond});
-  record.Remove(kFirst);
-  EXPECT_EQ(record.Files(), std::set<FileId>{kSecond});
+  record.Load();
+  EXPECT_TRUE(record.Empty());
+  record.AddFile(kFirst);
+  record.AddFile(kSecond);
+  record.AddFile(kFirst);
+  record.AddMake(0, kMove);
+  record.AddMake(1, kMake);
+  record.AddMake(2, kDelete);
+  ReadBack back = Read(path);
+  EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
+  EXPECT_EQ(back.makes, (std::map<uint64_t, Made>{{0, kMove}, {1, kMake}, {2, kDelete}}));
+  EXPECT_EQ(back.next, 3U);
+  record.RemoveFile(kFirst);
+  record.RemoveMake(1);
+  back = Read(path);
+  EXPECT_EQ(back.files, std::set<FileId>{kSecond});
+  EXPECT_EQ(back.makes, (std::map<uint64_t, Made>{{0, kMove}, {2, kDelete}}));
+  // The numbers go on past those removed: a number names one change only.
+  EXPECT_EQ(back.next, 3U);
   record.Clear();
-  EXPECT_EQ(ReadBack(path), std::set<FileId>{});
+  back = Read(path);
+  EXPECT_TRUE(back.files.empty());
+  EXPECT_TRUE(back.makes.empty());
 }
 
-TEST(LockedWritesRecordTest, ALineThatNamesNoFileIsSkippedAndTheOthersRead) {
+// The file is a log: a run that makes and settles many changes keeps it
+// near the size of what is live, not of all it ever recorded.
+TEST(LockedWritesRecordTest, TheLogStaysNearTheSizeOfWhatIsLive) {
+  TempDir dir;
+  const boost::filesystem::path path = dir.Path() / "locked-writes";
+  LockedWritesRecord record(path);
+  record.Load();
+  record.AddFile(kFirst);
+  for (uint64_t number = 0; number < 5000; ++number) {
+    record.AddMake(number, kMake);
+    record.RemoveMake(number);
+  }
+  EXPECT_LT(LinesOf(path), 600U);
+  const ReadBack back = Read(path);
+  EXPECT_EQ(back.files, std::set<FileId>{kFirst});
+  EXPECT_TRUE(back.makes.empty());
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600U) << "the log is its owner's alone";
+}
+
+// A crash in the middle of a line leaves a torn last line: it names nothing
+// and is skipped, and the lines before it and those written by the next run
+// are read.
+TEST(LockedWritesRecordTest, ALineThatNamesNothingIsSkippedAndTheOthersRead) {
   TempDir dir;
   const boost::filesystem::path path = dir.Path() / "locked-writes";
   {
     std::ofstream out(path.string());
-    out << "2:1\nnot a file\n\n2:7";
+    // The first line is of the record's earlier form: a file's id alone.
+    out << "2:1\nnot a file\n\nM 4 make 2:7 2:9 2:9/6e6577\nM 5 unknown 2:7 2:9\nM 6 move - 2:9 2:9/6";
   }
-  EXPECT_EQ(ReadBack(path), (std::set<FileId>{kFirst, kSecond}));
+  ReadBack back = Read(path);
+  EXPECT_EQ(back.files, std::set<FileId>{kFirst});
+  EXPECT_EQ(back.makes, (std::map<uint64_t, Made>{{4, kMake}}));
+  LockedWritesRecord record(path);
+  record.Load();
+  record.AddFile(kSecond);
+  back = Read(path);
+  EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
 }
 
 TEST(LockedWritesRecordTest, WithoutAPathTheRecordIsKeptInMemoryOnly) {
   LockedWritesRecord record;
-  record.Add(kFirst);
+  record.AddFile(kFirst);
+  record.AddMake(0, kMake);
   EXPECT_EQ(record.Files(), std::set<FileId>{kFirst});
-  EXPECT_TRUE(record.Load().empty());
+  EXPECT_EQ(record.Makes().size(), 1U);
+  record.Load();
+  EXPECT_TRUE(record.Empty());
 }
 
-// A write under a lock must not go on when the file cannot be named for the
-// next start: it fails with the errno, and the record stays as it was.
-TEST(LockedWritesRecordTest, ARecordThatCannotBeWrittenFailsTheAddAndLeavesTheFileOut) {
+// A change under a lock must not go on when it cannot be named for the
+// next start: on a path that became read-only (the disk remounted so after
+// an error, between two runs) the add fails with the errno, and the record
+// stays as it was.
+TEST(LockedWritesRecordTest, ARecordThatCannotBeWrittenFailsTheAddAndLeavesTheChangeOut) {
+  SmallTmpfs disk;
+  if (!disk.Mounted()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
+  }
+  const boost::filesystem::path path = disk.File("locked-writes");
+  {
+    LockedWritesRecord former(path);
+    former.Load();
+    former.AddFile(kFirst);
+  }
+  ASSERT_TRUE(disk.MakeReadOnly());
+  LockedWritesRecord record(path);
+  record.Load();
+  for (const auto& add : {std::function<void()>([&] { record.AddFile(kSecond); }),
+                          std::function<void()>([&] { record.AddMake(0, kMake); })}) {
+    try {
+      add();
+      ADD_FAILURE() << "the add went through on a read-only disk";
+    } catch (const SystemException& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(EROFS)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(record.Files(), std::set<FileId>{kFirst});
+  EXPECT_TRUE(record.Makes().empty());
+  const ReadBack back = Read(path);
+  EXPECT_EQ(back.files, std::set<FileId>{kFirst});
+  EXPECT_TRUE(back.makes.empty());
+}
+
+// On a full disk an append fails as it would on a read-only one, and once
+// room is made the next change is recorded on a line of its own, whatever
+// part of a line the full disk let through.
+TEST(LockedWritesRecordTest, AFullDiskFailsTheAddAndTheNextAddAfterRoomIsMadeIsReadBack) {
   SmallTmpfs disk;
   if (!disk.Mounted()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
   }
   const boost::filesystem::path path = disk.File("locked-writes");
   LockedWritesRecord record(path);
-  record.Add(kFirst);
-  ASSERT_TRUE(disk.MakeReadOnly());
-  try {
-    record.Add(kSecond);
-    ADD_FAILURE() << "the add went through on a read-only disk";
-  } catch (const SystemException& e) {
-    EXPECT_NE(std::string(e.what()).find(std::to_string(EROFS)), std::string::npos) << e.what();
+  record.Load();
+  record.AddFile(kFirst);
+  disk.Fill();
+  bool failed = false;
+  for (uint64_t number = 0; number < 100000 && !failed; ++number) {
+    try {
+      record.AddMake(number, kMove);
+      record.RemoveMake(number);
+    } catch (const SystemException& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(ENOSPC)), std::string::npos) << e.what();
+      failed = true;
+    }
   }
-  EXPECT_EQ(record.Files(), std::set<FileId>{kFirst});
-  EXPECT_EQ(ReadBack(path), std::set<FileId>{kFirst});
+  ASSERT_TRUE(failed) << "the disk never filled";
+  boost::filesystem::remove(disk.File("filler"));
+  record.AddFile(kSecond);
+  const ReadBack back = Read(path);
+  EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
 }
 
 }  // namespace
