@@ -517,9 +517,6 @@ void FileStoreActor::AwaitGiveWay(const FileId& file) {
                                              << " met another node's change of the same bytes, or a cut of the "
                                                 "file: it is dropped, the file keeps the other node's version");
   AwaitDropLocalChanges({file});
-  // The size this node's local record holds may have reached the hub
-  // before its write: it is this node's no more.
-  fileStore_->DropLocalRecord(file);
   filesGivenWay_.insert(file);
 }
 
@@ -1129,6 +1126,18 @@ void FileStoreActor::AwaitDropLocalChanges(const VecINodeIds& ids) {
               std::vector<FileId>(ids.begin(), ids.end()));
   }
   fileStore_->DiscardLocalChanges(ids);
+  // The size this node's local record holds names bytes of the dropped
+  // writes, and the record may have reached the hub before them: read back
+  // from there it would make the file that long again, the next holder's
+  // bytes followed by zeros. It is this node's no more.
+  for (const INodeId& id : ids) {
+    try {
+      fileStore_->DropLocalRecord(id);
+    } catch (const std::exception& error) {
+      ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+                        "The local record of " << id << " was not dropped with its changes: " << error.what());
+    }
+  }
   if (memCache_ != nullptr) {
     memCache_->InvalidateCachedFiles(ids);
   }

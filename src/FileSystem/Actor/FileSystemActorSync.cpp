@@ -225,8 +225,6 @@ void FileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
   lockedChanges_->AwaitDrop();
-  // Asked for: what a change under a lock made so far goes too.
-  const LockedChanges::PushesGo pushes(*lockedChanges_);
   Flush();
   if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
     StartSynchronization();
@@ -257,7 +255,6 @@ void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
 void FileSystemActor::Sync(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "Sync requested for " << IdList{files} << " ...");
   lockedChanges_->AwaitDrop();
-  const LockedChanges::PushesGo pushes(*lockedChanges_);
   FlushFiles(files);
   StartSynchronization();
   AwaitPendingInvalidations();
@@ -277,7 +274,6 @@ void FileSystemActor::SyncFiles(const std::vector<FileId>& files) {
 void FileSystemActor::SyncFolder(const FileId& folder, SyncDirection direction) {
   ORVIK_LOG_DEBUG(logger_, "Sync requested for folder " << folder << " ...");
   lockedChanges_->AwaitDrop();
-  const LockedChanges::PushesGo pushes(*lockedChanges_);
   const std::vector<FileId> files = KnownChildFiles(folder);
   // 0 pushes this client's changes, 1 takes the kelsum's; any other value
   // only starts a synchronisation.

@@ -26,16 +26,6 @@ constexpr int kLeastPasses = 3;
 constexpr std::chrono::seconds kBarrierPatience{2};
 constexpr int64_t kLongestPassPauseMs = 50;
 
-// A change under a lock often takes several calls (a counter cut to nothing,
-// then its new value written; a file's new size, then its bytes uploaded),
-// and the background synchronisation would send whatever stands between
-// them: should the node die before the lock's barrier, the next holder would
-// meet a counter of nothing, or of zeros. The node's pushes wait from a
-// file's first change under a lock until its barrier, for this long at most
-// (a lock held for hours must not keep the node's other changes back for
-// as long), several periods of the synchronisation.
-constexpr std::chrono::seconds kHoldBack{5};
-
 /// A call on a handle of a file whose make was dropped with its lock.
 constexpr char kMakeDroppedText[] =
     "The file was made under a directory's lock that was lost before the make reached the hub, and the make was "
@@ -83,37 +73,16 @@ class LockedChanges::Gate final : public PushGate {
       ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lapsed file locks remain");
     }
   }
-  bool HoldsBack() const override {
-    return lifts_.load(std::memory_order_acquire) == 0 &&
-           std::chrono::steady_clock::now().time_since_epoch().count() < holdUntil_.load(std::memory_order_acquire);
-  }
-  void Set(bool held, bool lost, std::chrono::steady_clock::time_point holdUntil) {
+  void Set(bool held, bool lost) {
     held_.store(held, std::memory_order_release);
     lost_.store(lost, std::memory_order_release);
-    holdUntil_.store(holdUntil.time_since_epoch().count(), std::memory_order_release);
   }
-  void Lift(int by) { lifts_.fetch_add(by, std::memory_order_acq_rel); }
 
  private:
   std::shared_ptr<const FileLockLease> lease_;
   std::atomic<bool> held_{false};
   std::atomic<bool> lost_{false};
-  std::atomic<std::chrono::steady_clock::rep> holdUntil_{0};
-  /// The lock roads' pushes under way, which send everything.
-  std::atomic<int> lifts_{0};
 };
-
-LockedChanges::PushesGo::PushesGo(LockedChanges& unit) : gate_(unit.gate_) {
-  if (gate_ != nullptr) {
-    gate_->Lift(1);
-  }
-}
-
-LockedChanges::PushesGo::~PushesGo() {
-  if (gate_ != nullptr) {
-    gate_->Lift(-1);
-  }
-}
 
 LockedChanges::LockedChanges(ResumableActor* owner, LockedChangesStores& stores, LockedWritesRecord record)
     : stores_(stores), record_(std::move(record)), dropping_(owner) {}
@@ -145,7 +114,7 @@ void LockedChanges::Start(bool gated) {
 
 void LockedChanges::Granted(const FileHandle& handle) {
   if (lost_.contains(handle.handle)) {
-    ThrowLost(handle.fileId);
+    ThrowLostHandle(FileContext{handle.linkId, handle.fileId, handle.snapshotId, handle.handle});
   }
   const auto file = files_.find(handle.fileId);
   if (file != files_.end() && file->second.state == State::Lost) {
@@ -156,8 +125,9 @@ void LockedChanges::Granted(const FileHandle& handle) {
   locked_.insert_or_assign(handle.handle, Locked{handle.fileId, generation_});
 }
 
-void LockedChanges::CheckMade(const FileContext& context) const {
+void LockedChanges::CheckMade(const FileContext& context) {
   if (context.handle != 0 && droppedNodes_.contains(context.fileId)) {
+    untoldNodes_.erase(context.fileId);
     ORVIK_THROW(LockLostException(kMakeDroppedText), context.fileId);
   }
 }
@@ -172,7 +142,7 @@ void LockedChanges::CheckKept(const FileContext& context) {
     // caller's next call, which may be a sync. Nothing made under a lock
     // granted since is taken.
     static_cast<void>(Drop());
-    ThrowLost(context.fileId);
+    ThrowLostHandle(context);
   }
   // A process stopped past its lease (or whose renewals hang) may wake here
   // before the file-locking client's own check has run: the hub may have
@@ -182,14 +152,14 @@ void LockedChanges::CheckKept(const FileContext& context) {
       (locked->second.generation != generation_ || (lease_ != nullptr && !lease_->Trusted()))) {
     ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
                                                                              << context.fileId << " lost its lock");
-    locked_.erase(context.handle);
-    lost_.insert(context.handle);
+    lost_.insert_or_assign(context.handle, locked->second.file);
+    locked_.erase(locked);
     // Every lock of the node goes with the lease: what was made under them
     // and not sent must not be sent now, before the file-locking client's
     // own check comes round to say so.
     LoseAll();
     static_cast<void>(Drop());
-    ThrowLost(context.fileId);
+    ThrowLostHandle(context);
   }
 }
 
@@ -226,14 +196,11 @@ void LockedChanges::BeforeChange(const FileContext& context) {
     PushWhileKept(context);
   }
   record_.AddFile(context.fileId);
-  const auto [changed, first] = files_.try_emplace(context.fileId);
-  if (first) {
-    changed->second.heldSince = std::chrono::steady_clock::now();
-  }
-  changed->second.state = State::Held;
-  changed->second.former = false;
-  changed->second.generation = generation_;
-  ++changed->second.changes;
+  File& changed = files_[context.fileId];
+  changed.state = State::Held;
+  changed.former = false;
+  changed.generation = generation_;
+  ++changed.changes;
   UpdateGate();
 }
 
@@ -248,7 +215,7 @@ void LockedChanges::AfterChange(const FileContext& context) {
   record_.AddFile(context.fileId);
   files_[context.fileId].state = State::Lost;
   static_cast<void>(Drop());
-  ThrowLost(context.fileId);
+  ThrowLostHandle(context);
 }
 
 uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under) {
@@ -302,10 +269,16 @@ void LockedChanges::AfterMake(uint64_t make) {
     UpdateGate();
     return;
   }
-  const FileId lock = found->second.made.lock;
+  const LockedWritesRecord::Made made = found->second.made;
   found->second.state = State::Lost;
   static_cast<void>(Drop());
-  ThrowLost(lock);
+  // The make's own call tells its caller.
+  if (made.entry.kind == MadeEntry::Kind::Make && !made.entry.node.IsNil()) {
+    untoldNodes_.erase(made.entry.node);
+  } else if (untoldMakes_ != 0) {
+    --untoldMakes_;
+  }
+  ThrowLost(made.lock);
 }
 
 void LockedChanges::MakeFailed(uint64_t make) {
@@ -335,10 +308,7 @@ void LockedChanges::MakeFailed(uint64_t make) {
   UpdateGate();
 }
 
-void LockedChanges::PushAll() {
-  const PushesGo lifted(*this);
-  stores_.Push();
-}
+void LockedChanges::PushAll() { stores_.Push(); }
 
 void LockedChanges::PushWhileKept(const FileContext& context) {
   DropBeforePush(context.fileId);
@@ -401,7 +371,7 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
     ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Pushed");
     if (lost_.contains(handle.handle)) {
       static_cast<void>(Drop());
-      ThrowLost(handle.fileId);
+      ThrowLostHandle(context);
     }
     // A push that met another node's change of the file has the file store
     // merge the two layouts and, once the merge holds, write this node's
@@ -479,7 +449,10 @@ void LockedChanges::BarrierOfAll() {
     }
   }
   unsent = !SettleMakesOf(std::nullopt) || unsent;
-  if (std::exchange(dropsUntold_, false)) {
+  if (!untoldHandles_.empty() || !untoldNodes_.empty() || untoldMakes_ != 0) {
+    untoldHandles_.clear();
+    untoldNodes_.clear();
+    untoldMakes_ = 0;
     ORVIK_THROW(LockLostException(kDroppedSinceSyncText));
   }
   if (unsent) {
@@ -492,8 +465,11 @@ void LockedChanges::Lost(const std::vector<uint64_t>& handles) {
   // went with the loss may not have returned to the actor yet, and its
   // handle would otherwise count as locked once it does.
   for (const uint64_t handle : handles) {
-    locked_.erase(handle);
-    lost_.insert(handle);
+    const auto locked = locked_.find(handle);
+    lost_.insert_or_assign(handle, locked != locked_.end() ? locked->second.file : FileId());
+    if (locked != locked_.end()) {
+      locked_.erase(locked);
+    }
   }
   LoseAll();
   // The locking client's first call, at its start: the stores below are up,
@@ -609,8 +585,14 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
     const auto recorded = files_.find(file);
     if (recorded != files_.end() && recorded->second.state == State::Lost) {
       // The lost handles of the file tell their callers; the program's next
-      // sync tells those that never call them again.
-      dropsUntold_ = dropsUntold_ || !recorded->second.former;
+      // sync tells those that are not called again.
+      if (!recorded->second.former) {
+        for (const auto& [handle, lostFile] : lost_) {
+          if (lostFile == file) {
+            untoldHandles_.insert(handle);
+          }
+        }
+      }
       files_.erase(recorded);
       record_.RemoveFile(file);
     }
@@ -636,8 +618,12 @@ void LockedChanges::DropMake(uint64_t number) {
   stores_.DropUnsent(made.entry);
   if (made.entry.kind == MadeEntry::Kind::Make && !made.entry.node.IsNil()) {
     droppedNodes_.insert(made.entry.node);
+    if (!former) {
+      untoldNodes_.insert(made.entry.node);
+    }
+  } else if (!former) {
+    ++untoldMakes_;
   }
-  dropsUntold_ = dropsUntold_ || !former;
   if (const auto still = makes_.find(number); still != makes_.end() && still->second.state == State::Lost) {
     makes_.erase(still);
     record_.RemoveMake(number);
@@ -750,16 +736,14 @@ bool LockedChanges::Holds(State state) const {
 }
 
 void LockedChanges::UpdateGate() {
-  if (gate_ == nullptr) {
-    return;
+  if (gate_ != nullptr) {
+    gate_->Set(Holds(State::Held), Holds(State::Lost));
   }
-  std::chrono::steady_clock::time_point holdUntil{};
-  for (const auto& [file, changed] : files_) {
-    if (changed.state == State::Held) {
-      holdUntil = std::max(holdUntil, changed.heldSince + kHoldBack);
-    }
-  }
-  gate_->Set(Holds(State::Held), Holds(State::Lost), holdUntil);
 }
 
 void LockedChanges::ThrowLost(const FileId& file) const { ORVIK_THROW(LockLostException(kLockLostText), file); }
+
+void LockedChanges::ThrowLostHandle(const FileContext& context) {
+  untoldHandles_.erase(context.handle);
+  ThrowLost(context.fileId);
+}

@@ -126,7 +126,7 @@ class LockedChanges {
   /// Before anything else a call on a handle does: LockLostException where
   /// its file was made under a lock that was lost and dropped with it, as
   /// the make it depends on is undone.
-  void CheckMade(const FileContext& context) const;
+  void CheckMade(const FileContext& context);
   /// Before and after a read, and before a change, through the handle:
   /// LockLostException when its lock was lost or the node's lease lapsed
   /// (then every lock of the node is lost, and what was made under them is
@@ -206,21 +206,6 @@ class LockedChanges {
   /// need.
   void Tend(bool connected);
 
-  /// While one lives, the background synchronisation sends the node's
-  /// changes also where a change under a lock is on its way: a sync the
-  /// program asked for, a stop, and the lock roads' own pushes send
-  /// everything.
-  class PushesGo {
-   public:
-    explicit PushesGo(LockedChanges& unit);
-    ~PushesGo();
-    PushesGo(const PushesGo&) = delete;
-    PushesGo& operator=(const PushesGo&) = delete;
-
-   private:
-    std::shared_ptr<Gate> gate_;
-  };
-
  private:
   enum class State {
     /// Made under a lock that is still trusted; not at the hub yet.
@@ -233,9 +218,6 @@ class LockedChanges {
     /// Changes made under a lock, so that a barrier that began before a
     /// later change keeps the file recorded.
     uint64_t changes = 0;
-    /// Its first change under a lock since it was last at the hub: the
-    /// node's pushes are held back for a while from then.
-    std::chrono::steady_clock::time_point heldSince{};
     /// The generation of the node's locks its last change was made under.
     uint64_t generation = 0;
     /// Recorded by a former run, whose program is not this run's to tell.
@@ -265,7 +247,7 @@ class LockedChanges {
   /// Settles every make of `lock` (all where nil; the first `most` of them)
   /// whose records the hub holds; true when none is left unsent.
   bool SettleMakesOf(const std::optional<FileId>& lock, size_t most = SIZE_MAX);
-  /// One push of everything the node holds unsent, held back or not.
+  /// One push of everything the node holds unsent.
   void PushAll();
   /// What the node holds unsent pushed, once what lost locks left is
   /// dropped; then the lock of `context` looked at again.
@@ -284,6 +266,8 @@ class LockedChanges {
   bool Holds(State state) const;
   void UpdateGate();
   [[noreturn]] void ThrowLost(const FileId& file) const;
+  /// The handle's call learns that its lock was lost: told.
+  [[noreturn]] void ThrowLostHandle(const FileContext& context);
 
   Logger logger_{"FileSystem"};
   LockedChangesStores& stores_;
@@ -299,15 +283,20 @@ class LockedChanges {
   };
   /// Open handles whose open or byte-range lock was granted.
   std::map<uint64_t, Locked> locked_;
-  /// Handles whose locks were lost: nothing takes the mark off until they
-  /// are closed.
-  std::set<uint64_t> lost_;
+  /// Handles whose locks were lost, and their files: nothing takes the mark
+  /// off until they are closed.
+  std::map<uint64_t, FileId> lost_;
   /// The nodes of makes that were dropped: every later call on a handle of
   /// one raises LockLostException, as the make it depended on is undone.
   std::set<FileId> droppedNodes_;
-  /// Changes dropped since the last BarrierOfAll that no call reported: the
-  /// next sync the program asks for fails saying so.
-  bool dropsUntold_ = false;
+  /// What was dropped since the last BarrierOfAll that no call has reported
+  /// yet, which the next sync the program asks for tells: the lost handles
+  /// whose files' changes were dropped, the nodes of dropped makes whose
+  /// handles were not called since, and the makes, moves and deletes with no
+  /// handle to tell.
+  std::set<uint64_t> untoldHandles_;
+  std::set<FileId> untoldNodes_;
+  uint64_t untoldMakes_ = 0;
   /// Advanced by every loss of the node's locks.
   uint64_t generation_ = 0;
   std::shared_ptr<const FileLockLease> lease_;

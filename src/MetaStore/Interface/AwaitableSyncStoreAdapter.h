@@ -28,8 +28,4 @@ class AwaitableSyncStoreAdapter {
   virtual FetchResult AwaitFetchData(const FetchQuery& query) = 0;
   virtual ApplyDataResult AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) = 0;
   virtual StageProcResult AwaitInvokeStageProc(const ProcParams& params) = 0;
-  /// Whether the synchronisation pushes nothing for now (PushGate::HoldsBack),
-  /// asked where something waits to go; never where no push gate is set. A
-  /// gate that refuses every push throws its refusal instead.
-  virtual bool HoldsPushesBack() const { return false; }
 };

@@ -13,12 +13,6 @@ class PushGate {
   /// Throws (the reason) when a push must not go now. Called on the metadata
   /// store's turn, read from any thread.
   virtual void CheckPush() const = 0;
-  /// Whether the background synchronisation keeps the node's changes back
-  /// for now: a change under a lock is on its way (a counter cut to nothing,
-  /// its new value not written yet), and what it made so far is no state
-  /// the lock's next holder may meet should this node die before its
-  /// barrier. The lock's own roads push, and lift this while they do.
-  virtual bool HoldsBack() const = 0;
 };
 
 /// Served by the client metadata store actor.

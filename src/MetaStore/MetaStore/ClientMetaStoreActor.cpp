@@ -224,16 +224,6 @@ StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& par
   return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
 }
 
-bool ClientMetaStoreActor::HoldsPushesBack() const {
-  if (pushGate_ == nullptr) {
-    return false;
-  }
-  // A gate that refuses says why, as the push would: held back or not, what
-  // waits must not go.
-  pushGate_->CheckPush();
-  return pushGate_->HoldsBack();
-}
-
 void ClientMetaStoreActor::SetPushGate(std::shared_ptr<const PushGate> gate) { pushGate_ = std::move(gate); }
 
 void ClientMetaStoreActor::StartServices(ActorRef configManager) {

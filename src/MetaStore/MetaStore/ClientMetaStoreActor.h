@@ -97,7 +97,6 @@ class ClientMetaStoreActor
   /// anything is sent.
   ApplyDataResult AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
   StageProcResult AwaitInvokeStageProc(const ProcParams& params) override;
-  bool HoldsPushesBack() const override;
 
   // SynchronizerControl: without a scheduler only eviction is switched.
   void Synchronize() override;

@@ -321,12 +321,6 @@ void ClientSynchronizer::SynchronizeRemote() {
     CurrentActor()->AwaitDelay(kRemoteSyncPauseMilliseconds);
   }
   const Version ourLimit = GetOurTime();
-  // Asked after the limit is read: a change that a hold beginning after this
-  // answer keeps back lies beyond that limit.
-  if (times_.ourTimeRemote < ourLimit && hubStore_ != nullptr && hubStore_->HoldsPushesBack()) {
-    ORVIK_LOG_DEBUG(*this, "Push held back while a change under a file lock is on its way");
-    return;
-  }
   while (times_.ourTimeRemote < ourLimit) {
     if (!UpdateRemote(ourLimit)) {
       return;

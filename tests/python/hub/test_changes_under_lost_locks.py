@@ -38,6 +38,8 @@ RELEASE_DEADLINE = SILENCE_MS / 1000 + 30
 MADE = "FileSystem.LockedMake.Made"
 DELETED = "FileSystem.LockedDelete.Made"
 HOLD = "DebugPoint.Hold"
+# What a daemon's synchronisation logs as it pushes what it holds unsent.
+PUSHED = "UpdateRemote with ourLimit"
 
 
 @pytest.fixture(scope="module")
@@ -288,7 +290,11 @@ def test_a_dropped_write_leaves_no_size_behind(daemons, end):
         what = f"trial {trial}, {end}"
         path = shared_file(a, b, "grown", b"o" * 100)
         mine = a.fs("open", path, "r+", "exclusive")
+        pushes = a.logs().count(PUSHED)
         a.fs("write", mine, b"x" * 200, 100)
+        # a's synchronisation sends what it holds of the file meanwhile: the
+        # size of the write, its bytes still in a's data cache.
+        wait_until(lambda: a.logs().count(PUSHED) > pushes, f"{what}: a pushes after its write", pause=0.2)
 
         def b_writes_it():
             theirs = wait_until(lambda: b_takes(b, path), f"{what}: b takes {path}", deadline=RELEASE_DEADLINE,

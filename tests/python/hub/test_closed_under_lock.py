@@ -12,6 +12,7 @@ says). Every other trial appends several blocks of random bytes rather than a
 line, so that the close must also have the file's data in the bucket, not in
 A's data cache alone, before it returns."""
 
+import errno
 import os
 import uuid
 
@@ -90,11 +91,12 @@ def test_a_close_under_a_lock_while_the_hub_is_away_does_not_return_success(daem
     assert "did not reach the hub" in refused.value.message, refused.value
 
 
-# A delete of a file the daemon holds under a lock frees the file's data and
-# cannot be dropped once made, should the lock go before the delete reaches
-# the hub: with the hub away it is refused before anything is removed, and
-# the file stays as it was, for the daemon and for the lock's next holder.
-def test_a_delete_under_a_lock_while_the_hub_is_away_deletes_nothing(daemon_processes, hub_link):
+# A delete of a file the daemon holds under a lock is a change under that
+# lock: with the hub away it is made in the local stores, as a write is, and
+# the close of the locked handle, the lock's barrier, returns once the hub
+# holds it, the hub back before the lease lapsed. The file's data stays until
+# then, and goes after.
+def test_a_delete_under_a_lock_while_the_hub_is_away_reaches_it_at_the_close(daemon_processes, hub_link):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
     path = shared_file(a, b, "deleted-hub-away", b"o" * 100)
@@ -102,52 +104,37 @@ def test_a_delete_under_a_lock_while_the_hub_is_away_deletes_nothing(daemon_proc
     offline = a.logs().count(OFFLINE)
     hub_link.cut()
     wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
-    with pytest.raises(RemoteError) as refused:
-        a.fs("delete", path)
-    assert a.read_file(path) == b"o" * 100, refused.value
+    a.fs("delete", path)
+    assert not a.fs("file_exists", path)
     hub_link.restore()
     a.sync_all_once_back()
     a.fs("close", held)
-    b.sync_all_once_back()
-    for daemon in (a, b):
-        assert daemon.content(path) == b"o" * 100, f"{daemon.name}: {refused.value}"
+    wait_until(lambda: b.content(path) is None, "b meets a's delete once a's close returned")
+    assert a.content(path) is None
 
 
-# The hub goes away between the grant of the directory's lock for a make and
-# the make's push: the push sends nothing and says nothing, and a make that
-# returned would reach the hub only later, over a name the lock's next holder
-# may have made meanwhile. The make fails and is undone: the name stands on
-# neither daemon, and B's make of it afterwards is the only one.
-def test_a_make_under_a_directory_lock_while_the_hub_went_away_makes_nothing(daemon_processes, hub_link):
-    a = daemon_processes("a", debug=True).start_linked()
+# The hub goes away after the daemon took the directory's lock: a make under
+# that lock is made in the local stores and returns, and reaches the hub with
+# the daemon's synchronisation once the hub is back, while the lock is still
+# the daemon's; B's make of the same name afterwards meets it.
+def test_a_make_under_a_directory_lock_while_the_hub_is_away_reaches_it_once_back(daemon_processes, hub_link):
+    a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
     directory = shared_dir(a, b, "made-hub-away")
+    # The directory's lock is a's from here on, kept after the make.
+    a.fs("create_dir", f"{directory}/first")
+    offline = a.logs().count(OFFLINE)
+    hub_link.cut()
+    wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
     path = f"{directory}/new"
-    point, condition = "FileSystem.LockedMake.Push", "DebugPoint.Hold"
-    fired = a.times_fired(point)
-    a.set_condition(condition)
-    a.arm(point, "Hold")
-    a.send("fs", "create_dir", path)
-    try:
-        wait_until(lambda: a.times_fired(point) > fired, "a's make reaches its push")
-        offline = a.logs().count(OFFLINE)
-        hub_link.cut()
-        wait_until(lambda: a.logs().count(OFFLINE) > offline, "a's metadata store goes offline")
-    finally:
-        a.reset_condition(condition)
-    with pytest.raises(RemoteError) as refused:
-        a.receive()
-    assert refused.value.kind == "ConnectionError" and "did not reach the hub" in refused.value.message, \
-        refused.value
-    assert not a.fs("dir_exists", path), refused.value
+    a.fs("create_dir", path)
+    assert a.fs("dir_exists", path)
     hub_link.restore()
     a.sync_all_once_back()
     b.sync_all_once_back()
-    b.fs("create_dir", path)
-    b.fs("sync_all")
-    a.fs("sync_all")
-    # a's listing takes b's make a few seconds after a's own was undone.
+    with pytest.raises(RemoteError) as refused:
+        b.fs("create_dir", path)
+    assert refused.value.errno == errno.EEXIST, refused.value
     for daemon in (a, b):
-        wait_until(lambda daemon=daemon: sorted(daemon.names(directory)) == ["new"],
-                   f"{daemon.name} lists b's make alone", deadline=30)
-    assert a.fs("dir_exists", path)
+        wait_until(lambda daemon=daemon: sorted(daemon.names(directory)) == ["first", "new"],
+                   f"{daemon.name} lists a's makes alone", deadline=30)

@@ -10,9 +10,6 @@ hub-backed kelsum:
 - a daemon stopped past the collector's wait and woken: its next "exclusive"
   open is a new lock, and what it writes under that lock survives the touch
   of an old handle whose lock was lost;
-- a daemon stopped right after a make under its directory's lock returned:
-  the make is at the hub, so the name another daemon makes under the lock
-  it is then granted meets it, and the kelsum holds one entry;
 - a daemon stopped right after it changed a file it holds "exclusive"
   other than through the locked handle (a delete or a size change by path,
   a write through a handle opened without a lock): the next holder's
@@ -29,7 +26,6 @@ ORVIK_LOCK_FENCE_ROUNDS says)."""
 import errno
 import os
 import signal
-import uuid
 
 import pytest
 
@@ -192,78 +188,6 @@ def test_the_drop_behind_a_lost_handle_keeps_what_a_new_lock_wrote(daemons, touc
         b.fs("sync_all")
         assert a.read_file(lost_path) == b"o" * 100, f"trial {trial}: the write under the lost lock is dropped"
         assert b.read_file(lost_path) == b"o" * 100, f"trial {trial}"
-
-
-def entries_named(daemon, directory, name):
-    return sorted(entry for entry in daemon.names(directory) if entry.startswith(name))
-
-
-MAKES = ("create", "open_w", "create_dir", "move")
-
-
-def make(daemon, kind, path, source=None):
-    if kind == "create":
-        daemon.fs("close", daemon.fs("create", path))
-    elif kind == "open_w":
-        daemon.fs("close", daemon.fs("open", path, "w"))
-    elif kind == "create_dir":
-        daemon.fs("create_dir", path)
-    else:
-        daemon.fs("move", source, path)
-
-
-@pytest.mark.parametrize("kind", MAKES)
-def test_a_make_under_a_directory_lock_is_at_the_hub_when_it_returns(daemons, kind):
-    a = daemons("a")
-    b = daemons("b")
-    for trial in range(TRIALS):
-        directory = f"/made-{uuid.uuid4().hex[:8]}"
-        a.fs("create_dir", directory)
-        a.fs("sync_all")
-        wait_until(lambda: b.fs("dir_exists", directory), f"trial {trial}: {directory} reaches b")
-        for daemon in (a, b):
-            daemon.write_file(f"{directory}/from-{daemon.name}", daemon.name.encode())
-            daemon.fs("sync_all")
-        for daemon in (a, b):
-            wait_until(lambda daemon=daemon: len(daemon.names(directory)) == 2,
-                       f"trial {trial}: {daemon.name} lists both sources")
-        name = "new"
-        path = f"{directory}/{name}"
-
-        # The make returns; the daemon stops before its own synchronisation
-        # would send anything, and stays stopped past the collector's wait.
-        make(a, kind, path, f"{directory}/from-a")
-        os.kill(a.process.pid, signal.SIGSTOP)
-        try:
-            # b waits for the directory's lock until the hub's collector takes
-            # it from a, and meets a's make.
-            refusal = None
-            try:
-                make(b, kind, path, f"{directory}/from-b")
-            except RemoteError as error:
-                refusal = error
-        finally:
-            os.kill(a.process.pid, signal.SIGCONT)
-        if kind == "open_w":
-            assert refusal is None, f"trial {trial}: open 'w' opens the one file: {refusal}"
-        else:
-            assert refusal is not None and refusal.errno == errno.EEXIST, \
-                f"trial {trial}: b's {kind} meets a's name: {refusal}"
-        a.fs("sync_all")
-        b.fs("sync_all")
-        listings = {}
-        for daemon in (a, b):
-            daemon.fs("sync_all")
-            listings[daemon.name] = sorted(daemon.names(directory))
-        assert listings["a"] == listings["b"], f"trial {trial}: {listings}"
-        listed = listings["a"]
-        assert not [entry for entry in listed if "conflicted" in entry], f"trial {trial}: {listed}"
-        assert listed.count(name) == 1, f"trial {trial}: {listed}"
-        if kind == "move":
-            assert listed == sorted(["from-b", name]), f"trial {trial}: {listed}"
-            assert b.read_file(path) == b"a", f"trial {trial}"
-        else:
-            assert listed == sorted(["from-a", "from-b", name]), f"trial {trial}: {listed}"
 
 
 GONE = "gone"

@@ -9,16 +9,17 @@ write was never acknowledged (its close never returned): the restarted
 daemon's next "exclusive" open reads B's newest value, and nothing of the
 dead write ever reaches the hub over it. Killed at once, or once its
 background synchronisation has had its turns (the period is a second)
-between the truncation and the kill: nothing of the half-made change (the
-counter cut to nothing, or its new size without its bytes) reaches B
-either. A holder that keeps its lock keeps its other changes back only for
-a while: a file it writes beside reaches B while the lock is still held.
+between the truncation and the kill, the dead daemon leaves what a local
+disk leaves after a crash: its changes up to some point of its own order,
+the counter as it was or cut to nothing, never a state it never had (its
+new size without its bytes). A holder that keeps its lock keeps none of its
+other changes back: a file it writes beside reaches B while the lock is
+still held.
 
 Each trial waits for the collector (a few seconds) and for a restart: the
 file runs TRIALS trials (2 unless ORVIK_RESTARTED_HOLDER_TRIALS says)."""
 
 import os
-import time
 import uuid
 
 import pytest
@@ -33,9 +34,8 @@ INCREMENTS = 3
 # Not 0, which a counter cut to nothing reads as too.
 START = 5
 DEAD = b"999999"
-# Two periods of the background synchronisation: a push of what the open
-# changed would have gone by then.
-SYNC_TURNS = 2.5
+# What a daemon's synchronisation logs as it pushes what it holds unsent.
+PUSHED = "UpdateRemote with ourLimit"
 
 
 def increment(daemon, path):
@@ -49,6 +49,21 @@ def increment(daemon, path):
         return None
 
 
+def read_exclusive(daemon, path):
+    """The file's bytes as the daemon reads them under an "exclusive" open (in
+    a tuple: an empty file is a reading too), None while another daemon's
+    lock holds."""
+    try:
+        handle = daemon.fs("open", path, "r", "exclusive")
+    except RemoteError as error:
+        assert "Locking exception" in error.message, error
+        return None
+    try:
+        return (daemon.fs("read", handle),)
+    finally:
+        daemon.fs("close", handle)
+
+
 def hold(daemon, path, lock):
     """A handle of the file that holds it "exclusive", by its open or by a
     byte-range lock of its first bytes."""
@@ -60,7 +75,7 @@ def hold(daemon, path, lock):
 
 
 @pytest.mark.parametrize("lock", ["open", "range"])
-@pytest.mark.parametrize("before_kill", [0, SYNC_TURNS], ids=["at-once", "after-sync-turns"])
+@pytest.mark.parametrize("before_kill", ["at-once", "after-sync-turns"])
 def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothing_of_its_dead_write(
         daemon_processes, before_kill, lock):
     b = daemon_processes("b").start_linked()
@@ -72,27 +87,36 @@ def test_a_restarted_holder_reads_the_newest_acknowledged_value_and_sends_nothin
         wait_until(lambda: a.fs("file_exists", path), f"trial {trial}: {path} reaches a")
         held = hold(a, path, lock)
         a.fs("set_end_of_file_by_handle", held, 0)
+        pushes = a.logs().count(PUSHED)
         a.fs("write", held, DEAD, 0)
-        time.sleep(before_kill)
+        if before_kill == "after-sync-turns":
+            # a's background synchronisation sends what it holds of the
+            # half-made change: the cut, the new size.
+            wait_until(lambda: a.logs().count(PUSHED) > pushes, f"trial {trial}: a pushes after its write",
+                       pause=0.2)
         a.kill()
 
-        (first,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock a held",
-                              deadline=TAKE_DEADLINE, pause=0.2)
-        assert first == START, f"trial {trial}: b reads {first} after a's unacknowledged write"
-        for expected in range(START + 1, START + INCREMENTS):
+        (seen,) = wait_until(lambda: read_exclusive(b, path), f"trial {trial}: b takes the lock a held",
+                             deadline=TAKE_DEADLINE, pause=0.2)
+        # The counter as a found it, or cut to nothing: a's order up to its
+        # truncation. Never its new size without its bytes, nor its write.
+        assert seen in (str(START).encode(), b""), f"trial {trial}: b reads {seen!r} after a's unacknowledged write"
+        first = int(seen.decode() or "0")
+        for expected in range(first, first + INCREMENTS):
             assert increment(b, path) == (expected,), f"trial {trial}"
 
         a.start_linked()
         (read,) = wait_until(lambda: increment(a, path), f"trial {trial}: the restarted a takes the lock",
                              deadline=TAKE_DEADLINE, pause=0.2)
-        assert read == START + INCREMENTS, f"trial {trial}: the restarted a reads {read}, not b's {START + INCREMENTS}"
+        last = first + INCREMENTS
+        assert read == last, f"trial {trial}: the restarted a reads {read}, not b's {last}"
         a.fs("sync_all")
         (after,) = wait_until(lambda: increment(b, path), f"trial {trial}: b takes the lock again",
                               deadline=TAKE_DEADLINE, pause=0.2)
-        assert after == START + INCREMENTS + 1, f"trial {trial}: b reads {after} after the restarted a's increment"
+        assert after == last + 1, f"trial {trial}: b reads {after} after the restarted a's increment"
 
 
-def test_a_lock_kept_open_holds_the_daemons_other_changes_back_only_for_a_while(daemon_processes):
+def test_a_lock_kept_open_holds_none_of_the_daemons_other_changes_back(daemon_processes):
     b = daemon_processes("b").start_linked()
     a = daemon_processes("a").start_linked()
     path = f"/counter-{uuid.uuid4().hex[:8]}.db"

@@ -480,14 +480,11 @@ TEST_F(FileSystemActorLocksTest, ADropThatFailsKeepsEveryPushFromTheHubUntilADro
     EXPECT_EQ(b.ReadFile("/shared.db"), "before");
     EXPECT_EQ(b.ReadFile("/other.db"), "first");
   }
-  // The stores take the drop now: a program's sync drops, then pushes, and
-  // says once that changes under the lost lock were dropped.
-  const auto syncAll = [&] {
-    CallExternal(0, a.Actor(), static_cast<void (FileSystem::*)(const std::stop_token&)>(&FileSystem::SyncAll),
-                 std::stop_token());
-  };
-  EXPECT_TRUE(ThrownBy<LockLostException>(syncAll).thrown);
-  syncAll();
+  // The stores take the drop now: a program's sync drops, then pushes. The
+  // handle's flush told the program of the loss: the sync has nothing more
+  // to tell.
+  CallExternal(0, a.Actor(), static_cast<void (FileSystem::*)(const std::stop_token&)>(&FileSystem::SyncAll),
+               std::stop_token());
   fs_.Sync(a, b);
   EXPECT_EQ(b.ReadFile("/shared.db"), "before");
   EXPECT_EQ(a.ReadFile("/shared.db"), "before");
