@@ -105,7 +105,11 @@ class Walk {
   int Here() const { return folders_.back().Get(); }
 
   std::string Shown(const std::string& folder) const {
-    return folder == asked_ ? folder : folder + " (on the way to " + asked_ + ")";
+    std::string asked = asked_;
+    while (asked.size() > 1 && asked.back() == '/') {
+      asked.pop_back();
+    }
+    return folder == asked ? folder : folder + " (on the way to " + asked + ")";
   }
 
   // A folder on the way: its owner root or this user, writable by no one
