@@ -8,14 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/JSONConfiguration.h>
 #include <Poco/Util/LayeredConfiguration.h>
@@ -37,15 +38,19 @@ std::string ErrorText(const std::exception& error) {
   return GetExceptionMessage(error);
 }
 
+// The largest configuration file read: settings, certificates and keys
+// take a few KiB; more is no file of the daemon's.
+constexpr std::size_t kMostConfigBytes = 16 * 1024 * 1024;
+
 // Moves a file that could not be loaded to a name of its own beside it, so
 // that the next commit, which writes the file anew, cannot take the settings
 // it still holds. Never replaces an earlier kept file. The new name, or empty
 // when the file could not be moved (the reason in `error`).
-std::string KeepAside(const std::string& path, int& error) {
-  const std::string base = path + ".damaged-" + std::to_string(::time(nullptr));
+std::string KeepAside(int folder, const std::string& name, int& error) {
+  const std::string base = name + ".damaged-" + std::to_string(::time(nullptr));
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
       return aside;
     }
     if (errno != EEXIST) {
@@ -99,6 +104,10 @@ struct ConfigProcessor::Impl {
   ConfigProcessor& owner;
   Poco::Util::LayeredConfiguration& layeredConfig;
   Poco::Path configFilePath;
+  // The configuration folder, opened once; the file is read, replaced and
+  // kept aside below it.
+  OwnFiles::Descriptor folder;
+  std::string fileName;
   Poco::AutoPtr<Poco::Util::JSONConfiguration> fileLayer;
   // The layer as it was when the current transaction began: what an abort
   // restores when the file cannot give it back.
@@ -133,71 +142,74 @@ std::string ConfigProcessor::GetConfigFilePath() const { return impl_->configFil
 void ConfigProcessor::SetConfigPath() {
   Poco::Util::LayeredConfiguration& config = impl_->layeredConfig;
   Poco::Path& path = impl_->configFilePath;
-  path = Poco::Path(config.getString("configPath"), Poco::Path::PATH_NATIVE);
-
-  Poco::File location(path);
-  if (!location.exists()) {
-    try {
-      OwnFiles::MakeFolders(path.toString());
-    } catch (const std::exception& error) {
-      ORVIK_LOG_ERROR(*this,
-                      "Failed to create the config directory " << path.toString() << ": " << ErrorText(error));
-      ORVIK_THROW(InitException());
-    }
+  const std::string folder = config.getString("configPath");
+  if (folder.empty()) {
+    ORVIK_LOG_ERROR(*this, "The config path is empty.");
+    ORVIK_THROW(InitException());
   }
-  if (location.isDirectory() && ::access(path.toString().c_str(), W_OK) != 0) {
+  path = Poco::Path(folder, Poco::Path::PATH_NATIVE);
+  path.makeDirectory();
+  try {
+    impl_->folder = OwnFiles::OpenFolder(folder);
+  } catch (const std::system_error& error) {
+    struct stat found {};
+    if (error.code().value() == ENOTDIR && ::stat(folder.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
+      ORVIK_LOG_ERROR(*this, folder << " is not a valid config path.");
+    } else {
+      ORVIK_LOG_ERROR(*this, "Failed to create the config directory " << folder << ": " << ErrorText(error));
+    }
+    ORVIK_THROW(InitException());
+  }
+  if (::faccessat(impl_->folder.Get(), ".", W_OK, 0) != 0) {
     // Every commit writes the file: settings changed from now on would be
     // lost without a word.
     const int error = errno;
-    ORVIK_LOG_ERROR(*this,
-                    "The config directory " << path.toString() << " cannot be written: " << std::strerror(error));
+    ORVIK_LOG_ERROR(*this, "The config directory " << folder << " cannot be written: " << std::strerror(error));
     ORVIK_THROW(InitException());
   }
-  if (location.isDirectory() || location.isDevice()) {
-    const std::string baseName = config.hasProperty("application.executableBaseName")
-                                     ? config.getString("application.executableBaseName")
-                                     : config.getString("application.baseName");
-    path.append(Poco::Path(baseName));
-    path.setExtension("json");
-    return;
-  }
-  ORVIK_LOG_ERROR(*this, path.toString() << " is not a valid config path.");
-  ORVIK_THROW(InitException());
+  const std::string baseName = config.hasProperty("application.executableBaseName")
+                                   ? config.getString("application.executableBaseName")
+                                   : config.getString("application.baseName");
+  path.append(Poco::Path(baseName));
+  path.setExtension("json");
+  impl_->fileName = path.getFileName();
 }
 
 bool ConfigProcessor::Load() {
   const std::string path = impl_->configFilePath.toString();
+  const int folder = impl_->folder.Get();
+  std::optional<std::string> text;
   try {
-    if (!Poco::File(path).exists()) {
-      ORVIK_LOG_INFO(*this, "No configuration file found at " << path);
-      return false;
-    }
-    if (!OwnFiles::IsOwnFile(path)) {
-      // Settings someone else placed there (through a link of theirs) would
-      // choose what the daemon trusts; the next save puts a file of the
-      // daemon's own in its place.
-      ORVIK_LOG_ERROR(*this, "The configuration file " << path
-                                                       << " is not its owner's own file (or is reached through "
-                                                          "another user's link): it is not read, and is replaced");
-      return false;
-    }
+    // Read once, through the descriptor that was judged: no one can swap
+    // the file between the look and the read.
+    text = OwnFiles::ReadOwnFileAt(folder, impl_->fileName, kMostConfigBytes, path);
+  } catch (const std::system_error& error) {
+    // Settings someone else placed there (a link, another user's file)
+    // would choose what the daemon trusts; the next save puts a file of the
+    // daemon's own in its place.
+    ORVIK_LOG_ERROR(*this, "The configuration file " << path << " is not read (" << error.what()
+                                                     << "): it is replaced at the next save");
+    return false;
+  }
+  if (!text) {
+    ORVIK_LOG_INFO(*this, "No configuration file found at " << path);
+    return false;
+  }
+  try {
     // The layer is replaced only once the whole file has parsed.
-    impl_->fileLayer->load(path);
+    std::istringstream in(*text);
+    impl_->fileLayer->load(in);
     ORVIK_LOG_INFO(*this, "Configuration loaded from " << path);
     return true;
   } catch (const std::exception& error) {
-    const std::string text = "Failed to load configuration: " + ErrorText(error);
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      ORVIK_LOG_ERROR(*this, text);
-      return false;
-    }
+    const std::string failure = "Failed to load configuration: " + ErrorText(error);
     int reason = 0;
-    const std::string aside = KeepAside(path, reason);
+    const std::string aside = KeepAside(folder, impl_->fileName, reason);
     if (!aside.empty()) {
-      ORVIK_LOG_ERROR(*this, text << ". The file was kept as " << aside << " and a new one is written.");
+      ORVIK_LOG_ERROR(*this, failure << ". The file was kept as " << (Poco::Path(path).parent().toString() + aside)
+                                     << " and a new one is written.");
     } else {
-      ORVIK_LOG_ERROR(*this, text << ". The file could not be kept aside: " << std::strerror(reason));
+      ORVIK_LOG_ERROR(*this, failure << ". The file could not be kept aside: " << std::strerror(reason));
     }
     return false;
   }
@@ -217,7 +229,7 @@ bool ConfigProcessor::Save() {
   // secrets (the local REST secret among them), and takes the place of
   // whatever was at the name, a link included, which is never written
   // through.
-  const FileReplaceResult written = ReplaceFileContents(path, text, FileReplaceMode::OwnerOnly);
+  const FileReplaceResult written = ReplaceFileContentsAt(impl_->folder.Get(), impl_->fileName, text);
   if (!written) {
     ORVIK_LOG_ERROR(*this, "Failed to save configuration: "
                                << (written.opening ? "Cannot create a file beside " : "Cannot replace ") << path

@@ -60,12 +60,13 @@ class ConfigProcessor : public Logger {
     bool active_ = false;
   };
 
-  /// Resolves the file path (creating the configuration directory when
-  /// missing) and registers an empty file layer; does not read the file.
-  /// Throws Poco::NotFoundException when "configPath" or both base-name keys
-  /// are missing, InitException "Initialization error." when the directory
-  /// cannot be created or written or "configPath" names something that is
-  /// neither a directory nor a device.
+  /// Opens the configuration directory as OwnFiles::OpenFolder does (made
+  /// where missing; refused where another user could change it or what it
+  /// holds), keeps its descriptor for every read and write of the file, and
+  /// registers an empty file layer; does not read the file. Throws
+  /// Poco::NotFoundException when "configPath" or both base-name keys are
+  /// missing, InitException "Initialization error." (the reason in the log)
+  /// when the directory cannot be opened, made or written.
   ConfigProcessor(Poco::Util::LayeredConfiguration& layeredConfig, const std::string& loggerName);
   /// Unregisters the file layer; neither saves nor looks at a transaction.
   ~ConfigProcessor();
@@ -73,8 +74,11 @@ class ConfigProcessor : public Logger {
   ConfigProcessor(const ConfigProcessor&) = delete;
   ConfigProcessor& operator=(const ConfigProcessor&) = delete;
 
-  /// Fills the file layer from the file. False, with the layer unchanged,
-  /// when there is no file or it cannot be read or parsed (logged). A regular
+  /// Fills the file layer from the file, read once through a descriptor
+  /// below the directory's. False, with the layer unchanged, when there is
+  /// no file, when it is no regular file of this user's alone (a link,
+  /// another user's file: never read, and replaced by the next save) or
+  /// cannot be read or parsed (logged). A regular
   /// file that cannot be loaded is renamed to "<file>.damaged-<seconds>"
   /// (a "-<n>" suffix when that name is taken) so that no commit overwrites it.
   bool Load();

@@ -92,7 +92,8 @@ constexpr std::size_t kRestSecretBytes = 32;
 constexpr char kOwnIdentityProvider[] = "orvik";
 // The request paths every local process may use without the REST secret:
 // the public listing and the information document that other daemons'
-// port finders probe (it carries versions, no secrets).
+// port finders probe. Without the secret they say only what a client needs
+// to find the daemon: that it is one, and of which version.
 const char* const kOpenRestPaths[] = {"v1", "app/info"};
 
 // The code of a failure by the exact type of its wrapper; a subclass thrown
@@ -170,9 +171,11 @@ void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
   path.makeDirectory();
   path.setFileName(configuration->getString("application.executableBaseName"));
   path.pushDirectory("log");
-  // The file is created when missing, its folder is not. The folder is the
-  // daemon's alone: the log tells what it did with which names.
-  OwnFiles::PrepareFolder(path.parent().toString());
+  // The folder is the daemon's alone: the log tells what it did with which
+  // names. It is reached from the configuration folder's descriptor, judged
+  // as every folder of the daemon's is.
+  const OwnFiles::Descriptor config = OwnFiles::OpenFolder(configuration->getString("configPath"));
+  OwnFiles::OwnFolderAt(config.Get(), "log", path.parent().toString());
   LoggingSystem& logging = LoggingSystem::Instance();
   logging.InitFileLog(path.toString(), 10);
   if (logging.IsEnabled(LogLevel::kInfo)) {
@@ -321,9 +324,9 @@ void Daemon::SetUpConfiguration() {
   SetUpConfigDir();
   // Before the configuration file is read or the log opened: a second
   // daemon on the folder leaves the first's files untouched.
-  const std::string configDir = configuration_->getString("configPath");
-  OwnFiles::MakeFolders(configDir);
-  configLock_ = std::make_unique<FolderLock>(configDir);
+  // The lock's open makes the folder, and refuses one that another user
+  // could change, before anything is read from it or written to it.
+  configLock_ = std::make_unique<FolderLock>(configuration_->getString("configPath"));
   auto processor = std::make_unique<ConfigProcessor>(*configuration_, "Config");
   configProcessor_.swap(processor);
   processor.reset();
@@ -457,6 +460,11 @@ void Daemon::StartRestService() {
 }
 
 std::shared_ptr<RestfulServiceBase> Daemon::GetRestService() { return RestService(); }
+
+bool Daemon::CarriesRestSecret(const std::vector<std::pair<std::string, std::string>>& headers) const {
+  const auto service = RestService();
+  return service != nullptr && service->CarriesSecret(headers);
+}
 
 std::shared_ptr<RestfulServiceBase> Daemon::RestService() const {
   SpinLockGuard guard(restLock_);

@@ -316,6 +316,12 @@ class Daemon : public Logger {
   /// The REST service while it exists (from Start to Stop).
   std::shared_ptr<RestfulServiceBase> GetRestService();
 
+  /// Whether a local REST request with these headers carries the daemon's
+  /// REST secret: the routes open to every local process ("v1",
+  /// "app/info") tell only such a request more than a client needs to find
+  /// the daemon.
+  bool CarriesRestSecret(const std::vector<std::pair<std::string, std::string>>& headers) const;
+
   /// Replaces the secret the next link takes, wiping the previous one.
   void SetPendingSecret(std::unique_ptr<SecureString> secret);
   bool HasPendingSecret();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <typeinfo>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,6 @@
 #include "Common/Proxy/Utils.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "Common/Time/Utils/TimeUtils.h"
-#include "Common/Utils/OwnFiles.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 #include "Common/FileSystem/FsUtils.h"
@@ -379,20 +379,22 @@ void Daemon::ActivateKelsum(const ActivationParams& params) {
 void Daemon::SetUpRootDir() {
   ResolveRootPath();
   Poco::File directory(rootPath_);
-  try {
-    if (!directory.exists()) {
-      OwnFiles::MakeFolders(rootPath_);
-    }
-  } catch (const std::exception& e) {
-    ORVIK_LOG_ERROR(*this, "Failed to create the root directory " << rootPath_ << ": " << e.what());
-    ORVIK_THROW(InitException("Initialization error."));
-  }
-  if (!directory.isDirectory() && !directory.isDevice()) {
+  if (directory.exists() && !directory.isDirectory()) {
     ORVIK_LOG_ERROR(*this, rootPath_ << " is not a valid root path.");
     ORVIK_THROW(InitException("Initialization error."));
   }
-  if (directory.isDirectory()) {
+  try {
+    // The lock's open makes the folder where missing and refuses one that
+    // another user could change.
     LockRootDir();
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EBUSY || e.code().value() == EPERM) {
+      // Held by another daemon, or in another user's reach: the refusal
+      // names the folder and why.
+      throw;
+    }
+    ORVIK_LOG_ERROR(*this, "Failed to create the root directory " << rootPath_ << ": " << e.what());
+    ORVIK_THROW(InitException("Initialization error."));
   }
   if (configuration_->getString("rootPath", "") != rootPath_) {
     configuration_->setString("rootPath", rootPath_);

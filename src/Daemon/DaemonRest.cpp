@@ -170,13 +170,13 @@ void DaemonRest::HttpPut(const std::string& path, const HttpHeaders& /*headers*/
   (this->*(route->second))(parameters, out);
 }
 
-void DaemonRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& parameters,
+void DaemonRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
                          std::istream* /*in*/, std::ostream* out) {
   JsonObjectPtr document;
   if (path == "status") {
     document = GetStatus();
   } else if (path == "info") {
-    document = GetInfo();
+    document = GetInfo(daemon_->CarriesRestSecret(headers));
   } else {
     EnsureNoPendingLinkUnlink();
     EnsureIsNotExiting();
@@ -659,17 +659,11 @@ JsonObjectPtr DaemonRest::GetStatus() {
   return document;
 }
 
-JsonObjectPtr DaemonRest::GetInfo() {
+JsonObjectPtr DaemonRest::GetInfo(bool full) {
   if (ORVIK_DEBUG_CONDITION("PortFinder.DelayGetInfo")) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
   const DaemonSystemInfo info = daemon_->GetSystemInfo();
-  JsonObjectPtr system = NewObject();
-  system->set("osName", info.osName);
-  system->set("osVersion", info.osVersion);
-  system->set("architecture", info.architecture);
-  system->set("nodeName", info.nodeName);
-  system->set("UTCOffset", UtcOffsetText());
   JsonObjectPtr version = NewObject();
   version->set("versionMajor", info.version.Major());
   version->set("versionMinor", info.version.Minor());
@@ -679,14 +673,22 @@ JsonObjectPtr DaemonRest::GetInfo() {
   version->set("product", info.product);
   version->set("copyright", info.copyright);
   JsonObjectPtr process = NewObject();
-  process->set("processId", info.processId);
-  process->set("currentDir", info.currentDir);
-  process->set("configDir", info.configDir);
-  process->set("logLevel", info.logLevel);
-  process->set("version", version);
   JsonObjectPtr document = NewObject();
   document->set("process", process);
-  document->set("system", system);
+  if (full) {
+    process->set("processId", info.processId);
+    process->set("currentDir", info.currentDir);
+    process->set("configDir", info.configDir);
+    process->set("logLevel", info.logLevel);
+    JsonObjectPtr system = NewObject();
+    system->set("osName", info.osName);
+    system->set("osVersion", info.osVersion);
+    system->set("architecture", info.architecture);
+    system->set("nodeName", info.nodeName);
+    system->set("UTCOffset", UtcOffsetText());
+    document->set("system", system);
+  }
+  process->set("version", version);
   return document;
 }
 

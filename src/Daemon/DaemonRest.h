@@ -84,7 +84,11 @@ class DaemonRest : public HttpHandler {
   static bool IsTokenPassword(std::string_view password);
 
   JsonObjectPtr GetStatus();
-  JsonObjectPtr GetInfo();
+  /// The information document; `full` (a request that carries the REST
+  /// secret): with the process's id, folders and log level and the
+  /// system's description; otherwise only {"process": {"version": ...}},
+  /// what a port finder reads of a daemon that any local process may ask.
+  JsonObjectPtr GetInfo(bool full);
   JsonObjectPtr GetFsSize();
   /// {} without "fileSystemName" (the daemon is not asked); else the
   /// registration the daemon discovers (the first of a repeated name kept).

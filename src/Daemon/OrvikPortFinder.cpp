@@ -117,6 +117,6 @@ std::optional<uint8_t> OrvikPortFinder::MajorVersionOf(const JsonObjectPtr& docu
 
 std::unique_ptr<HttpClient> OrvikPortFinder::MakeHttpClient(const std::string& address, uint16_t port) {
   return std::make_unique<HttpClient>([address, port] {
-    return HttpClientConnection{address, port, kProbeTimeoutSeconds};
+    return HttpClientConnection{address, port, kProbeTimeoutSeconds, kMostProbeReplyBytes};
   });
 }

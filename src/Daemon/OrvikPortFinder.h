@@ -27,6 +27,10 @@ class OrvikPortFinder {
   static constexpr uint16_t kLowestPort = 7778;
   static constexpr uint16_t kHighestPort = 19278;
   static constexpr uint8_t kLowestMajorVersion = 3;
+  /// The most a probe reads of an answer: the information document of a
+  /// daemon takes well under 1 KiB, and any local process may answer on
+  /// a port of the range.
+  static constexpr std::size_t kMostProbeReplyBytes = 16 * 1024;
   static constexpr int64_t kProbeTimeoutSeconds = 10;
 
   /// The platform's candidates (ascending), less those that fail the test of

@@ -9,13 +9,15 @@
 
 V1Rest::V1Rest(Daemon* daemon) : daemon_(daemon) {}
 
-void V1Rest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+void V1Rest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& /*parameters*/,
                      std::istream* /*in*/, std::ostream* out) {
   if (!path.empty()) {
     ORVIK_THROW(HttpErrorException("", 404));
   }
   Poco::JSON::Object document;
-  document.set("kelsums", ListKelsums());
+  if (daemon_->CarriesRestSecret(headers)) {
+    document.set("kelsums", ListKelsums());
+  }
   document.stringify(*out, 4);
 }
 

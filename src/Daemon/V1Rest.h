@@ -8,8 +8,11 @@
 
 class Daemon;
 
-/// GET "v1" answers {"kelsums": [<linked kelsum's name>]} (empty when there
-/// is none); any path below "v1" is answered 404 with an empty body.
+/// GET "v1" answers a request that carries the daemon's REST secret with
+/// {"kelsums": [<linked kelsum's name>]} (empty when there is none), any
+/// other with {}: the route is open to every local process, and which
+/// kelsum the daemon serves is its owner's to know. Any path below "v1" is
+/// answered 404 with an empty body.
 class V1Rest : public HttpHandler {
  public:
   explicit V1Rest(Daemon* daemon);

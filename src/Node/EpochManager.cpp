@@ -21,10 +21,13 @@
 #include "Common/Exceptions.h"
 #include "Node/EpochBase.h"
 #include "Platform/Unix/FileReplace.h"
-#include "Common/Utils/CloseOnExecFiles.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Common/Utils/ScopedAction.h"
 
 namespace {
+
+// An epoch file holds one small JSON object.
+constexpr std::size_t kMostEpochBytes = 64 * 1024;
 
 constexpr char kEpochFileName[] = "epoch.cfg";
 
@@ -49,11 +52,21 @@ constexpr off_t kInPlaceLimit = 512;
 // cannot be opened for writing: the caller then replaces the file, which
 // reports why. A failed write throws.
 bool WriteInPlace(const boost::filesystem::path& path, std::string text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_SYNC | O_CLOEXEC);
-  if (fd < 0) {
+  // Opened below the judged folder, without following a link, and only
+  // when it is the daemon's own file with no other name.
+  OwnFiles::Descriptor opened;
+  try {
+    const auto [folder, name] = OwnFiles::SplitPath(path.string());
+    const OwnFiles::Descriptor parent = OwnFiles::OpenFolder(folder, OwnFiles::Missing::Refused);
+    opened = OwnFiles::OpenOwnFileAt(parent.Get(), name, O_WRONLY | O_SYNC, path.string());
+  } catch (const std::system_error&) {
+    // The replacement takes the name's place, and reports what fails.
     return false;
   }
-  const ScopedAction closed([fd] { ::close(fd); });
+  if (!opened) {
+    return false;
+  }
+  const int fd = opened.Get();
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_size == 0 || status.st_size > kInPlaceLimit ||
       static_cast<off_t>(text.size()) > kInPlaceLimit) {
@@ -136,13 +149,16 @@ void EpochManager::AcknowledgeEpoch(uint64_t epoch) {
 void EpochManager::NotifyObserver(const std::string& message) { observer_(message); }
 
 std::tuple<uint64_t, bool> EpochManager::LoadEpoch() const {
-  struct stat status {};
-  if (::stat(epochFilePath_.c_str(), &status) != 0 || status.st_size == 0) {
-    return {0, true};
+  // Read once, through a descriptor below the judged folder: what is read
+  // is what was looked at.
+  std::optional<std::string> read;
+  try {
+    read = OwnFiles::ReadOwnFile(epochFilePath_.string(), kMostEpochBytes);
+  } catch (const std::system_error& e) {
+    ORVIK_THROW(IoException(std::string("Unable to read the epoch file: ") + e.what()), epochFilePath_.string());
   }
-  const std::optional<std::string> read = ReadFileCloseOnExec(epochFilePath_.string());
-  if (!read) {
-    ORVIK_THROW(IoException("Unable to read the epoch file"), epochFilePath_.string());
+  if (!read || read->empty()) {
+    return {0, true};
   }
   const std::string& text = *read;
   rapidjson::Document document;

@@ -21,7 +21,7 @@
 #include "Common/Kelsum/AtomicCounterBase.h"
 #include "Platform/Platform.h"
 #include "Platform/Unix/FileReplace.h"
-#include "Common/Utils/CloseOnExecFiles.h"
+#include "Common/Utils/OwnFiles.h"
 
 namespace {
 
@@ -83,12 +83,19 @@ boost::uuids::uuid RandomUuid() {
 
 // The file as text; anything but a regular file reads as empty (so it is
 // refused as invalid, and a FIFO never blocks the start).
+// Read once, through a descriptor below the judged folder: a node file that
+// is a link, another user's or no regular file is refused, naming it.
 std::string ReadConfigText(const boost::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::string();
+  constexpr std::size_t kMostNodeFileBytes = 1024 * 1024;
+  try {
+    return OwnFiles::ReadOwnFile(path.string(), kMostNodeFileBytes).value_or(std::string());
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EISDIR) {
+      // No node file at all: as damaged as one that holds no object.
+      return std::string();
+    }
+    ORVIK_THROW(IoException(std::string("Unable to read the node file: ") + e.what()), path.string());
   }
-  return ReadFileCloseOnExec(path.string()).value_or(std::string());
 }
 
 bool IsLowerByMajorMinor(const ExecutableVersion::SemVer& a, const ExecutableVersion::SemVer& b) {
@@ -171,10 +178,11 @@ NodeInfo Node::GetNodeInfo() {
 }
 
 void Node::CreateRootFolder() {
-  boost::system::error_code error;
-  boost::filesystem::create_directories(rootFolder_, error);
-  if (error) {
-    ORVIK_THROW(InitException("Failed to create the root folder"), rootFolder_.string(), error.message());
+  try {
+    static_cast<void>(
+        OwnFiles::OpenFolder(rootFolder_.string(), OwnFiles::Missing::Made, OwnFiles::Found::Narrowed));
+  } catch (const std::system_error& e) {
+    ORVIK_THROW(InitException("Failed to create the root folder"), rootFolder_.string(), e.what());
   }
 }
 

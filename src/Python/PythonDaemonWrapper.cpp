@@ -86,13 +86,25 @@ void RequireWritableDirectory(const std::string& directory, const std::string& n
     }
   };
   // Each folder made is its owner's alone, as os.makedirs(mode=0o700) makes
-  // them.
+  // them; one that another user could change is refused, with what is wrong
+  // with it.
+  OwnFiles::Descriptor opened;
   try {
-    OwnFiles::MakeFolders(directory);
+    opened = OwnFiles::OpenFolder(directory);
   } catch (const std::system_error& e) {
-    refuse(e.code().value(), "The " + name + " directory cannot be made");
+    const int code = e.code().value();
+    if (code != EPERM) {
+      refuse(code, "The " + name + " directory cannot be made");
+    }
+    // The refusal's own text, less the reason's name that the errno adds
+    // again.
+    std::string why = e.what();
+    if (const std::string reason = ": " + e.code().message(); why.ends_with(reason)) {
+      why.resize(why.size() - reason.size());
+    }
+    refuse(code, "The " + name + " directory cannot be used: " + why);
   }
-  if (::access(directory.c_str(), W_OK) != 0) {
+  if (::faccessat(opened.Get(), ".", W_OK, 0) != 0) {
     refuse(errno, "The " + name + " directory cannot be written");
   }
 }

@@ -14,7 +14,9 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "Common/ExceptionWrapper.h"
@@ -41,11 +43,21 @@ std::string BuildTarget(const std::string& path, const HttpClientBase::QueryPara
   return target;
 }
 
-std::string ReadAll(std::istream& in) {
+// The body, read while it stays within `limit` bytes (0: no limit) and
+// `deadline`; nothing when it passes either.
+std::optional<std::string> ReadBody(std::istream& in, std::size_t limit,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string body;
   char buffer[kReadBufferSize];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-    body.append(buffer, static_cast<std::size_t>(in.gcount()));
+  // Each wait for more (the peek) lasts one receive time-out at most; what
+  // has come is taken as it is, so a reply that trickles in byte by byte is
+  // looked at after every byte, not after a full buffer.
+  while (in.peek() != std::char_traits<char>::eof()) {
+    const auto got = static_cast<std::size_t>(in.readsome(buffer, sizeof(buffer)));
+    if ((limit != 0 && body.size() + got > limit) || (deadline && std::chrono::steady_clock::now() > *deadline)) {
+      return std::nullopt;
+    }
+    body.append(buffer, got);
   }
   return body;
 }
@@ -67,6 +79,8 @@ bool IsSingleJsonScalar(const std::string& body) {
 
 struct HttpClient::State {
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
+  std::size_t mostBodyBytes = 0;
+  int64_t timeoutSeconds = 0;
   Poco::Dynamic::Var lastValue;
   Poco::JSON::Object::Ptr lastObject;
   Poco::JSON::Array::Ptr lastArray;
@@ -124,6 +138,8 @@ HttpClient::State& HttpClient::GetSession() {
   state_->session->setPort(connection.port);
   const Poco::Timespan timeout(connection.timeoutSeconds, 0);
   state_->session->setTimeout(timeout, timeout, timeout);
+  state_->mostBodyBytes = connection.mostBodyBytes;
+  state_->timeoutSeconds = connection.timeoutSeconds;
   return *state_;
 }
 
@@ -134,6 +150,10 @@ bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
     return false;
   }
   Poco::Net::HTTPClientSession& session = *state.session;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (state.timeoutSeconds > 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(state.timeoutSeconds);
+  }
   try {
     Poco::Net::HTTPRequest request(method, BuildTarget(path, parameters), Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& [name, value] : headers) {
@@ -152,7 +172,16 @@ bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
 
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
-    const std::string body = ReadAll(in);
+    const std::optional<std::string> read = ReadBody(in, state.mostBodyBytes, deadline);
+    if (!read) {
+      if (display == kDisplay) {
+        std::cerr << "Request failed: the reply is longer than " << state.mostBodyBytes << " bytes or slower than "
+                  << state.timeoutSeconds << " s" << std::endl;
+      }
+      session.reset();
+      return false;
+    }
+    const std::string& body = *read;
 
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
       if (display == kDisplay) {

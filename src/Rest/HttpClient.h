@@ -1,6 +1,7 @@
 // A small client for the local REST API of another running instance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +62,12 @@ class HttpClientBase {
 struct HttpClientConnection {
   std::string host;
   uint16_t port = 0;
-  int64_t timeoutSeconds = 0;  // connect, send and receive time-out
+  // The connect, send and receive time-out, and the most a whole reply may
+  // take to arrive (0: none): a server that trickles its reply is cut off.
+  int64_t timeoutSeconds = 0;
+  // The most bytes a reply's body may hold (0: no limit): a longer one
+  // fails the request as soon as it has passed the limit.
+  std::size_t mostBodyBytes = 0;
 };
 
 /// Keeps one HTTP session to the endpoint its provider names, asked on the
@@ -93,7 +99,8 @@ class HttpClient : public HttpClientBase {
   /// Sends `method` with the path, the percent-encoded query and the
   /// headers. True for status 200 (a JSON object or array body is kept; a
   /// body that is not JSON is not an error); false for no session, another
-  /// status or any failure.
+  /// status, a body beyond the connection's limit, a reply slower than its
+  /// time-out, or any failure.
   bool HttpRequest(const std::string& method, const std::string& path, const QueryParameters& parameters,
                    const HttpHeaders& headers, DisplayError display);
 

@@ -1,5 +1,6 @@
 #include "Rest/RestfulService.h"
 
+#include <Poco/String.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -271,10 +272,26 @@ void RestfulService::RequireSecret(const SecureString& secret, std::set<std::str
 }
 
 bool RestfulService::Admits(const std::string& path, const std::string& authorization) const {
-  static const std::string kScheme = "Bearer ";
   const std::string route = path.empty() || path[0] != '/' ? path : path.substr(1);
   ThreadMutexLock guard(lock_);
-  if (!secret_ || openPaths_.count(route) != 0) {
+  return openPaths_.count(route) != 0 || CarriesSecretLocked(authorization);
+}
+
+bool RestfulService::CarriesSecret(const std::vector<std::pair<std::string, std::string>>& headers) const {
+  std::string authorization;
+  for (const auto& [name, value] : headers) {
+    if (Poco::icompare(name, "Authorization") == 0) {
+      authorization = value;
+      break;
+    }
+  }
+  ThreadMutexLock guard(lock_);
+  return CarriesSecretLocked(authorization);
+}
+
+bool RestfulService::CarriesSecretLocked(const std::string& authorization) const {
+  static const std::string kScheme = "Bearer ";
+  if (!secret_) {
     return true;
   }
   if (authorization.compare(0, kScheme.size(), kScheme) != 0) {

@@ -73,6 +73,7 @@ class RestfulService : public RestfulServiceBase {
   /// Whether a request for `path` with this "Authorization" header value
   /// passes the secret set by RequireSecret (always, without one).
   bool Admits(const std::string& path, const std::string& authorization) const;
+  bool CarriesSecret(const std::vector<std::pair<std::string, std::string>>& headers) const override;
 
   void NotifyExiting() override;
   std::shared_ptr<HttpHandlerBase> FindHandler(std::string& path) override;
@@ -88,6 +89,7 @@ class RestfulService : public RestfulServiceBase {
   Poco::Net::ServerSocket BindAndListen();
 
  private:
+  bool CarriesSecretLocked(const std::string& authorization) const REQUIRES(lock_);
   // Owned by Start/Stop (the life-cycle caller's thread).
   std::unique_ptr<RestInternal::RequestGate> gate_;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Rest/HttpHandlerBase.h"
@@ -56,6 +57,11 @@ class RestfulServiceBase {
   /// to every local process. An empty secret is refused with
   /// InvalidArgumentException: it would admit everybody.
   virtual void RequireSecret(const SecureString& secret, std::set<std::string> openPaths) = 0;
+
+  /// Whether a request with these headers carries the secret set by
+  /// RequireSecret (always, without one): the routes open to every local
+  /// process tell such a request more than they tell the others.
+  virtual bool CarriesSecret(const std::vector<std::pair<std::string, std::string>>& headers) const = 0;
 
   /// Tells every registered handler that the process is exiting.
   virtual void NotifyExiting() = 0;

@@ -50,7 +50,7 @@ def mounted_tmpfs(place, size):
     """Mounts a tmpfs of `size` ("64k", "16m") at the directory `place`
     (made if missing) for the block, and unmounts it afterwards."""
     os.makedirs(str(place), exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(place)],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", str(place)],
                              capture_output=True)
     if mounted.returncode != 0:
         skip_without_prerequisite("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))

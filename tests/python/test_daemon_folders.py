@@ -6,11 +6,13 @@ removal of the file that names its holder. That file is never a link the
 daemon follows."""
 
 import errno
+import http.client
 import json
 import multiprocessing
 import os
 import pathlib
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -19,6 +21,7 @@ import time
 import pytest
 
 import orvik_native
+from other_user import local_user, shared_folder, swapping
 
 LOCK_FILE = "daemon.lock"
 
@@ -308,3 +311,126 @@ def test_a_start_that_fails_once_it_holds_the_folder_leaves_it_to_the_next_daemo
     assert "Circular reference" in str(raised.value)
     assert failing.is_running() is False
     started(settings).stop()
+
+
+# -- another local user ------------------------------------------------------------------------------
+#
+# A second user of the machine, made by the test, who makes the daemon's
+# folders first (or the folder above them) in a folder every user may write
+# (as /tmp), and swaps names in them without pause while the daemon starts
+# again and again: the daemon refuses such a folder, naming it, on every
+# start, and never reads what they put there nor writes where they point.
+
+
+# Starts against one swapper; ORVIK_OTHER_USER_TRIALS sets more.
+TRIALS = int(os.environ.get("ORVIK_OTHER_USER_TRIALS", "20"))
+PLANTED_SECRET = "planted-secret"
+
+
+def free_rest_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def rest_get(port, route, secret=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        connection.request("GET", "/" + route, headers={"Authorization": "Bearer " + secret} if secret else {})
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
+
+
+# Each case: the folder the other user makes first (mode 0777), and the
+# folder the daemon is given, below it or that folder itself.
+THEIR_FOLDERS = {"the configuration folder itself": ("config", "config"),
+                 "the folder above it": ("theirs", "theirs/config")}
+
+
+@pytest.mark.parametrize("theirs", list(THEIR_FOLDERS))
+def test_another_user_never_chooses_the_rest_secret(settings, theirs):
+    made_first, given = THEIR_FOLDERS[theirs]
+    with local_user() as other, shared_folder() as shared:
+        top, config = os.path.join(shared, made_first), os.path.join(shared, given)
+        other.run("import os, sys; os.mkdir(sys.argv[1]); os.chmod(sys.argv[1], 0o777)", top)
+        if config == top:
+            # The daemon's settings file swapped for theirs, in the folder.
+            decoy, swapped = os.path.join(config, "planted.json"), os.path.join(config, "PythonOrvik.json")
+            plant = os.path.join(config, "planted.json")
+        else:
+            # The daemon's folder swapped for one of theirs holding their file.
+            decoy, swapped = os.path.join(top, "decoy"), config
+            plant = os.path.join(decoy, "PythonOrvik.json")
+            other.run("import os, sys; os.mkdir(sys.argv[1], 0o777)", decoy)
+        other.run("import json, sys; open(sys.argv[1], 'w').write(json.dumps({'restSecret': sys.argv[2]}))", plant,
+                  PLANTED_SECRET)
+        planted, refused = 0, 0
+        with swapping(other, swapped, decoy):
+            for _ in range(TRIALS):
+                port = free_rest_port()
+                daemon = orvik_native.Daemon(dict(settings, configPath=config, restEndpoint=f"127.0.0.1:{port}"))
+                try:
+                    daemon.start()
+                except OSError as e:
+                    assert e.errno == errno.EPERM, e
+                    assert os.path.join(shared, made_first) in str(e), e
+                    refused += 1
+                    continue
+                try:
+                    status, _ = rest_get(port, "app/status", PLANTED_SECRET)
+                    planted += status == 200
+                finally:
+                    daemon.stop()
+        assert (planted, refused) == (0, TRIALS)
+
+
+def test_another_user_never_points_the_log_elsewhere(settings, tmp_path):
+    # A folder of root's that the other user may not write: a log made in
+    # it would be written where they pointed.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    with local_user() as other, shared_folder() as shared:
+        config = os.path.join(shared, "config")
+        other.run("import os, sys; os.mkdir(sys.argv[1]); os.chmod(sys.argv[1], 0o777); "
+                  "os.symlink(sys.argv[2], os.path.join(sys.argv[1], 'link'))", config, str(elsewhere))
+        refused = 0
+        with swapping(other, os.path.join(config, "log"), os.path.join(config, "link")):
+            for _ in range(TRIALS):
+                daemon = orvik_native.Daemon(dict(settings, configPath=config))
+                try:
+                    daemon.start()
+                except OSError as e:
+                    assert e.errno == errno.EPERM and config in str(e), e
+                    refused += 1
+                    continue
+                daemon.stop()
+        assert (os.listdir(elsewhere), refused) == ([], TRIALS)
+
+
+def test_a_folder_another_user_can_write_or_owns_is_refused_naming_it_and_one_of_the_user_s_own_is_used(
+        settings, tmp_path):
+    with local_user() as other, shared_folder() as shared:
+        # Under a folder every user may write, as /tmp: the daemon's own
+        # folders are its owner's alone.
+        own = dict(settings, configPath=os.path.join(shared, "mine", "config"))
+        started(own).stop()
+        assert stat.S_IMODE(os.stat(os.path.join(shared, "mine")).st_mode) == 0o700
+        for name, mode, owner in [("open", 0o777, os.geteuid()), ("grouped", 0o770, os.geteuid()),
+                                  ("theirs", 0o755, other.uid)]:
+            folder = os.path.join(shared, name)
+            os.mkdir(folder)
+            os.chmod(folder, mode)
+            os.chown(folder, owner, -1)
+            with pytest.raises(OSError) as raised:
+                orvik_native.Daemon(dict(settings, configPath=folder)).start()
+            assert raised.value.errno == errno.EPERM, raised.value
+            assert folder in str(raised.value), raised.value
+            assert os.listdir(folder) == []
+        # Reached through a link of theirs, to a folder of the user's own.
+        os.symlink(os.path.join(shared, "mine", "config"), os.path.join(shared, "their link"))
+        os.lchown(os.path.join(shared, "their link"), other.uid, other.gid)
+        with pytest.raises(OSError) as raised:
+            orvik_native.Daemon(dict(settings, configPath=os.path.join(shared, "their link"))).start()
+        assert raised.value.errno == errno.EPERM and "their link" in str(raised.value), raised.value

@@ -168,3 +168,112 @@ def test_a_request_with_the_secret_is_answered_while_other_connections_send_noth
     finally:
         for holder in holders:
             holder.close()
+
+
+# -- what other local users reach -----------------------------------------------------------------
+
+# A process of another local user that looks like a daemon to the port
+# finder (it maps a file of the module's name) and answers the probe on a
+# port of the probed range: with an endless body ("flood"), or a byte at a
+# time ("trickle"), until the prober lets go or its minute is over. It
+# prints its port, then the bytes it sent once done.
+IMPOSTOR = """
+import mmap, os, socket, sys, time
+name, kind, low, high = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+with open(name, "wb") as image:
+    image.write(b"\\0" * 4096)
+image = open(name, "rb")
+mapped = mmap.mmap(image.fileno(), 4096, prot=mmap.PROT_READ)
+server = socket.socket()
+for port in range(low, high):
+    try:
+        server.bind(("127.0.0.1", port))
+        break
+    except OSError:
+        continue
+server.listen(8)
+print(port, flush=True)
+connection, _ = server.accept()
+connection.recv(65536)
+sent, end = 0, time.monotonic() + 60
+head = b"HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 1073741824\\r\\n\\r\\n"
+try:
+    connection.sendall(head)
+    chunk = b"[" + b" " * 65535
+    while time.monotonic() < end:
+        if kind == "flood":
+            connection.sendall(chunk)
+            sent += len(chunk)
+            chunk = b" " * 65536
+        else:
+            connection.sendall(b" ")
+            sent += 1
+            time.sleep(0.2)
+except OSError:
+    pass
+print(sent, flush=True)
+"""
+
+
+def peak_memory(pid):
+    """The most memory (VmHWM, KiB) process `pid` has held so far."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("kind", ["flood", "trickle"])
+def test_the_port_finder_reads_a_bounded_answer_within_its_time_limit_from_another_user_s_impostor(
+        start_daemon, tmp_path, kind):
+    from other_user import local_user, shared_folder
+
+    daemon = start_daemon("daemon", tmp_path)
+    with local_user() as other, shared_folder() as shared:
+        image = os.path.join(shared, "orvik_native.cpython-311-x86_64-linux-gnu.so")
+        impostor = other.popen(IMPOSTOR, image, kind, str(PROBED_PORTS[0]), str(PROBED_PORTS[1]),
+                               stdout=subprocess.PIPE, text=True)
+        try:
+            assert int(impostor.stdout.readline()) >= PROBED_PORTS[0]
+            before = peak_memory(daemon.process.pid)
+            began = time.monotonic()
+            ports = listed_ports(daemon.finder_port)
+            took = time.monotonic() - began
+            sent = int(impostor.stdout.readline())
+        finally:
+            impostor.kill()
+            impostor.wait(timeout=DEADLINE)
+        assert daemon.rest_port in ports
+        # A few KiB kept, a little more on the way in the sockets' buffers;
+        # the probe's ten seconds, and as many for a wait for more bytes.
+        assert peak_memory(daemon.process.pid) - before < 64 * 1024, (before, sent)
+        assert took < 40, (took, sent)
+
+
+def test_the_routes_open_to_every_local_user_tell_only_what_finds_the_daemon(settings, webservice):
+    import orvik_native
+
+    port = free_port(*PROBED_PORTS)
+    secret = secrets.token_hex(16)
+    daemon = orvik_native.Daemon(dict(settings, restEndpoint=f"127.0.0.1:{port}", restSecret=secret))
+    daemon.start()
+    try:
+        daemon.authenticate(webservice.token)
+        daemon.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, "")
+        status, body = get(port, "app/info")
+        assert status == 200, body
+        info = json.loads(body)
+        assert list(info) == ["process"] and list(info["process"]) == ["version"], info
+        assert info["process"]["version"]["versionMajor"] >= 3
+        status, body = get(port, "v1")
+        assert (status, json.loads(body)) == (200, {})
+        # The daemon's owner, who holds the secret, is told the rest.
+        status, body = get(port, "app/info", secret)
+        assert {"processId", "configDir", "currentDir", "logLevel", "version"} <= set(json.loads(body)["process"])
+        assert set(json.loads(body)["system"]) >= {"osName", "nodeName", "UTCOffset"}
+        status, body = get(port, "v1", secret)
+        kelsums = json.loads(body)["kelsums"]
+        assert len(kelsums) == 1 and kelsums[0], kelsums
+    finally:
+        daemon.stop()

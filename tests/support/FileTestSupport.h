@@ -53,8 +53,11 @@ class SmallTmpfs {
   }
 
  private:
+  // The disk's top folder is its owner's alone, as the daemon needs every
+  // folder of its own to be (a tmpfs is otherwise open to all, 1777).
   void Mount(const std::string& options) {
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    const std::string owned = options.find("mode=") == std::string::npos ? options + ",mode=0700" : options;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, owned.c_str()) == 0;
   }
 
   std::optional<TempDir> dir_;

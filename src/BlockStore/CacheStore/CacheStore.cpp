@@ -16,6 +16,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/OwnFiles.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/Profiler.h"
 #include "DevSupport/DebugPointManager.h"
@@ -149,10 +150,12 @@ void CacheStore::CreateParentPath() {
   if (parent.empty()) {
     return;
   }
-  boost::system::error_code error;
-  boost::filesystem::create_directories(parent, error);
-  if (error) {
-    ORVIK_THROW(IoException(error.message()));
+  // The cache holds the kelsum's contents: its folder is the owner's alone
+  // and lies in no folder that another user could change.
+  try {
+    static_cast<void>(OwnFiles::OpenFolder(parent.string(), OwnFiles::Missing::Made, OwnFiles::Found::Narrowed));
+  } catch (const std::system_error& e) {
+    ORVIK_THROW(IoException(e.what()));
   }
 }
 

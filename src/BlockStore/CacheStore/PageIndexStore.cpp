@@ -47,7 +47,7 @@ bool IsPageSize(uint32_t size) { return size >= 512 && size <= 65536 && (size & 
 // they are written back as they must read, and the structure check of the
 // next open judges the rest. Answers whether a head was rewritten.
 bool RewriteDamagedMetaHeads(const boost::filesystem::path& dataFile, const Logger& logger) {
-  const int fd = ::open(dataFile.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(dataFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }

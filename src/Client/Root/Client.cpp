@@ -1,6 +1,7 @@
 #include "Client/Root/Client.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -261,18 +262,29 @@ void Client::DiscoverServer() {
 void Client::SetUpClientDir(const FileSystemModeParam& mode) {
   clientDirectory_ = instanceDirectory_;
   clientDirectory_.AppendDirectory(ClientInternal::UuidText(kelsumUuid_));
+  // The kelsum's local data (its metadata, names and contents) is the
+  // daemon's owner's alone, also where an earlier run made its folders
+  // wider, and lies in no folder that another user could change.
+  std::vector<std::string> folders = {clientDirectory_.GetFullPath().toString()};
   if (mode.mode == 1 || mode.mode == 2) {
     clientDirectory_.AppendDirectory("snapshots");
+    folders.push_back(clientDirectory_.GetFullPath().toString());
   }
-  const Poco::Path full = clientDirectory_.GetFullPath();
-  try {
-    // The kelsum's local data (its metadata, names and contents) is the
-    // daemon's owner's alone, also where an earlier run made its folder
-    // wider.
-    OwnFiles::MakeFolders(full.toString(), OwnFiles::Found::Narrowed);
-  } catch (const std::exception& e) {
-    ORVIK_LOG_ERROR(*this, "Failed to create the client directory " << full.toString() << ": " << e.what());
-    ORVIK_THROW(InitException("Initialization error."));
+  for (const std::string& folder : folders) {
+    try {
+      static_cast<void>(OwnFiles::OpenFolder(folder, OwnFiles::Missing::Made, OwnFiles::Found::Narrowed));
+    } catch (const std::system_error& e) {
+      ORVIK_LOG_ERROR(*this, "Failed to create the client directory " << folder << ": " << e.what());
+      if (e.code().value() == EPERM) {
+        // A folder another user could change: the refusal says which, and
+        // why.
+        throw;
+      }
+      ORVIK_THROW(InitException("Initialization error."));
+    } catch (const std::exception& e) {
+      ORVIK_LOG_ERROR(*this, "Failed to create the client directory " << folder << ": " << e.what());
+      ORVIK_THROW(InitException("Initialization error."));
+    }
   }
 }
 

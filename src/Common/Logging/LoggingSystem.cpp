@@ -429,10 +429,13 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
   if (FindFilePath(channels_->filePaths, path) != channels_->filePaths.end()) {
     return;
   }
-  // The channel opens the file by its name: what is there must be the
-  // process's own file, not a link planted there for it to write through.
+  // The channel opens the file by its name: its folder must be one that no
+  // other user can change, and what is at the name the process's own file,
+  // not a link planted there for it to write through.
   try {
-    OwnFiles::PrepareFile(path);
+    const auto [folder, name] = OwnFiles::SplitPath(path);
+    const OwnFiles::Descriptor opened = OwnFiles::OpenFolder(folder, OwnFiles::Missing::Refused);
+    OwnFiles::PrepareFileAt(opened.Get(), name, path);
   } catch (const std::system_error& e) {
     ORVIK_THROW(IoException("Unable to open the log file: " + std::string(std::strerror(e.code().value()))), path);
   }

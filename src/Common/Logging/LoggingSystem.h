@@ -53,11 +53,12 @@ class LoggingSystem : public Logger {
   /// current one holds `rotation_bytes`, compressed time-stamped archives, at
   /// most `purge_count` kept unless it is 0) and writes the start banner
   /// through the root logger at info level. The file is opened (created when
-  /// missing, 0600) before it is attached; whatever else is at `path` (a
-  /// link, a file with another name) is replaced first, never written
-  /// through (OwnFiles::PrepareFile). A failure throws IoException "Unable
-  /// to open the log file: <system reason>" with the path and attaches
-  /// nothing.
+  /// missing, 0600) before it is attached, in a folder that must be there
+  /// and that no other user can change (OwnFiles::OpenFolder); whatever
+  /// else is at `path` (a link, a file with another name) is replaced
+  /// first, never written through (OwnFiles::PrepareFileAt). A failure
+  /// throws IoException "Unable to open the log file: <system reason>" with
+  /// the path and attaches nothing.
   /// A path already attached is left as it is: each line reaches each file
   /// once, however often the daemons of the process set up their logs.
   void InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes = kFileLogRotationBytes);

@@ -49,7 +49,8 @@ std::string SystemErrorText(int error) { return std::system_category().message(e
 // and reading a FIFO or a device could wait for a writer forever (hence
 // O_NONBLOCK, which also keeps the open of a FIFO from waiting).
 std::string ReadRegularFile(const boost::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Never through a link: the file is the daemon's own, in its own folder.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     ThrowUnableToOpen(path, SystemErrorText(errno));
   }
@@ -63,6 +64,9 @@ std::string ReadRegularFile(const boost::filesystem::path& path) {
   }
   if (!S_ISREG(status.st_mode)) {
     ThrowUnableToOpen(path, "Not a regular file");
+  }
+  if (status.st_uid != ::geteuid()) {
+    ThrowUnableToOpen(path, "The file belongs to another user");
   }
   std::string content;
   char chunk[8192];

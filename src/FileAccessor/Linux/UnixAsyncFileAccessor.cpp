@@ -36,12 +36,8 @@ UnixAsyncFileAccessor::~UnixAsyncFileAccessor() {
 }
 
 void UnixAsyncFileAccessor::Create(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) {
-    ThrowIoError("Could not create file: " + path);
-  }
-  if (std::fclose(file) != 0) {
-    ThrowIoError("Could not close file: " + path);
+  if (const int error = CreateEmptyOwnFile(path); error != 0) {
+    ThrowIoError("Could not create file: " + path, error);
   }
 }
 

@@ -28,12 +28,8 @@ UnixFileAccessor::~UnixFileAccessor() {
 }
 
 void UnixFileAccessor::Create(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) {
-    ORVIK_THROW(IoException("Could not create file: " + path + std::strerror(errno)));
-  }
-  if (std::fclose(file) != 0) {
-    ORVIK_THROW(IoException("Could not close file: " + path + std::strerror(errno)));
+  if (const int error = CreateEmptyOwnFile(path); error != 0) {
+    ORVIK_THROW(IoException("Could not create file: " + path + std::strerror(error)));
   }
 }
 

@@ -42,8 +42,8 @@ void UnixFileDescriptor::Open(const std::string& path, FileAccessMode mode, bool
     flags |= O_SYNC;
   }
   AdjustOpenFlags(pageCache, flags);
-  // Never inherited by a child process.
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  // Never inherited by a child process, never opened through a link.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) {
     ThrowIoError("open failed");
   }

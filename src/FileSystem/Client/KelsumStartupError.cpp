@@ -1,6 +1,9 @@
 #include "FileSystem/Client/KelsumStartupError.h"
 
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -23,8 +26,10 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/OwnFiles.h"
 #include "FileSystem/Client/KelsumEpochFailure.h"
 #include "FileSystem/Client/KelsumStartupCorruption.h"
+#include "Platform/Unix/FileReplace.h"
 
 namespace fs = boost::filesystem;
 
@@ -40,6 +45,8 @@ constexpr const char* kUnresolvableConflictMessage =
 // The files that carry the node's identity, its epoch and the kelsum's local
 // settings over a reset, in the order they are copied.
 constexpr const char* kNodeFiles[] = {"node.cfg", "epoch.cfg", "localSettings.json"};
+// The node files hold a few small JSON objects.
+constexpr std::size_t kMostNodeFileBytes = 16 * 1024 * 1024;
 
 // The member `name` of the root object as a string, else `fallback`. The
 // first member of that exact name counts.
@@ -118,17 +125,23 @@ void KelsumStartupError::ArchiveLocalState(const fs::path& kelsumDir, const fs::
   // without one.
   fs::rename(kelsumDir, archiveDir);
   try {
-    fs::create_directories(kelsumDir);
+    // The daemon's owner's alone, as the folder it takes the place of.
+    const OwnFiles::Descriptor fresh =
+        OwnFiles::OpenFolder(kelsumDir.string(), OwnFiles::Missing::Made, OwnFiles::Found::Narrowed);
     if (keepNodeFiles_) {
       for (const char* name : kNodeFiles) {
         const fs::path source = archiveDir / name;
         // A node that never wrote one of its files (an epoch not yet taken,
         // no local setting changed) still keeps the others.
-        if (!fs::exists(source)) {
+        const std::optional<std::string> text = OwnFiles::ReadOwnFile(source.string(), kMostNodeFileBytes);
+        if (!text) {
           ORVIK_LOG_WARNING(log, "No " << name << " in the archive of the kelsum data, not carried over");
           continue;
         }
-        fs::copy_file(source, kelsumDir / name);
+        if (const FileReplaceResult copied = ReplaceFileContentsAt(fresh.Get(), name, *text); !copied) {
+          ORVIK_THROW(IoException("Could not carry " + std::string(name) + " over: " + std::strerror(copied.error)),
+                      (kelsumDir / name).string());
+        }
       }
     }
     // The data cache is not kept in the archive; dropped last, so that a

@@ -105,7 +105,7 @@ void KelsumStartupGuard::CreateMarker(bool fatal, const fs::path& kelsumDir, Kel
 
 std::unique_ptr<KelsumStartupError> KelsumStartupGuard::ReadMarker(const fs::path& kelsumDir) {
   const fs::path marker = MarkerPath(kelsumDir);
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     return std::make_unique<KelsumStartupUnexpectedError>("");
   }

@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -40,7 +41,8 @@ static_assert(LMDBStore::kDefaultEnvironmentFlags ==
 namespace {
 
 constexpr unsigned int kMaxReaders = 512;
-constexpr mdb_mode_t kFileMode = 0664;
+// The store's files are its owner's alone, as every file of the daemon's.
+constexpr mdb_mode_t kFileMode = 0600;
 // Removal of the directory before a fresh open: 5 attempts, 1 s apart.
 constexpr uint32_t kRemovalRetries = 4;
 constexpr uint64_t kRemovalDelayMs = 1000;
@@ -231,7 +233,7 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   ProcessLMDBReturnCode<InitException>(mdb_env_create(&created), fatalErrorHandler_);
   EnvironmentCloser closer(created);
 
-  SetUpDirectories(directory, policy);
+  const OwnFiles::Descriptor folder = SetUpDirectories(directory, policy);
   ProcessLMDBReturnCode<InitException>(mdb_env_set_maxreaders(created, kMaxReaders), fatalErrorHandler_);
   const path dataFile = directory / "data.mdb";
   boost::system::error_code error;
@@ -245,6 +247,17 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
       boost::filesystem::file_size(dataFile, error) == 0 && !error) {
     ReportCorruption("The LMDB data file is empty.", dataFile);
   }
+  // LMDB opens its files by name, in a folder that only root and this user
+  // can change: what is there already must be the owner's own file (never
+  // a link, a file of another user's, one with another name), narrowed to
+  // 0600 as one made now is.
+  if (existed) {
+    try {
+      static_cast<void>(OwnFiles::OpenOwnFileAt(folder.Get(), "data.mdb", O_RDONLY, dataFile.string()));
+    } catch (const std::system_error& e) {
+      ORVIK_THROW(InitException(std::string("The LMDB data file cannot be used: ") + e.what()), dataFile);
+    }
+  }
   // Before LMDB maps a page of it in this process.
   if (structureCheck_ && ownEnvironment && existed && dataStatus.type() == boost::filesystem::regular_file) {
     if (std::optional<std::string> damage = FindLmdbStructureDamage(dataFile, KeyOrderOf(*comparator_))) {
@@ -257,7 +270,7 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   if (!existed && LockFileWasSetUp(directory / "lock.mdb")) {
     ReportCorruption("The LMDB data file is missing.", dataFile);
   }
-  ReserveLockFile(directory / "lock.mdb");
+  ReserveLockFile(folder.Get(), directory / "lock.mdb");
   ProcessLMDBReturnCode<InitException>(
       mdb_env_open(created, directory.c_str(), static_cast<unsigned int>(flags), kFileMode), fatalErrorHandler_);
   KeepDataFileFromChildren(created, dataFile);
@@ -279,16 +292,26 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   return existed;
 }
 
-void LMDBStore::ReserveLockFile(const path& lockFile) {
+void LMDBStore::ReserveLockFile(int folder, const path& lockFile) {
   // LMDB sizes the lock file with ftruncate and writes its reader table
   // through a shared mapping: on a full disk the first write to a page that
   // has no block behind it kills the process with SIGBUS instead of
   // returning an error. Reserving every block up front turns that into an
   // error here. LMDB keeps a lock file that is at least as large as it needs.
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    ThrowFileError(errno, "Unable to open the LMDB lock file", lockFile);
+  OwnFiles::Descriptor opened;
+  try {
+    opened = OwnFiles::OpenOwnFileAt(folder, "lock.mdb", O_RDWR | O_CREAT, lockFile.string());
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
+    // A file that is not the owner's own is told as such; a failed open,
+    // by its reason alone.
+    ThrowFileError(error,
+                   error == EPERM || error == ELOOP || error == EISDIR
+                       ? std::string("Unable to open the LMDB lock file (") + e.what() + ")"
+                       : std::string("Unable to open the LMDB lock file"),
+                   lockFile);
   }
+  const int fd = opened.Release();
   struct stat status {};
   int result = ::fstat(fd, &status) == 0 ? 0 : errno;
   if (result == 0) {
@@ -330,14 +353,14 @@ void LMDBStore::ReportCorruption(const std::string& text, const path& file, cons
   ORVIK_THROW(DataCorruptedException(text), file, detail);
 }
 
-void LMDBStore::SetUpDirectories(const path& directory, ResourcePolicy policy) {
+OwnFiles::Descriptor LMDBStore::SetUpDirectories(const path& directory, ResourcePolicy policy) {
   if (policy == ResourcePolicy::Recreate && !RemoveWithRetries(directory, kRemovalRetries, kRemovalDelayMs)) {
     ORVIK_THROW(InitException("Failed to clean up the LMDBStore root folder"), directory);
   }
-  boost::system::error_code error;
-  boost::filesystem::create_directories(directory, error);
-  if (error) {
-    ORVIK_THROW(InitException("Failed to create the LMDBStore root folder"), directory, error.message());
+  try {
+    return OwnFiles::OpenFolder(directory.string(), OwnFiles::Missing::Made, OwnFiles::Found::Narrowed);
+  } catch (const std::system_error& e) {
+    ORVIK_THROW(InitException("Failed to create the LMDBStore root folder"), directory, e.what());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "Common/Utils/OwnFiles.h"
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SpinLock.h"
@@ -190,16 +191,21 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // returns whether the data file existed. On failure nothing stays open.
   bool OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory, int flags,
                        ResourcePolicy policy, bool ownEnvironment);
-  // Creates the lock file when missing and gives it blocks for its full
-  // size; a full disk throws NotEnoughDiskSpaceException, any other failure
-  // InitException, both naming the file and the system's reason.
-  void ReserveLockFile(const path& lockFile);
+  // Creates the lock file when missing (0600, in the open folder `folder`,
+  // never through a link) and gives it blocks for its full size; a full
+  // disk throws NotEnoughDiskSpaceException, any other failure (a file that
+  // is not the owner's own among them) InitException, both naming the file
+  // and the system's reason.
+  void ReserveLockFile(int folder, const path& lockFile);
   // Calls the corruption handler and throws DataCorruptedException when the
   // data file is shorter than the pages the open environment names.
   void CheckDataFileSize(MDB_env* environment, const path& dataFile);
   [[noreturn]] void ReportCorruption(const std::string& text, const path& file, const std::string& detail = {});
   void OpenUpDb(MDB_env* environment, MDB_dbi* database);
-  void SetUpDirectories(const path& directory, ResourcePolicy policy);
+  // The store's folder, made or narrowed to 0700 and open (OwnFiles::
+  // OpenFolder): InitException naming it when it cannot be, or when another
+  // user could change it.
+  OwnFiles::Descriptor SetUpDirectories(const path& directory, ResourcePolicy policy);
   void SetDbComparator(MDB_txn* transaction, MDB_dbi database);
   void BeginBackup(MDB_env** backupEnvironment, MDB_dbi backupDatabase);
   // Ends every read transaction and closes the store's environment. Under

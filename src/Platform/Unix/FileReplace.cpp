@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
+
+#include "Common/Utils/OwnFiles.h"
 
 namespace {
 
@@ -14,13 +17,13 @@ namespace {
 // the write got through to the rename.
 class TemporaryFile {
  public:
-  TemporaryFile(const boost::filesystem::path& target, mode_t createMode) {
+  TemporaryFile(int folder, const std::string& target, mode_t createMode) : folder_(folder) {
     static std::atomic<uint64_t> counter{0};
     // O_EXCL with a name unique to this process and call: never opens a
     // file that someone else made. The umask narrows the mode further.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+      name_ = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+      fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
       if (fd_ < 0 && errno != EEXIST) {
         break;
       }
@@ -33,7 +36,7 @@ class TemporaryFile {
       ::close(fd_);
     }
     if (fd_ != kNeverOpened && !committed_) {
-      ::unlink(path_.c_str());
+      ::unlinkat(folder_, name_.c_str(), 0);
     }
   }
 
@@ -44,9 +47,9 @@ class TemporaryFile {
 
   int OpenError() const { return openError_; }
 
-  int KeepModeOf(const boost::filesystem::path& target) {
+  int KeepModeOf(const std::string& target) {
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) != 0) {
+    if (::fstatat(folder_, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(existing.st_mode)) {
       return 0;
     }
     return SetMode(existing.st_mode & 07777);
@@ -78,8 +81,8 @@ class TemporaryFile {
     return ::close(fd) == 0 ? 0 : errno;
   }
 
-  int RenameTo(const boost::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+  int RenameTo(const std::string& target) {
+    if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
       return errno;
     }
     committed_ = true;
@@ -90,38 +93,25 @@ class TemporaryFile {
   static constexpr int kNeverOpened = -1;
   static constexpr int kClosed = -2;
 
-  std::string path_;
+  const int folder_;
+  std::string name_;
   int fd_ = kNeverOpened;
   int openError_ = 0;
   bool committed_ = false;
 };
 
-// Makes the rename itself durable. The new content is in place when this
-// runs, so a failure here is not reported as a failed write.
-void SyncDirectory(const boost::filesystem::path& file) {
-  boost::filesystem::path directory = file.parent_path();
-  if (directory.empty()) {
-    directory = ".";
-  }
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
-FileReplaceResult ReplaceFileContents(const boost::filesystem::path& target, const std::string& text,
-                                      FileReplaceMode mode) {
+FileReplaceResult ReplaceFileContentsAt(int folder, const std::string& name, const std::string& text,
+                                        FileReplaceMode mode) {
   constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
   const bool ownerOnly = mode == FileReplaceMode::OwnerOnly;
-  TemporaryFile temporary(target, ownerOnly ? kOwnerOnly : 0666);
+  TemporaryFile temporary(folder, name, ownerOnly ? kOwnerOnly : 0666);
   if (const int error = temporary.OpenError(); error != 0) {
     return FileReplaceResult{error, true};
   }
   // Exactly 0600 also under a umask that takes the owner's bits.
-  int error = ownerOnly ? temporary.SetMode(kOwnerOnly) : temporary.KeepModeOf(target);
+  int error = ownerOnly ? temporary.SetMode(kOwnerOnly) : temporary.KeepModeOf(name);
   if (error == 0) {
     error = temporary.Write(text);
   }
@@ -129,10 +119,24 @@ FileReplaceResult ReplaceFileContents(const boost::filesystem::path& target, con
     error = temporary.SyncAndClose();
   }
   if (error == 0) {
-    error = temporary.RenameTo(target);
+    error = temporary.RenameTo(name);
   }
   if (error == 0) {
-    SyncDirectory(target);
+    // Makes the rename itself durable. The new content is in place, so a
+    // failure here is not reported as a failed write.
+    ::fsync(folder);
   }
   return FileReplaceResult{error, false};
+}
+
+FileReplaceResult ReplaceFileContents(const boost::filesystem::path& target, const std::string& text,
+                                      FileReplaceMode mode) {
+  const auto [folder, name] = OwnFiles::SplitPath(target.string());
+  OwnFiles::Descriptor opened;
+  try {
+    opened = OwnFiles::OpenFolder(folder, OwnFiles::Missing::Refused);
+  } catch (const std::system_error& e) {
+    return FileReplaceResult{e.code().value(), true};
+  }
+  return ReplaceFileContentsAt(opened.Get(), name, text, mode);
 }

@@ -61,10 +61,10 @@ FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
     ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { heldMutex.lock(); },
                      []() NO_THREAD_SAFETY_ANALYSIS { heldMutex.unlock(); }, &FolderLock::ForgetInChild);
   });
-  fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    Fail(errno, "The folder " + folder_ + " cannot be opened to be locked");
-  }
+  // Made where missing, and refused where another user could change it or
+  // what it holds: a lock of such a folder would keep its holder's files in
+  // another's reach.
+  fd_ = OwnFiles::OpenFolder(folder_).Release();
   struct stat found {};
   if (::fstat(fd_, &found) == 0) {
     device_ = found.st_dev;

@@ -21,9 +21,11 @@ class FolderLock {
  public:
   static constexpr const char* kFileName = "daemon.lock";
 
-  /// Locks `folder` (which must exist). Throws std::system_error EBUSY,
-  /// whose text names the folder and the holder's process id, when another
-  /// process or object holds it; the system's error when it cannot be
+  /// Locks `folder`, opened as OwnFiles::OpenFolder opens it (made 0700 with
+  /// the folders above it where missing; refused where another user could
+  /// change it). Throws std::system_error EBUSY, whose text names the folder
+  /// and the holder's process id, when another process or object holds it;
+  /// OpenFolder's refusals and the system's error when it cannot be
   /// opened.
   explicit FolderLock(const std::string& folder);
   ~FolderLock();

@@ -36,9 +36,9 @@ TEST(FileHelpersTest, CalendarPartsAreTakenInUtcFromWholeSeconds) {
 }
 
 TEST(FileHelpersTest, OnlyTheMonthNumberTellsMonthsApart) {
-  const uint64_t jan15_2024 = CalendarToMicros(2024, 1, 15);
-  const uint64_t jan15_2025 = CalendarToMicros(2025, 1, 15);
-  EXPECT_FALSE(IsOtherMonthNumber(jan15_2024, jan15_2025));
+  const uint64_t jan152024 = CalendarToMicros(2024, 1, 15);
+  const uint64_t jan152025 = CalendarToMicros(2025, 1, 15);
+  EXPECT_FALSE(IsOtherMonthNumber(jan152024, jan152025));
   EXPECT_TRUE(IsOtherMonthNumber(kJan31Last * kSecond, (kJan31Last + 1) * kSecond));
   EXPECT_TRUE(IsOtherMonthNumber((kNewYear2025 - 1) * kSecond, kNewYear2025 * kSecond));
   EXPECT_FALSE(IsOtherMonthNumber(kJan31Last * kSecond, CalendarToMicros(2024, 1, 1)));

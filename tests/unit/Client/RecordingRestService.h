@@ -66,6 +66,9 @@ class RecordingRestService : public RestfulServiceBase {
   void RequireSecret(const SecureString& secret, std::set<std::string> openPaths) override {
     service_.RequireSecret(secret, std::move(openPaths));
   }
+  bool CarriesSecret(const std::vector<std::pair<std::string, std::string>>& headers) const override {
+    return service_.CarriesSecret(headers);
+  }
   std::shared_ptr<HttpHandlerBase> FindHandler(std::string& path) override { return service_.FindHandler(path); }
   Handlers GetHandlers() override { return service_.GetHandlers(); }
   const Logger& GetLogger() const override { return service_.GetLogger(); }

@@ -774,7 +774,8 @@ class ParentMount {
       return;
     }
     std::filesystem::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    // The owner's alone, as a log's folder must be (a tmpfs is 1777).
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", flags, (options + ",mode=0700").c_str()) == 0;
   }
   ~ParentMount() {
     if (mounted_) {

@@ -173,8 +173,9 @@ TEST_F(ConfigProcessorTest, RefusesUnusableConfigPaths) {
   ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
   EXPECT_THAT(texts[0], HasSubstr("Failed to create the config directory " + (file / "sub").string() + ": "));
 
+  // No folder at all, which would be read as the current one.
   dictionary_->setString("configPath", "");
-  EXPECT_THROW(MakeProcessor(), Poco::AssertionViolationException);
+  EXPECT_THROW(MakeProcessor(), InitException);
   dictionary_->remove("configPath");
   EXPECT_THROW(MakeProcessor(), Poco::NotFoundException);
   // A failed construction leaves no layer behind.

@@ -271,8 +271,7 @@ TEST_F(ArchiveTest, AFullDiskWhileCopyingGivesTheDirectoryBackWhole) {
   // Nothing left for the copies; the move itself needs no room.
   std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(64 * 1024, 'x');
   const std::vector<std::string> before = Entries(kelsum);
-  EXPECT_THROW(KelsumStartupCorruption("d").ArchiveLocalState(kelsum, tmpfs.File("k_archived")),
-               fs::filesystem_error);
+  EXPECT_THROW(KelsumStartupCorruption("d").ArchiveLocalState(kelsum, tmpfs.File("k_archived")), IoException);
   EXPECT_EQ(Entries(kelsum), before);
   EXPECT_EQ(Read(kelsum / ".fs_integrity_marker"), "marker");
   EXPECT_EQ(Read(kelsum / "node.cfg"), "node");

@@ -67,14 +67,14 @@ TEST(FileReplaceTest, AFileThatHoldsASecretIsTheOwnersOnlyEveryTimeItIsWritten) 
   EXPECT_EQ(names, std::vector<std::string>{"secret.json"}) << "nothing left beside it";
 }
 
-TEST(FileReplaceTest, AnyOtherFileKeepsItsModeAndANewOneGetsTheUmasks) {
+TEST(FileReplaceTest, AFileOtherProgramsReadKeepsItsModeAndANewOneGetsTheUmasks) {
   const UmaskScope umask(022);
   TempDir dir;
   const fs::path plain = fs::path(dir.Path().string()) / "plain.json";
-  ASSERT_TRUE(ReplaceFileContents(plain.string(), "first"));
+  ASSERT_TRUE(ReplaceFileContents(plain.string(), "first", FileReplaceMode::KeepTarget));
   EXPECT_EQ(ModeOf(plain), mode_t{0644});
   ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
-  ASSERT_TRUE(ReplaceFileContents(plain.string(), "second"));
+  ASSERT_TRUE(ReplaceFileContents(plain.string(), "second", FileReplaceMode::KeepTarget));
   EXPECT_EQ(ModeOf(plain), mode_t{0640});
   EXPECT_EQ(Read(plain), "second");
 }

@@ -238,9 +238,17 @@ TEST(FolderLockTest, AHoldersFileThatIsNoFileOfAHolderNamesNoProcess) {
   EXPECT_NE(text.find("process id not known yet"), std::string::npos) << text;
 }
 
-TEST(FolderLockTest, AFolderThatIsNotThereCannotBeLocked) {
+TEST(FolderLockTest, AFolderThatIsNotThereIsMadeItsOwnersAloneAndOneThatCannotBeIsNotLocked) {
   const TempDir dir;
-  EXPECT_EQ(RefusalOf(dir.Path().string() + "/missing"), ENOENT);
+  const std::string made = dir.Path().string() + "/missing/below";
+  {
+    const FolderLock lock(made);
+    struct stat found {};
+    ASSERT_EQ(::stat(made.c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 07777, 0700u);
+  }
+  std::ofstream(dir.Path().string() + "/plain") << "x";
+  EXPECT_EQ(RefusalOf(dir.Path().string() + "/plain/below"), ENOTDIR);
 }
 
 }  // namespace
