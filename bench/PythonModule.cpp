@@ -33,6 +33,9 @@
 //   Create/N     create and close of empty files by N Python threads (1 or
 //                16) against os.open (O_CREAT) and close of as many new local
 //                files by as many: files per second.
+//   CreateDirs/N create_dir of new directories side by side in one directory
+//                by N Python threads (1 or 8) against os.mkdir of as many
+//                local directories by as many: directories per second.
 //   SmallFiles/N create, write of 4 KiB and close of new files by N Python
 //                threads, then sync_all, against signed PUTs of as many 4 KiB
 //                objects N at a time.
@@ -234,6 +237,18 @@ def create_files(fs, prefix, count, threads):
     def make(first):
         for i in range(first, count, threads):
             fs.close(fs.create(prefix + str(i)))
+    run_threads([lambda first=first: make(first) for first in range(threads)])
+
+def create_dirs(fs, prefix, count, threads):
+    def make(first):
+        for i in range(first, count, threads):
+            fs.create_dir(prefix + str(i))
+    run_threads([lambda first=first: make(first) for first in range(threads)])
+
+def create_local_dirs(prefix, count, threads):
+    def make(first):
+        for i in range(first, count, threads):
+            os.mkdir(prefix + str(i), 0o700)
     run_threads([lambda first=first: make(first) for first in range(threads)])
 
 def create_local(prefix, count, threads):
@@ -738,6 +753,25 @@ void BM_Create(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCreates);
 }
 
+void BM_CreateDirs(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  const int threads = static_cast<int>(state.range(0));
+  RowTimes times;
+  for (auto _ : state) {
+    const std::string directory = runtime.Fresh("/rows/dirs");
+    runtime.Fs().attr("create_dir")(directory);
+    const boost::filesystem::path local = runtime.Dir().Sub(directory.substr(6));
+    boost::filesystem::create_directories(local);
+    const double product = Timed([&] { g["create_dirs"](runtime.Fs(), directory + "/d", kCreates, threads); });
+    times.baseline += Timed([&] { g["create_local_dirs"]((local / "d").string(), kCreates, threads); });
+    times.product += product;
+    state.SetIterationTime(product);
+  }
+  times.Report(state, kCreates, "dirs_per_s");
+  state.SetItemsProcessed(state.iterations() * kCreates);
+}
+
 void BM_SmallFiles(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
   py::dict& g = runtime.Globals();
@@ -889,6 +923,7 @@ BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManu
 BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Create)->Name("Create")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CreateDirs)->Name("CreateDirs")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_UnlinkWaiting(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
   py::dict& g = runtime.Globals();

@@ -29,6 +29,9 @@ class FileNodeManagerInternal {
   /// the hub holds them from then on. The data cache's pages of the files
   /// are its own to drop (BlockStore::CacheInvalidationControl::DiscardFiles).
   virtual void DiscardLocalChanges(const VecINodeIds& ids) = 0;
+  /// Deletes this node's local record of each file, also one the hub holds:
+  /// the size it names is of writes that were dropped.
+  virtual void DropLocalRecords(const VecINodeIds& ids) = 0;
 };
 
 }  // namespace FileStore

@@ -839,6 +839,7 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitPut(const INodeId& id, MemRange d
   const BlockInterval range = fileStore_->ToBlockRange(interval);
   BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(id), {range.first, range.end});
   const auto written = filesWritten_.insert(FileId(id));
+  localRecordsToDrop_.erase(FileId(id));
   const ScopedAction ended([this, written] { filesWritten_.erase(written); });
   return AwaitPutUnguarded(id, data, key, options, interval);
 }
@@ -909,6 +910,7 @@ FileStoreBase::PutOutcome FileStoreActor::AwaitExtend(const INodeId& id, uint64_
 FileStoreBase::PutOutcome FileStoreActor::AwaitExtendUnguarded(const INodeId& id, uint64_t offset,
                                                                const SecureString& key,
                                                                const RequestOptions& options) {
+  localRecordsToDrop_.erase(FileId(id));
   FileStore::PreparedPutOperation prepared = fileStore_->PrepareExtendOperation(id, offset, key, options);
   prefetcher_->Put(&prepared.request);
   fileStore_->UpdateLocalMetadata(prepared.request.id.objectId, prepared.operation);
@@ -1113,6 +1115,22 @@ void FileStoreActor::DiscardLocalChanges(const VecINodeIds& ids) {
   AwaitDropLocalChanges(ids);
 }
 
+void FileStoreActor::DropLocalRecords(const VecINodeIds& ids) {
+  for (const INodeId& id : ids) {
+    try {
+      BlockStore::AwaitableBlockRangeGuard lock(&objectLocks_, LockKey(id), kWholeFile);
+      // A write since the drop made the record its own again.
+      if (localRecordsToDrop_.erase(FileId(id)) == 0) {
+        continue;
+      }
+      fileStore_->DropLocalRecord(id);
+    } catch (const std::exception& error) {
+      ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+                        "The local record of " << id << " was not dropped with its changes: " << error.what());
+    }
+  }
+}
+
 void FileStoreActor::AwaitDropLocalChanges(const VecINodeIds& ids) {
   for (const INodeId& id : ids) {
     writtenRanges_.Forget(id);
@@ -1126,18 +1144,14 @@ void FileStoreActor::AwaitDropLocalChanges(const VecINodeIds& ids) {
               std::vector<FileId>(ids.begin(), ids.end()));
   }
   fileStore_->DiscardLocalChanges(ids);
+  localRecordsToDrop_.insert(ids.begin(), ids.end());
   // The size this node's local record holds names bytes of the dropped
   // writes, and the record may have reached the hub before them: read back
   // from there it would make the file that long again, the next holder's
-  // bytes followed by zeros. It is this node's no more.
-  for (const INodeId& id : ids) {
-    try {
-      fileStore_->DropLocalRecord(id);
-    } catch (const std::exception& error) {
-      ORVIK_LOG_WARNING(GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
-                        "The local record of " << id << " was not dropped with its changes: " << error.what());
-    }
-  }
+  // bytes followed by zeros. It is this node's no more. In a call of its
+  // own, which reads the record from the hub: the drop waits for no hub.
+  static_cast<void>(
+      MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &FileNodeManagerInternal::DropLocalRecords, ids));
   if (memCache_ != nullptr) {
     memCache_->InvalidateCachedFiles(ids);
   }

@@ -170,6 +170,7 @@ class FileStoreActor
   void AwaitAllPendingInvalidates() override;
   bool HoldsWritesNotWrittenBack(const FileId& id) override;
   void DiscardLocalChanges(const VecINodeIds& ids) override;
+  void DropLocalRecords(const VecINodeIds& ids) override;
 
   // TimeSync: the tiering time provider follows the sample.
   void OnHubTimeInfo(const HubTimeInfo& sample) override;
@@ -385,6 +386,9 @@ class FileStoreActor
   /// The files of the writes under way, once per write, from before they
   /// read the blocks around their bytes until their ranges are noted.
   std::multiset<FileId> filesWritten_;
+  /// Files whose changes were dropped and whose local record goes next
+  /// (DropLocalRecords), unless a write makes it its own first.
+  std::set<FileId> localRecordsToDrop_;
   /// Set while no rewrite is under way.
   std::unique_ptr<ActorEvent> rewritesDone_;
   /// The rewrites noted by AwaitNoteBlocksLeftTheirs, each counted as under

@@ -58,6 +58,10 @@ struct CreateEntryParams {
   /// Used as both FileId and LinkId when `hasPresetId` is set.
   FileId presetId;
   bool hasPresetId = false;
+  /// The preset id came from this node's own generator (drawn ahead for the
+  /// lock it was asked with): no other store holds records of it, as of any
+  /// id the manager draws itself.
+  bool presetIdIsNew = false;
   /// Runs once the new entry's ids are chosen and its name was found free:
   /// the caller starts here what the entry needs to be whole (its file node)
   /// and returns the wait for it, or an empty function. The entry's link

@@ -65,7 +65,7 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
     linkBatch = NewBatch();
     linkBatch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
   }
-  if (!params.hasPresetId) {
+  if (!params.hasPresetId || params.presetIdIsNew) {
     // The id is new from this node's generator: no other store can hold
     // records of the node, so the cache need not ask the hub for them before
     // it takes the first of them.

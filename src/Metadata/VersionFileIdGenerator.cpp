@@ -1,5 +1,7 @@
 #include "Metadata/VersionFileIdGenerator.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -95,6 +97,12 @@ void VersionFileIdGenerator::Persist(const Version& mark) {
   store_.Commit(batch);
   store_.Flush();
   persisted_ = mark;
+}
+
+bool VersionFileIdGenerator::Reserves(const FileId& parent, const std::string& name) const {
+  return std::any_of(reservedIds_.begin(), reservedIds_.end(), [&](const ReservedId& reserved) {
+    return static_cast<const Version&>(reserved.parent) == parent && reserved.name == name;
+  });
 }
 
 FileId VersionFileIdGenerator::Generate(const FileId& parent, const std::string& name) {

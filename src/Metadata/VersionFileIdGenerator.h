@@ -59,6 +59,8 @@ class VersionFileIdGenerator : public FileIdGeneratorBase {
   void Load() override;
   void Flush() override;
   FileId Generate(const FileId& parent, const std::string& name) override;
+  /// Whether an entry of that name in that directory always gets a fixed id.
+  bool Reserves(const FileId& parent, const std::string& name) const;
   FileId Advance(const FileId& id) override;
 
   /// (u8 0, u8 5, u32 node).

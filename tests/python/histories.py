@@ -31,11 +31,19 @@ A history is a list of operations, each a dictionary:
 - a make ("make", its "file" the directory): "name" (the name it makes),
   "how" ("create", "create_dir", "open_w", "move"), "content" (what it
   writes into the file it makes, or into the file "inside" of the
-  directory), "made" (when its make's own call returned, or None): a make
-  whose call returned made the name (an "open_w" made it or opened the one
-  another made), one that raised FileExistsError met another's, and one
-  that raised ENOLCK (it could not reach the hub while the directory's lock
-  was its daemon's) made nothing.
+  directory), "made" (when its make's own call returned, or None),
+  "synced" (when a sync_all after it returned: its barrier) or "unsure"
+  (that sync failed, maybe telling of another change): a make whose call
+  returned made the name (an "open_w" made it or opened the one another
+  made), one that raised FileExistsError met another's, and one whose call
+  or a later call of it (its file's write or close) raised ENOLCK was
+  dropped with a lost lock and made nothing. A make that made its name
+  stands for good once its barrier returned, or when its client lost no
+  lock (no kill, no stop) after it; one whose client did may be lost, as a
+  local disk loses what no fsync covered, but never comes back later;
+- a delete ("delete", its "file" the directory): "name", "lock",
+  "deleted" (when the delete returned), "absent" (the name was not there):
+  an acknowledged delete (its close returned) leaves the name gone;
 
 Beside the operations, "final" entries ({"kind": "final", "file", "start",
 and "content" for an append or counter file, "slots" {slot: bytes} for a
@@ -170,44 +178,73 @@ def _check_appends(ops, finals, faults):
                                         "acknowledged", [op["id"]], path))
 
 
+def _reachable(base, cut_short):
+    """The values a counter at `base` may hold after `cut_short` increments
+    cut short (killed, stopped past their lease, failed) took effect in some
+    order: each left it as it found it, cut it to nothing, or raised it by
+    one; its changes up to some point of its own order, as a local disk
+    keeps them after a crash. No cut, then some raises; or, after the last
+    cut, fewer raises than there were increments."""
+    values = set(range(base, base + cut_short + 1))
+    values.update(range(cut_short))
+    return values
+
+
 def _check_counters(ops, finals, faults):
-    by_file = _by_file(ops, "increment")
-    for path, increments in by_file.items():
-        acknowledged = [op for op in increments if _ok(op)]
+    for path, increments in _by_file(ops, "increment").items():
+        # Exclusive holders one after the other: the order of their grants.
+        acknowledged = sorted((op for op in increments if _ok(op)), key=lambda op: op["granted"])
         unsure = [op for op in increments if not _ok(op) and op.get("start") is not None]
+
+        def between(after, before):
+            """The increments cut short that may have taken effect once
+            `after` held the counter and before `before` took it."""
+            return [op for op in unsure if (after is None or op.get("end") is None or op["end"] > after["granted"])
+                    and (before is None or _possibly_before(op, before))]
+
         readers = collections.defaultdict(list)
         for op in acknowledged:
             readers[op["value"]].append(op)
-        for value, same in readers.items():
-            if len(same) > 1:
-                faults.append(Fault("increment lost", f"{len(same)} acknowledged increments of {path} read {value}",
-                                    [op["id"] for op in same]))
+        previous = None
         for op in acknowledged:
-            before = [other for other in acknowledged if _definitely_before(other, op)]
-            if op["value"] < len(before):
+            short = between(previous, op)
+            base = 0 if previous is None else previous["value"] + 1
+            if op["value"] in _reachable(base, len(short)):
+                previous = op
+                continue
+            same = readers[op["value"]]
+            if len(same) > 1 and op["value"] >= len(short):
+                faults.append(Fault("increment lost", f"{len(same)} acknowledged increments of {path} read "
+                                    f"{op['value']}", [other["id"] for other in same]))
+            elif op["value"] < base:
                 faults.append(Fault("stale counter",
-                                    f"{op['id']} read {op['value']} after {len(before)} acknowledged increments",
-                                    [op["id"]] + [other["id"] for other in before[-3:]]))
-            possible = [other for other in increments if other is not op and _possibly_before(other, op)]
-            if op["value"] > len(possible):
+                                    f"{op['id']} read {op['value']} after an acknowledged increment to {base} and "
+                                    f"{len(short)} cut short", [op["id"]] + ([previous["id"]] if previous else [])
+                                    + [other["id"] for other in short[-2:]]))
+            else:
                 faults.append(Fault("counter from the future",
-                                    f"{op['id']} read {op['value']}, only {len(possible)} increments begun before",
-                                    [op["id"]]))
+                                    f"{op['id']} read {op['value']}, only {base} acknowledged and {len(short)} cut "
+                                    "short before it", [op["id"]]))
+            previous = op
         for final in finals.get(path, []):
             text = final["content"].decode(errors="replace")
             value = int(text or "0") if text.isdigit() or not text else None
-            low, high = len(acknowledged), len(acknowledged) + len(unsure)
-            if value is None or not low <= value <= high:
+            short = between(previous, None)
+            base = 0 if previous is None else previous["value"] + 1
+            if value is None or value not in _reachable(base, len(short)):
                 faults.append(Fault("counter wrong",
-                                    f"{path} ends {_as_read(final)}at {text!r}: {low} increments acknowledged, "
-                                    f"{len(unsure)} unsure",
-                                    [op["id"] for op in acknowledged[-3:]] + [op["id"] for op in unsure[-3:]], path))
+                                    f"{path} ends {_as_read(final)}at {text!r}: acknowledged up to {base}, "
+                                    f"{len(short)} cut short since",
+                                    ([previous["id"]] if previous else []) + [op["id"] for op in short[-3:]], path))
 
 
 def _holds(ops):
     """(file, [first slot, last slot] or None, lock, from, to, op) of every
     acknowledged operation under a lock: the time it surely held it."""
     for op in ops:
+        # A delete holds the file it deletes, not the directory it names.
+        if op["kind"] == "delete":
+            continue
         if _ok(op) and op.get("lock") and op.get("granted") is not None and op.get("releasing") is not None:
             slots = None
             mode = op["lock"]
@@ -287,30 +324,60 @@ def _check_ranges(ops, finals, faults):
 
 def _made_by(op):
     """Whether the make made its name: True once its call returned, False
-    when it met the name or could not reach the hub under the lock, None
-    when it may have (it was killed, or failed otherwise)."""
+    when it met the name, or when a call after it (its file's write or
+    close) told that it was dropped with a lost lock; None when it may have
+    (it was killed, or failed otherwise)."""
+    if op["outcome"] == "failed" and op.get("errno") == errno.EEXIST and op.get("made") is None:
+        return False
+    if op["outcome"] == "failed" and op.get("errno") == errno.ENOLCK:
+        return False
     if op.get("made") is not None:
         return True
-    if op["outcome"] == "failed" and op.get("errno") in (errno.EEXIST, errno.ENOLCK):
-        return False
     return None
+
+
+def _losses(history):
+    """The times each client was killed or stopped: when its locks may have
+    gone."""
+    losses = collections.defaultdict(list)
+    for entry in history:
+        if entry.get("kind") == "event":
+            losses[entry["client"]].append(entry["start"])
+    return losses
+
+
+def _stands(op, losses):
+    """Whether a make that made its name stands for good: at the hub once its
+    barrier returned (a sync after it), or made by a daemon that lost no lock
+    from then on, whose synchronisation and barriers bring it to the hub.
+    A make dropped with a lost lock is the one a local disk loses after a
+    crash without fsync."""
+    if _made_by(op) is not True:
+        return False
+    if op.get("synced") is not None:
+        return True
+    return not op.get("unsure") and not any(loss > op["made"] for loss in losses.get(op["client"], []))
 
 
 CONFLICTED = "_conflicted"
 
 
-def _check_names(ops, finals, faults):
+def _check_names(ops, finals, faults, losses):
+    deletes = collections.defaultdict(list)
+    for op in ops:
+        if op["kind"] == "delete":
+            deletes[(op["file"], op["name"])].append(op)
     for path, makes in _by_file(ops, "make").items():
         by_name = collections.defaultdict(list)
         for op in makes:
             by_name[op["name"]].append(op)
         for name, same in by_name.items():
-            makers = [op for op in same if op.get("made") is not None and op["how"] != "open_w"]
+            makers = [op for op in same if op["how"] != "open_w" and _stands(op, losses)]
             if len(makers) > 1:
-                faults.append(Fault("name made twice", f"{len(makers)} acknowledged makes made {name} in {path}",
+                faults.append(Fault("name made twice", f"{len(makers)} makes that stand made {name} in {path}",
                                     [op["id"] for op in makers], name=name))
             for op in same:
-                if op["outcome"] != "failed" or op.get("errno") != errno.EEXIST:
+                if op["outcome"] != "failed" or op.get("errno") != errno.EEXIST or op.get("made") is not None:
                     continue
                 before = [other for other in same if other is not op and _made_by(other) is not False
                           and other.get("start") is not None and other["start"] < op["end"]]
@@ -326,25 +393,39 @@ def _check_names(ops, finals, faults):
             for name, same in by_name.items():
                 entries = listed.get(name, [])
                 ids = [op["id"] for op in same]
-                if len(entries) > 1 or (not entries and any(op.get("made") is not None for op in same)):
+                # A delete that may have taken effect: not told dropped.
+                deleted = [op for op in deletes.get((path, name), []) if op.get("deleted") is not None
+                           and not (op["outcome"] == "failed" and op.get("errno") == errno.ENOLCK)]
+                acknowledged_delete = [op for op in deleted if _ok(op)]
+                standing = [op for op in same if _stands(op, losses)]
+                if len(entries) > 1 or (not entries and standing and not deleted):
                     faults.append(Fault("made name not once",
                                         f"{path} ends {_as_read(final)}with {len(entries)} entries {name}, "
-                                        f"which {', '.join(op['id'] for op in same if op.get('made'))} made",
+                                        f"which {', '.join(op['id'] for op in standing)} made and nothing deleted",
                                         ids, path, name))
+                later = [op for op in same if acknowledged_delete
+                         and (op.get("end") is None or op["end"] >= min(d["start"] for d in acknowledged_delete))]
+                if entries and acknowledged_delete and not later:
+                    faults.append(Fault("deleted name stands",
+                                        f"{path} ends {_as_read(final)}with {name}, which "
+                                        f"{acknowledged_delete[0]['id']} deleted and acknowledged",
+                                        ids + [op["id"] for op in acknowledged_delete], path, name))
                 possible = [op for op in same if _made_by(op) is not False]
                 for is_dir, content in entries:
                     kinds = [op for op in possible if (op["how"] == "create_dir") == is_dir]
                     if not kinds or content not in [None, b""] + [op["content"] for op in kinds]:
-                        faults.append(Fault("name made by no make",
+                        dropped = [op for op in same if op.get("made") is not None and _made_by(op) is False
+                                   and content == op["content"]]
+                        faults.append(Fault("dropped make came back" if dropped else "name made by no make",
                                             f"{path} ends {_as_read(final)}with {name} a "
                                             f"{'directory' if is_dir else 'file'} holding {_show(content)}, "
                                             f"which no make that may have made it made", ids, path, name))
             for name in listed:
-                base = name[:-len(CONFLICTED)]
-                if name.endswith(CONFLICTED) and not any(_made_by(op) is None for op in by_name.get(base, [])):
-                    # Only a make cut short may have reached the hub apart,
-                    # without the directory's lock, after its daemon started
-                    # again, and met another's there.
+                if name.endswith(CONFLICTED):
+                    # Every make of a name is made under the lock of its
+                    # directory, and a make whose daemon died before its
+                    # barrier is dropped at its start, never made apart.
+                    base = name[:-len(CONFLICTED)]
                     faults.append(Fault("name conflicted", f"{path} ends {_as_read(final)}with {name}",
                                         [op["id"] for op in by_name.get(base, [])], path, base))
 
@@ -374,7 +455,8 @@ def _show(pattern):
 
 def check(history):
     """The faults the history shows, in the order of the rules."""
-    ops = [entry for entry in history if entry.get("kind") in ("append", "increment", "read", "range", "make")]
+    ops = [entry for entry in history
+           if entry.get("kind") in ("append", "increment", "read", "range", "make", "delete")]
     # The clients that read a file alike at the end are one reading, from
     # the first of them on.
     readings = {}
@@ -397,7 +479,7 @@ def check(history):
     _check_counters(ops, finals, faults)
     _check_holders(ops, faults)
     _check_ranges(ops, finals, faults)
-    _check_names(ops, finals, faults)
+    _check_names(ops, finals, faults, _losses(history))
     return faults
 
 

@@ -53,7 +53,7 @@ SOUND = [
        before={0: pattern("a0"), 1: pattern("b1")}, after={0: pattern("a0"), 1: pattern("c1")}),
     dict(kind="event", client="c", what="SIGKILL", start=8.0, end=8.0),
     final("/log", content=line("a1") + line("b1") + line("c1")),
-    final("/counter", content=b"4"),
+    final("/counter", content=b"3"),
     final("/ranges", slots={0: pattern("a0"), 1: pattern("c1"), 2: bytes(SLOT)}),
 ]
 
@@ -87,9 +87,13 @@ def replaced(history, number, **fields):
     # Two acknowledged increments read one value: one is lost.
     (replaced(SOUND, 9, value=1), "increment lost"),
     (replaced(SOUND, 7, value=0), "increment lost"),
-    # The counter ends below the acknowledged increments, or above all.
+    # The counter ends below the acknowledged increments, or above all, or
+    # with the change of an increment cut short before the last
+    # acknowledged one began: its dead holder's change came after the next
+    # holder's.
     (replaced(SOUND, "/counter", content=b"2"), "counter wrong"),
     (replaced(SOUND, "/counter", content=b"5"), "counter wrong"),
+    (replaced(SOUND, "/counter", content=b"4"), "counter wrong"),
     (replaced(SOUND, "/counter", content=b"garbage"), "counter wrong"),
     # An increment reads more than was begun before it.
     (replaced(SOUND, 7, value=3), "counter from the future"),
@@ -113,9 +117,18 @@ def test_a_fault_is_named(history, rule):
 
 
 def test_what_a_killed_or_refused_operation_did_may_count_or_not():
-    # The unknown append absent, the unknown increment not counted.
+    # The unknown append absent.
     assert rules(replaced(SOUND, "/log", content=line("a1") + line("b1"))) == []
-    assert rules(replaced(SOUND, "/counter", content=b"3")) == []
+    # The unknown increment counted, or cut the counter to nothing before it
+    # died, as a local disk keeps a truncation and loses the write after it.
+    counted = replaced(replaced(SOUND, 9, value=3), "/counter", content=b"4")
+    assert rules(counted) == []
+    cut = replaced(replaced(SOUND, 9, value=0), "/counter", content=b"1")
+    assert rules(cut) == []
+    assert rules(replaced(SOUND, "/counter", content=b"")) == ["counter wrong"]
+    last_cut_short = SOUND + [op(13, "c", "increment", (14, 15, None, 16), outcome="unknown", value=3)]
+    for content in (b"3", b"4", b""):
+        assert rules(replaced(last_cut_short, "/counter", content=content)) == [], content
     # A holder that lost its lock (its close failed) may have overlapped.
     assert rules(replaced(SOUND, 2, start=0.5, granted=1.5, outcome="failed", error="OSError: lock lost")) == []
     # Its read is not trusted either.
@@ -205,9 +218,17 @@ MAKES = [
     make(27, "c", "n3", "create", (7, 8), outcome="unknown", made=False, error="killed"),
     make(28, "a", "n3", "create", (8.5, 9)),
     make(29, "b", "n4", "create_dir", (9.5, 10), outcome="unknown", made=False, error="killed"),
+    # Made, then its daemon was stopped past its lease before the make
+    # reached the hub: its write told it was dropped.
+    make(30, "c", "n5", "create", (10.5, 12), outcome="failed", error="OSError: [Errno 37] dropped", errno=37),
+    dict(kind="event", client="c", what="SIGSTOP after create", start=11.0, end=23.0),
+    make(31, "a", "n5", "create", (23.5, 24)),
+    # Made and synced: at the hub, whatever became of its daemon after.
+    make(32, "c", "n6", "create_dir", (24.5, 25), synced=25.0),
+    dict(kind="event", client="c", what="SIGKILL", start=25.5, end=25.5),
     final("/made", names=[["from-op24", False, content(24)], ["n0", False, content(22)], ["n1", True, content(23)],
-                          ["n2", False, content(26)], ["n3", False, content(28)],
-                          ["n3_conflicted", False, content(27)]]),
+                          ["n2", False, content(26)], ["n3", False, content(28)], ["n5", False, content(31)],
+                          ["n6", True, content(32)]]),
 ]
 
 
@@ -227,12 +248,20 @@ def test_sound_makes_pass():
     assert rules(replaced(MAKES, "/made", names=listing(["n4", True, None]))) == []
     # A made file its maker did not write into yet.
     assert rules(replaced(MAKES, "/made", names=listing(["n2", False, b""]))) == []
+    # A make whose daemon lost its locks after it, before its barrier, may
+    # be lost: a local disk loses what no fsync covered.
+    lost = replaced(MAKES, "/made", names=listing(without=["n5"]))
+    assert rules(replaced(replaced(lost, 31, client="c", start=25.2, end=25.4), "/made",
+                          names=listing(without=["n5"]))) == []
+    # A make dropped and told so, its name made by nobody after it.
+    alone = [entry for entry in MAKES if entry.get("id") != "op31"]
+    assert rules(replaced(alone, "/made", names=listing(without=["n5"]))) == []
 
 
 @pytest.mark.parametrize("history, rule", [
     # Two makes of one name both returned.
     (replaced(MAKES, 21, outcome="ok", made=1.0, error=None, errno=None), "name made twice"),
-    (replaced(MAKES, 24, outcome="ok", made=4.0, error=None, errno=None), "name made twice"),
+    (replaced(MAKES, 24, outcome="ok", made=4.0, error=None, errno=None, client="a"), "name made twice"),
     # A make met a name that no make had begun to make.
     (replaced(MAKES, 20, start=2.2, end=2.4, made=2.3), "make met no maker"),
     (replaced(MAKES, 26, **MET), "make met no maker"),
@@ -246,9 +275,22 @@ def test_sound_makes_pass():
     (replaced(MAKES, "/made", names=listing(["n0", False, content(21)])), "name made by no make"),
     (replaced(MAKES, "/made", names=listing(["n2", False, content(25)])), "name made by no make"),
     (replaced(MAKES, "/made", names=listing(["n1", False, content(24)])), "name made by no make"),
-    # A name made twice under its lock and renamed at the hub.
+    # A name made twice under its lock and renamed at the hub; a killed
+    # make that came back after its daemon started again.
     (replaced(MAKES, "/made", names=listing(["n0_conflicted", False, content(21)])), "name conflicted"),
     (replaced(MAKES, "/made", names=listing(["n2_conflicted", False, content(25)])), "name conflicted"),
+    (replaced(MAKES, "/made", names=listing(["n3_conflicted", False, content(27)])), "name conflicted"),
+    # A make dropped with its lost lock whose entry stands at the end.
+    (replaced([entry for entry in MAKES if entry.get("id") != "op31"], "/made",
+              names=listing(["n5", False, content(30)])), "dropped make came back"),
+    # A make acknowledged at its barrier (a sync after it) that is gone at
+    # the end, though its daemon was killed only after; and one whose daemon
+    # lost no lock after it.
+    (replaced(MAKES, "/made", names=listing(without=["n6"])), "made name not once"),
+    (replaced(MAKES, "/made", names=listing(without=["n3"])), "made name not once"),
+    # Two makes of one name both acknowledged at their barriers.
+    (replaced(MAKES, 31, synced=24.0) + [make(33, "b", "n6", "create_dir", (26, 27), synced=27.0)],
+     "name made twice"),
 ])
 def test_a_fault_of_makes_is_named(history, rule):
     assert rule in rules(history)

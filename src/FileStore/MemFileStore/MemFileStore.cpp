@@ -261,6 +261,8 @@ bool MemFileStore::HoldsWritesNotWrittenBack(const FileId& /*id*/) { return fals
 
 void MemFileStore::DiscardLocalChanges(const VecINodeIds& /*ids*/) {}
 
+void MemFileStore::DropLocalRecords(const VecINodeIds& /*ids*/) {}
+
 // ---- Helpers ---------------------------------------------------------------------
 
 std::shared_ptr<MemFileStore::File> MemFileStore::FindOrThrow(const INodeId& id) const {

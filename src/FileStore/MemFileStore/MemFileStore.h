@@ -106,6 +106,7 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   bool HoldsWritesNotWrittenBack(const FileId& id) override;
   /// Nothing to forget: the store writes every change through at once.
   void DiscardLocalChanges(const VecINodeIds& ids) override;
+  void DropLocalRecords(const VecINodeIds& ids) override;
 
   // The controls of the stages the file system switches with its mounts:
   // this store has neither a memory cache nor a prefetcher, so there is

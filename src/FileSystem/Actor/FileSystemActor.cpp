@@ -446,10 +446,21 @@ void FileSystemActor::DeregisterFromMetaStore() {
 // ---- Operations of the actor's own state ----------------------------------------------------------
 
 PrelockListGen::FilePrelockList FileSystemActor::GenerateFutureFileIds(uint64_t count) {
+  // The ids the next directories made under a lock take (CreateItemIn): each
+  // such directory holds its own lock from its make on, granted with the
+  // lock of the directory it was made in, so that a make in a directory made
+  // just before asks nothing of the hub. Drawn only while few are left, and
+  // never more than a short while of makes takes: an id nobody takes holds a
+  // lock for nothing until it lapses.
   PrelockListGen::FilePrelockList ids;
-  ids.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
+  if (futureDirectoryIds_.size() >= kFutureDirectoryIdsLow) {
+    return ids;
+  }
+  const uint64_t wanted = std::min<uint64_t>(count, kFutureDirectoryIds - futureDirectoryIds_.size());
+  ids.reserve(wanted);
+  for (uint64_t i = 0; i < wanted; ++i) {
     ids.push_back(fileIdGenerator_->Generate(FileId(), std::string()));
+    futureDirectoryIds_.push_back(ids.back());
   }
   return ids;
 }

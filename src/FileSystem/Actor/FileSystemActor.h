@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -262,6 +263,7 @@ class FileSystemActor
   /// Sent at the start when the local setting "PendingDataReleases" lists
   /// releases: each is tried again, and those that succeed leave the list.
   void RetryPendingReleases() override;
+  void RereadDirectory(const FileId& directory) override;
 
   // ---- Auth::AccessChangeObserver -----------------------------------------------------------------
   void OnAccessChanged(const ShareAccessList& shares) override;
@@ -421,6 +423,11 @@ class FileSystemActor
   std::unique_ptr<LockedChanges> lockedChanges_;
   /// LocksNewNames, asked of the file locking once.
   std::optional<bool> locksNewNames_;
+  /// Ids drawn ahead for directories made under a lock, each asked for with
+  /// the lock of a directory (GenerateFutureFileIds), in the order drawn.
+  std::deque<FileId> futureDirectoryIds_;
+  static constexpr size_t kFutureDirectoryIds = 32;
+  static constexpr size_t kFutureDirectoryIdsLow = 8;
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
   std::vector<FileId> pendingReleases_;
   /// Files deleted under their lock, whose data is freed once the hub holds

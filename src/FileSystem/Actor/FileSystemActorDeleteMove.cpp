@@ -110,6 +110,7 @@ DeleteOutcome FileSystemActor::Delete(const Path& path) {
     if (fsManager_->TryGetEntryLink(FileId(entry.linkId), FsEntryHints{}, &parent, &name)) {
       deleted.names.emplace_back(LinkId(parent), name);
     }
+    lockedChanges_->BeforeNames(deleted);
     const uint64_t make = lockedChanges_->BeforeMake(entry.fileId, deleted, locked);
     std::exception_ptr failure;
     try {
@@ -402,11 +403,12 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   if (lockingExtensions_.IsLockingExtension(destination, Path()) || LocksNewNames()) {
     const auto underLock = [&](LockedMake* make) {
       if (make != nullptr) {
-        make->number = lockedChanges_->BeforeMake(
-            make->lock, MadeEntry{{{sourceParent.linkId, sourcePath.filename().string()},
-                                   {destinationParent.linkId, destinationPath.filename().string()}},
-                                  FileId(),
-                                  MadeEntry::Kind::Move});
+        const MadeEntry moved{{{sourceParent.linkId, sourcePath.filename().string()},
+                               {destinationParent.linkId, destinationPath.filename().string()}},
+                              FileId(),
+                              MadeEntry::Kind::Move};
+        lockedChanges_->BeforeNames(moved);
+        make->number = lockedChanges_->BeforeMake(make->lock, moved);
       }
       move();
     };

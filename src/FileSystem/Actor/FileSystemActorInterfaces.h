@@ -75,6 +75,9 @@ class FileSystemSelf {
   virtual void InvalidatePathCache() = 0;
   /// Frees the data of removed entries whose release failed before.
   virtual void RetryPendingReleases() = 0;
+  /// Reads the directory's entries from the hub again, its failure only
+  /// logged: after a drop took its names back to what the hub holds.
+  virtual void RereadDirectory(const FileId& directory) = 0;
 };
 
 /// Remote updates as the metadata store applied them, one transaction after

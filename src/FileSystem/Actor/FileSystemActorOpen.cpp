@@ -27,6 +27,7 @@
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileNodeManager.h"
+#include "Metadata/VersionFileIdGenerator.h"
 #include "FileSystem/Locking/NodeKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
@@ -78,8 +79,9 @@ FileHandle FileSystemActor::CreateDir(const Path& given) {
     return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
   }
   FileHandle handle;
-  UnderDirectoryLock(parent.fileId, {},
-                     [&](LockedMake* make) { handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent, make); });
+  UnderDirectoryLock(parent.fileId, {}, [&](LockedMake* make) {
+    handle = CreateItemIn(FsEntry::Type::Dir, path, Path(), parent, make);
+  });
   return handle;
 }
 
@@ -99,8 +101,9 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
     return CreateItemIn(FsEntry::Type::Link, path, target, parent);
   }
   FileHandle handle;
-  UnderDirectoryLock(parent.fileId, {},
-                     [&](LockedMake* make) { handle = CreateItemIn(FsEntry::Type::Link, path, target, parent, make); });
+  UnderDirectoryLock(parent.fileId, {}, [&](LockedMake* make) {
+    handle = CreateItemIn(FsEntry::Type::Link, path, target, parent, make);
+  });
   return handle;
 }
 
@@ -248,6 +251,18 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
     pathManager_->CheckCreatePath(path, true, &parent);
   }
   params.parent = FileId(parent);
+  if (make != nullptr) {
+    lockedChanges_->BeforeNames(MadeEntry{{{parent, params.name}}, FileId(), MadeEntry::Kind::Make});
+  }
+  // A directory made under a lock takes an id drawn ahead, whose lock was
+  // asked for with its parent's: it holds its own lock from here on.
+  if (type == FsEntry::Type::Dir && make != nullptr && !futureDirectoryIds_.empty() &&
+      !fileIdGenerator_->Reserves(params.parent, params.name)) {
+    params.presetId = futureDirectoryIds_.front();
+    params.hasPresetId = true;
+    params.presetIdIsNew = true;
+    futureDirectoryIds_.pop_front();
+  }
   // Every kind of entry has a file node, so that its times and size exist
   // from the start. The node is written before the entry's record, which
   // makes the entry exist: an entry without its node would hold its name
@@ -258,8 +273,8 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
     // Named before the first of its records is written: a crash from here on
     // leaves the next start to drop what of it did not reach the hub.
     if (make != nullptr) {
-      make->number =
-          lockedChanges_->BeforeMake(make->lock, MadeEntry{{{parent, params.name}}, entry.fileId, MadeEntry::Kind::Make});
+      make->number = lockedChanges_->BeforeMake(
+          make->lock, MadeEntry{{{parent, params.name}}, entry.fileId, MadeEntry::Kind::Make});
     }
     // Sent without waiting: the manager commits the link record meanwhile.
     auto node = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create,
@@ -403,25 +418,35 @@ bool FileSystemActor::HoldsUnsentMake(const MadeEntry& made) {
 
 void FileSystemActor::DropUnsentMake(const MadeEntry& made) {
   const FileId node = made.kind == MadeEntry::Kind::Make ? made.node : FileId();
-  if (!node.IsNil()) {
-    DiscardUnsentChanges({node});
-  }
+  // The names first: their drop reads the node's records, which the store
+  // holds until the node's own drop below lets them go (read after it, they
+  // would be asked of the hub, which a drop must not wait for).
   std::set<LinkId> directories;
   for (const auto& [directory, name] : made.names) {
     fsManager_->DropUnsentEntry(directory, name, node);
     directories.insert(directory);
   }
+  if (!node.IsNil()) {
+    DiscardUnsentChanges({node});
+  }
   pathManager_->ClearPathCache();
   // The drop takes what the store holds of each name, also another node's
   // entry of it that came in meanwhile: the directories' entries are read
   // from the hub again, or that entry would stay hidden while the cached
-  // listing lasts. Out of the hub's reach the next pull brings them.
+  // listing lasts. In calls of their own: a drop runs where nothing may wait
+  // for a hub that does not answer (a sync the program withdraws, the
+  // locking client's pass).
   for (const LinkId& directory : directories) {
-    try {
-      RefreshDir(FileId(directory));
-    } catch (const std::exception& e) {
-      ORVIK_LOG_DEBUG(logger_, "The entries of " << directory << " were not read again after a drop: " << e.what());
-    }
+    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &FileSystemSelf::RereadDirectory,
+                                    FileId(directory)));
+  }
+}
+
+void FileSystemActor::RereadDirectory(const FileId& directory) {
+  try {
+    RefreshDir(directory);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_DEBUG(logger_, "The entries of " << directory << " were not read again after a drop: " << e.what());
   }
 }
 

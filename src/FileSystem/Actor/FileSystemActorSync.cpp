@@ -225,15 +225,28 @@ void FileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
   lockedChanges_->AwaitDrop();
-  Flush();
-  if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
-    StartSynchronization();
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  // The data's failure (an object store that does not answer) is told once
+  // the metadata has gone: the names made and the changes of the metadata
+  // do not wait for the bytes, which the data cache keeps and uploads
+  // later, and a stop must not leave its makes behind for want of them.
+  std::exception_ptr dataFailure;
+  try {
+    Flush();
+    if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
+      StartSynchronization();
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+    }
+    if (const ActorRef dataCache = FindActor(kDataCacheName)) {
+      AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheControl::FlushCache);
+    }
+    CommitLogStore();
+  } catch (const BlockStore::OperationCanceledException&) {
+    throw;
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(logger_,
+                      "The sync's flush of the data failed; the metadata goes all the same: " << error.what());
+    dataFailure = std::current_exception();
   }
-  if (const ActorRef dataCache = FindActor(kDataCacheName)) {
-    AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheControl::FlushCache);
-  }
-  CommitLogStore();
   // A pass pulls before it pushes, and the hub moves the kelsum's counters
   // once it has applied the push: a second pass brings them back, so that
   // the figures are current when the sync returns.
@@ -249,6 +262,9 @@ void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   // The program's fsync: what was made under locks is at the hub, checked,
   // or the sync says what became of it.
   lockedChanges_->BarrierOfAll();
+  if (dataFailure) {
+    std::rethrow_exception(dataFailure);
+  }
   ORVIK_LOG_NOTICE(logger_, "Sync completed.");
 }
 

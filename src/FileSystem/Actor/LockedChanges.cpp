@@ -235,9 +235,17 @@ uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, co
       std::max(record_.NextMakeNumber(), makes_.empty() ? uint64_t{0} : makes_.rbegin()->first + 1);
   LockedWritesRecord::Made recorded{made, lock};
   record_.AddMake(number, recorded);
-  makes_.emplace(number, Make{std::move(recorded), State::Held, generation_, true});
+  makes_.emplace(number, Make{std::move(recorded), State::Held, generation_, true, false, under.handle});
   UpdateGate();
   return number;
+}
+
+void LockedChanges::BeforeNames(const MadeEntry& names) {
+  if (lease_ == nullptr || !stores_.HoldsUnsent(NamesOf(names))) {
+    return;
+  }
+  DropBeforePush(FileId());
+  PushAll();
 }
 
 void LockedChanges::Chosen(uint64_t make, const MadeEntry& made) {
@@ -296,8 +304,8 @@ void LockedChanges::MakeFailed(uint64_t make) {
       stores_.DropUnsent(made.entry);
     }
   } catch (const std::exception& error) {
-    ORVIK_LOG_ERROR(logger_, "What a failed make under the lock of " << made.lock
-                                                                     << " left could not be dropped: " << error.what());
+    ORVIK_LOG_ERROR(logger_, "What a failed make under the lock of "
+                                 << made.lock << " left could not be dropped: " << error.what());
     found->second.state = State::Lost;
     dropFailed_ = true;
     UpdateGate();
@@ -615,12 +623,15 @@ void LockedChanges::DropMake(uint64_t number) {
     return;
   }
   const bool former = found->second.former;
+  const uint64_t handle = found->second.handle;
   stores_.DropUnsent(made.entry);
   if (made.entry.kind == MadeEntry::Kind::Make && !made.entry.node.IsNil()) {
     droppedNodes_.insert(made.entry.node);
     if (!former) {
       untoldNodes_.insert(made.entry.node);
     }
+  } else if (!former && lost_.contains(handle)) {
+    untoldHandles_.insert(handle);
   } else if (!former) {
     ++untoldMakes_;
   }

@@ -150,6 +150,12 @@ class LockedChanges {
   /// its file too: the file's earlier changes of the node go to the hub first.
   /// The number to hand to AfterMake or MakeFailed.
   uint64_t BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under = {});
+  /// Before a make, a move or a delete of `names` under a lock, before
+  /// anything of it is made: what the node holds unsent of those names (a
+  /// delete of an earlier entry of the name, made without a lock) goes to
+  /// the hub first, so that a drop of the make, which takes the names back
+  /// to what the hub holds, takes only what the make did.
+  void BeforeNames(const MadeEntry& names);
   /// The names and the node the make chose once it knew them (a make's node
   /// id comes with its first record): recorded, durably, before that record
   /// is written.
@@ -231,6 +237,9 @@ class LockedChanges {
     /// AfterMake or MakeFailed.
     bool underWay = true;
     bool former = false;
+    /// The handle whose lock a delete was made under: its calls tell of the
+    /// delete's drop.
+    uint64_t handle = 0;
   };
 
   /// Every Held change becomes Lost: the node's locks went with its lease.

@@ -70,13 +70,13 @@ void FileLockingAdapter::UnlockByteRange(const UnlockFileParams& params, const F
 
 std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockParent(
     const FileId& directory, const std::stop_token& withdrawal) {
-  // The directory's lock alone. Future ids drawn for prelocks are taken from
-  // the generator, so no entry ever gets one: prelocked with every fresh
-  // directory, a hundred such locks went to the hub, were fetched, lingered
-  // and were handed back for each directory made in the one made before.
+  // With the ids the next directories made under a lock take, while the
+  // file-system actor has few of them left (FileSystemInternal::
+  // GenerateFutureFileIds): a make in a directory made just before finds its
+  // lock held already.
   const bool granted = IsV3() ? SyncCall(0, fileLocking_, &V3::FileLocking::LockParentId, directory)
                               : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, directory,
-                                         PrelockListGen::Empty, withdrawal);
+                                         PrelockListGen::FutureFileIds, withdrawal);
   return std::make_unique<FileLockGuard>(fileLocking_, version_, directory, granted);
 }
 

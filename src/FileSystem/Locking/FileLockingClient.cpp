@@ -630,10 +630,10 @@ void FileLockingClient::Initialize(const ActorRef& fileSystem) {
   fileSystem_ = fileSystem;
   keeper_.SetFileSystem(fileSystem);
   // A former run of the node may have died holding locks, with changes
-  // written under them that it never sent (a close under a lock returns only
-  // once they are at the hub, so none was acknowledged). The hub may have
-  // handed the locks on since, or hands them on at the unlock below: those
-  // changes go first, as a node's whose lease lapsed.
+  // made under them that it never sent (only a barrier that returned
+  // acknowledged them). The hub may have handed the locks on since, or hands
+  // them on at the unlock below: those changes go first, as a node's whose
+  // lease lapsed.
   try {
     AwaitCall(*this, GetCurrentPriority(), fileSystem, &FileSystemInternal::LocksLost, std::vector<FileId>{},
               std::vector<uint64_t>{});
@@ -651,10 +651,17 @@ void FileLockingClient::Shutdown() {
   }
   ORVIK_LOG_DEBUG(logger_, "Enter FileLockingClient shutdown state");
   releaseEvent_.Set();
+  // What was made under the locks goes to the hub before they go; a sync
+  // that fails (the object store away) still lets them go, what it left
+  // unsent recorded for the next start to drop.
   try {
     if (!keeper_.GetClientLocks().empty()) {
       AwaitCall(*this, GetCurrentPriority(), fileSystem_.lock(), &FileSystemInternal::SyncAll);
     }
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(logger_, "The sync before the locks go failed: " << e.what());
+  }
+  try {
     AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
               FileLockingProcCalls::ForNode(FileLockingProcedures::kUnlockHost, keeper_.GetNodeId()));
   } catch (const std::exception& e) {

@@ -312,10 +312,13 @@ class Worker:
         record["end"] = time.monotonic()
         self._returned("unlock", record)
 
-    def history_make(self, kind, path, data, source=None):
+    def history_make(self, kind, path, data, source=None, synced=False):
         """Makes the new name `path` as `make_name` does, `source` written
         with `data` first for a move; "made" is when the make's own call
-        returned (the name is made by it), the rest as above."""
+        returned, and with `synced` "synced" when a `sync_all` after it
+        returned (the make at the hub, its barrier passed); a failure of that
+        sync alone ("unsure") may be another change's news. The rest as
+        above."""
         record = {"start": None, "made": None, "end": None}
         try:
             if source is not None:
@@ -330,6 +333,98 @@ class Worker:
             record["end"] = time.monotonic()
         except Exception as error:  # the outcome is the answer
             self._failed(record, error)
+            return record
+        if synced:
+            try:
+                self.fs.sync_all()
+                record["synced"] = record["end"] = time.monotonic()
+            except Exception as error:  # the sync tells what a loss dropped
+                record["unsure"] = f"{type(error).__name__}: {error}"
+        return record
+
+    def history_pair(self, first, second, lock):
+        """Increments two counters at once, as `history_operation` does one:
+        both opened under `lock` ("exclusive"; None in the control), in this
+        order, both read, each cut to nothing and written back one higher,
+        then `second` closed and `first` after it. Answers one record per
+        file ([first's, second's]), each granted once both opens returned and
+        ended at its own close."""
+        records = [{"start": None, "granted": None, "releasing": None, "end": None} for _ in range(2)]
+        handles = [None, None]
+        try:
+            for record in records:
+                record["start"] = time.monotonic()
+            for index, path in enumerate((first, second)):
+                try:
+                    handles[index] = self.fs.open(path, "r+", lock or "")
+                except Exception as error:  # only a refusal is answered so
+                    if "Locking exception" in str(error):
+                        for handle in handles:
+                            if handle is not None:
+                                self.fs.close(handle)
+                        return {"refused": True}
+                    raise
+            granted = time.monotonic()
+            for index, record in enumerate(records):
+                record["granted"] = granted
+                record["value"] = int(self.fs.read(handles[index]).decode() or "0")
+            for index, record in enumerate(records):
+                self.fs.set_end_of_file_by_handle(handles[index], 0)
+                self.fs.write(handles[index], str(record["value"] + 1).encode(), 0)
+            for index in (1, 0):
+                records[index]["releasing"] = time.monotonic()
+                closing, handles[index] = handles[index], None
+                self.fs.close(closing)
+                records[index]["end"] = time.monotonic()
+                self._returned("close", records[index])
+        except Exception as error:  # the outcome is the answer
+            for index, record in enumerate(records):
+                if record["end"] is None:
+                    self._failed(record, error)
+            for handle in handles:
+                if handle is not None:
+                    try:
+                        self.fs.close(handle)
+                    except Exception:  # the first failure is the one told
+                        pass
+        return {"pair": records}
+
+    def history_delete(self, path, lock):
+        """Deletes `path` under its `lock` ("exclusive"; None in the control),
+        as a program that holds a file and removes it does: open, delete,
+        close, the close its barrier. "deleted" is when the delete returned;
+        a file that is not there is "absent"."""
+        record = {"start": time.monotonic(), "granted": None, "deleted": None, "releasing": None, "end": None}
+        handle = None
+        try:
+            try:
+                handle = self.fs.open(path, "r+", lock or "")
+            except FileNotFoundError:
+                record["absent"] = True
+                record["end"] = time.monotonic()
+                return record
+            except IsADirectoryError:
+                record["absent"] = True
+                record["end"] = time.monotonic()
+                return record
+            except Exception as error:  # only a refusal is answered so
+                if "Locking exception" in str(error):
+                    return {"refused": True}
+                raise
+            record["granted"] = time.monotonic()
+            self.fs.delete(path)
+            record["deleted"] = record["releasing"] = time.monotonic()
+            closing, handle = handle, None
+            self.fs.close(closing)
+            record["end"] = time.monotonic()
+            self._returned("close", record)
+        except Exception as error:  # the outcome is the answer
+            self._failed(record, error)
+            if handle is not None:
+                try:
+                    self.fs.close(handle)
+                except Exception:  # the first failure is the one told
+                    pass
         return record
 
     def history_names(self, directory):

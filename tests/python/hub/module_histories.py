@@ -1,14 +1,17 @@
 """Histories of three daemons of the module in processes of their own on one
 hub-backed kelsum, as users would drive them: each appends lines to a log
-and increments a counter under "exclusive" opens, reads the log under
-"shared" ones, writes slots of two files under byte-range locks (slots of
-one block, and slots 32 MiB apart), opening and closing the file each time
-or keeping one handle open across many rounds, and makes names of a small
-pool in one directory under its lock (create, create_dir, open "w", a move
-onto the name), while a nemesis kills a daemon (SIGKILL) and starts it
-again on its folders, or stops one (SIGSTOP) past the hub's collector's
-wait and resumes it: at any moment, or right after a close, an unlock or a
-create returned. Every operation is recorded with the times of its calls on
+and increments a counter under "exclusive" opens, increments two counters
+held at once (both opened "exclusive", each cut and written back in several
+calls, closed one after the other), reads the log under "shared" ones,
+writes slots of two files under byte-range locks (slots of one block, and
+slots 32 MiB apart), opening and closing the file each time or keeping one
+handle open across many rounds, makes names of a small pool in one
+directory under its lock (create, create_dir, open "w", a move onto the
+name; half of them followed by a sync_all, their barrier) and deletes names
+made before under their file's lock, while a nemesis kills a daemon
+(SIGKILL) and starts it again on its folders, or stops one (SIGSTOP) past
+the hub's collector's wait and resumes it: at any moment, or right after a
+close, an unlock or a create returned. Every operation is recorded with the times of its calls on
 the monotonic clock the processes share, and the history, with what each
 daemon reads of every file and lists of the directory once all is settled,
 is checked by `histories.check`.
@@ -57,12 +60,14 @@ MAKE_TRIES = 3
 # "kept" is a round on a handle kept open); ORVIK_MODULE_HISTORY_KINDS
 # (names separated by commas) keeps only those it names, to look at one
 # kind of fault at a time.
-KINDS = {"append": 3, "increment": 3, "read": 1, "range": 3, "kept": 3, "make": 2}
+KINDS = {"append": 3, "increment": 3, "pair": 2, "read": 1, "range": 3, "kept": 3, "make": 2, "delete": 1}
 if os.environ.get("ORVIK_MODULE_HISTORY_KINDS"):
     KINDS = {kind: KINDS[kind] for kind in os.environ["ORVIK_MODULE_HISTORY_KINDS"].split(",")}
 # The call of each kind after which the nemesis may stop the daemon at once.
-STOP_CALLS = {"append": "close", "increment": "close", "read": "close", "range": "close", "kept": "unlock",
-              "make": "create"}
+STOP_CALLS = {"append": "close", "increment": "close", "pair": "close", "read": "close", "range": "close",
+              "kept": "unlock", "make": "create", "delete": "close"}
+# The counters a pair increments at once, in the order it opens them.
+PAIR = ("pair-a", "pair-b")
 # A refused open is tried again after a pause (the hub refuses at once for a
 # while after the first refusal's wait).
 RETRY_PAUSE = (0.05, 0.3)
@@ -99,6 +104,11 @@ class NamePool:
         while self.chosen[self.first] >= MAKE_TRIES:
             self.first += 1
         return f"n{index}"
+
+    def retired(self, rng):
+        """A name no make chooses any more, which a delete may take; None
+        before the first leaves the window."""
+        return f"n{rng.randrange(self.first)}" if self.first else None
 
 
 class StopDesk:
@@ -173,7 +183,17 @@ class Client:
         self.count += 1
         op = {"id": f"{self.name}{self.count}", "client": self.name, "kind": kind}
         directory = self.shared.directory
-        if kind in ("append", "read", "increment"):
+        if kind == "delete":
+            with self.guard:
+                name = self.shared.pool.retired(self.rng)
+            if name is None:
+                return
+            op.update(file=self.shared.made, name=name, lock=self.lock("exclusive"))
+            call = ["history_delete", f"{self.shared.made}/{name}", op["lock"]]
+        elif kind == "pair":
+            op.update(lock=self.lock("exclusive"))
+            call = ["history_pair", *(f"{directory}/{name}" for name in PAIR), op["lock"]]
+        elif kind in ("append", "read", "increment"):
             op.update(file=f"{directory}/{'counter' if kind == 'increment' else 'log'}",
                       lock=self.lock("shared" if kind == "read" else "exclusive"))
             call = ["history_operation", kind, op["file"], op["lock"]]
@@ -199,9 +219,8 @@ class Client:
                     # The stop the nemesis waits for follows a create.
                     how = "create"
             op.update(file=self.shared.made, name=name, how=how, content=histories.make_content(op["id"]))
-            call = ["history_make", how, f"{self.shared.made}/{name}", op["content"]]
-            if how == "move":
-                call.append(f"{self.shared.made}/from-{op['id']}")
+            call = ["history_make", how, f"{self.shared.made}/{name}", op["content"],
+                    f"{self.shared.made}/from-{op['id']}" if how == "move" else None, self.rng.random() < 0.5]
         stop = self.take_stop(STOP_CALLS[kind])
         answer = {}
         try:
@@ -229,7 +248,14 @@ class Client:
         self.record(op, answer, stop)
 
     def record(self, op, answer, stop):
-        for field in ("start", "granted", "releasing", "end", "made", "value", "read"):
+        if "pair" in answer:
+            # One increment of each counter, each acknowledged by its own close.
+            for name, part in zip(PAIR, answer["pair"]):
+                self.record(dict(op, id=f"{op['id']}.{name[-1]}", kind="increment",
+                                 file=f"{self.shared.directory}/{name}", pair=op["id"]), part, stop)
+            return
+        for field in ("start", "granted", "releasing", "end", "made", "value", "read", "synced", "unsure",
+                      "deleted", "absent"):
             if field in answer:
                 op[field] = answer[field]
         for field in ("before", "after"):
@@ -293,7 +319,12 @@ class Client:
         if began < killed_at:
             op.update(outcome="unknown", start=began, granted=None, releasing=None, end=killed_at,
                       error=f"killed: {gone}"[:200])
-            self.shared.history.append(op)
+            if op["kind"] == "pair":
+                for name in PAIR:
+                    self.shared.history.append(dict(op, id=f"{op['id']}.{name[-1]}", kind="increment",
+                                                    file=f"{self.shared.directory}/{name}", pair=op["id"]))
+            else:
+                self.shared.history.append(op)
         self.kept.clear()
         self.process.kill()
         self.process.start_linked()
@@ -437,7 +468,7 @@ def _run(daemons, seed, seconds, shared, rng, nemesis, apart):
     first = daemons[0]
     first.fs("create_dir", directory)
     first.fs("create_dir", shared.made)
-    files = ["log", "counter"] + sorted(RANGE_FILES)
+    files = ["log", "counter", *PAIR] + sorted(RANGE_FILES)
     for name in files:
         first.write_file(f"{directory}/{name}", b"")
     first.fs("sync_all")
@@ -476,7 +507,7 @@ def _run(daemons, seed, seconds, shared, rng, nemesis, apart):
         daemon.fs("sync_all")
     for daemon in daemons:
         daemon.fs("sync_all")
-        for name in ("log", "counter"):
+        for name in ("log", "counter", *PAIR):
             path = f"{directory}/{name}"
             answer = _retry_refused(lambda: daemon.worker("history_operation", "read", path,
                                                           "shared" if locked else None), f"final read of {path}")

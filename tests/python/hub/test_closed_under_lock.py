@@ -132,6 +132,7 @@ def test_a_make_under_a_directory_lock_while_the_hub_is_away_reaches_it_once_bac
     hub_link.restore()
     a.sync_all_once_back()
     b.sync_all_once_back()
+    wait_until(lambda: b.fs("dir_exists", path), f"{path} reaches b once a is back")
     with pytest.raises(RemoteError) as refused:
         b.fs("create_dir", path)
     assert refused.value.errno == errno.EEXIST, refused.value

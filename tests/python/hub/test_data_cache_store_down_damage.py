@@ -61,6 +61,13 @@ def test_files_closed_while_the_store_is_down_survive_a_damaged_cache_header(dae
             assert "Object flushing" in error.message, error
             assert "The written data is kept in the local cache" in error.message, error
     if stop == "kill":
+        # The program's fsync: the names it made reach the hub, and the bytes,
+        # which cannot, stay in the cache, as the failure says. A kill before
+        # it may lose the names made in the last second, as a local disk
+        # loses what no fsync covered.
+        with pytest.raises(RemoteError) as synced:
+            a.fs("sync_all")
+        assert synced.value.kind == "OSError" and "flush" in synced.value.message, synced.value
         a.kill()
     else:
         a.close()

@@ -219,10 +219,15 @@ def test_closed_files_outlive_a_restart_a_kill_and_an_unlink(daemon_processes, v
     a.start_linked()
     assert a.read_file(f"{top}/before-restart.txt") == kept[f"{top}/before-restart.txt"]
 
-    # SIGKILL right after the close, before any sync: what was closed is
-    # kept on the daemon's disk and pushed once it runs again.
+    # SIGKILL right after the close of a rewrite, before any sync: what was
+    # closed is kept on the daemon's disk and pushed once it runs again. (The
+    # file's name is at the hub: a make reaches it with the daemon's
+    # synchronisation or its sync, as a local disk keeps a new name once it
+    # is committed.)
     kept[f"{top}/before-kill.txt"] = b"closed right before the kill"
-    a.write_file(f"{top}/before-kill.txt", kept[f"{top}/before-kill.txt"])
+    a.write_file(f"{top}/before-kill.txt", b"made and synced")
+    a.fs("sync_all")
+    a.worker("write_through_open", f"{top}/before-kill.txt", "w", kept[f"{top}/before-kill.txt"], 0)
     a.kill()
     a.start_linked()
     assert a.read_file(f"{top}/before-kill.txt") == kept[f"{top}/before-kill.txt"]

@@ -151,6 +151,9 @@ def test_external_file_creation_killed_at_each_step_leaves_a_usable_name(daemon_
     a = daemon_processes("a", debug=True, kelsum_version=kelsum_version).start_linked()
     directory = f"/external-{trial}"
     a.fs("create_dir", directory)
+    # At the hub: a make not there yet goes with a kill, as a local disk
+    # loses a new name no fsync covered.
+    a.fs("sync_all")
     names = {point: f"link-{index}.txt" for index, point in enumerate(steps_of(EXTERNAL_STEPS, kelsum_version))}
     for point, name in names.items():
         path = f"{directory}/{name}"

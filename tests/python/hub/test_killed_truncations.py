@@ -104,13 +104,14 @@ def test_a_truncation_killed_at_each_step_leaves_the_file_old_or_new(daemon_proc
         path = f"/cut/step-{index}.bin"
         old = content(rng, rng.randrange(3 * BLOCK, 9 * BLOCK))
         cases[point] = (path, by_handle, uploaded, old, old[:truncation(rng, kind, len(old))])
+    # Every file made and at the hub; those whose old bytes stay only in the
+    # cache's dirty pages written after the sync.
     for point, (path, _, uploaded, old, _) in cases.items():
-        if uploaded:
-            a.write_file(path, old)
+        a.write_file(path, old if uploaded else b"")
     a.fs("sync_all")
     for point, (path, _, uploaded, old, _) in cases.items():
         if not uploaded:
-            a.write_file(path, old)
+            a.worker("write_through_open", path, "w", old, 0)
 
     outcomes = {}
     unreached = []
@@ -179,7 +180,13 @@ def test_truncations_killed_at_random_leave_each_file_old_or_new(daemon_processe
             old = content(rng, rng.randrange(BLOCK // 2, 6 * BLOCK))
             kind = rng.choice(["inside", "inside", "boundary", "empty"])
             files[path] = (old, old[:truncation(rng, kind, len(old))], rng.random() < 0.5)
-            a.write_file(path, old)
+            a.write_file(path, b"")
+        # Their names at the hub (a make not there yet goes with a kill, as a
+        # local disk loses a new name no fsync covered); their old bytes
+        # uploaded, or still only in the cache's dirty pages.
+        a.fs("sync_all")
+        for path, (old, _, _) in files.items():
+            a.worker("write_through_open", path, "w", old, 0)
         if rng.random() < 0.5:
             a.fs("sync_all")
         for path, (_, new, by_handle) in files.items():

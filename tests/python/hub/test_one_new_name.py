@@ -148,10 +148,12 @@ def test_a_name_made_apart_from_the_hub_meets_the_same_name_made_meanwhile_renam
     # its change reaches the hub only once it starts again. B makes the same
     # name meanwhile; both stand until their changes meet at the hub.
     a, b = daemon_processes("a").start_linked(), daemon_processes("b").start_linked()
+    # Made by B: a directory holds the lock of its maker from its make on,
+    # and A, which holds none of it, makes the name without it.
     base = f"/apart-{uuid.uuid4().hex[:8]}"
-    a.fs("create_dir", base)
-    a.fs("sync_all")
-    wait_until(lambda: b.fs("dir_exists", base), f"{base} reaches b")
+    b.fs("create_dir", base)
+    b.fs("sync_all")
+    wait_until(lambda: a.fs("dir_exists", base), f"{base} reaches a")
     peers.hub_link.cut()
     try:
         a.write_file(f"{base}/name", b"a made it")
@@ -160,7 +162,8 @@ def test_a_name_made_apart_from_the_hub_meets_the_same_name_made_meanwhile_renam
         peers.hub_link.restore()
     b.sync_all_once_back()
     b.write_file(f"{base}/name", b"b made it")
-    b.fs("sync_all")
+    # Its make under the directory's lock at the hub, the link back for good.
+    b.sync_all_once_back()
     a.start_linked()
     expected = ("name", "name_conflicted")
     wait_until(lambda: all(listing(daemon, base) == expected for daemon in (a, b)),

@@ -30,8 +30,9 @@ using Made = LockedWritesRecord::Made;
 
 /// A make of two names whose bytes a line must carry as they are: a space,
 /// a newline, a slash and a byte that is not UTF-8.
-const Made kMove{MadeEntry{{{LinkId(kDirectory), "a b\n/c"}, {LinkId(kFirst), "\xff"}}, FileId(), MadeEntry::Kind::Move},
-                 kDirectory};
+const Made kMove{
+    MadeEntry{{{LinkId(kDirectory), "a b\n/c"}, {LinkId(kFirst), "\xff"}}, FileId(), MadeEntry::Kind::Move},
+    kDirectory};
 const Made kMake{MadeEntry{{{LinkId(kDirectory), "new"}}, kSecond, MadeEntry::Kind::Make}, kDirectory};
 const Made kDelete{MadeEntry{{{LinkId(kDirectory), ""}}, kFirst, MadeEntry::Kind::Delete}, kFirst};
 
