@@ -117,7 +117,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       activityTime_(context.time) {
   lockedStores_ = MakeLockedChangesStores();
   lockedChanges_ =
-      std::make_unique<LockedChanges>(this, *lockedStores_, LockedWritesRecord(params.lockedWritesRecord));
+      std::make_unique<LockedChanges>(this, *lockedStores_, LockedWritesRecord(params.lockedWritesRecord, this));
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);

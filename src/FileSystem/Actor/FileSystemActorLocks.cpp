@@ -13,6 +13,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/PushGate.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystem/Client/PathManager.h"
@@ -106,6 +107,13 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
     bool HoldsUnsent(const MadeEntry& made) override { return actor_.HoldsUnsentMake(made); }
     void DropUnsent(const MadeEntry& made) override { actor_.DropUnsentMake(made); }
     void Release(const MadeEntry& deleted) override { actor_.ReleaseAfterTheHub(deleted.node); }
+    Version CommitTime() override {
+      return AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_, &MetaStoreModTime::GetModTime);
+    }
+    Version PushedUpTo() override {
+      return AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_,
+                       &MetaStoreSynchronizerTime::GetSyncTime);
+    }
 
    private:
     FileSystemActor& actor_;

@@ -225,6 +225,7 @@ void FileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
   lockedChanges_->AwaitDrop();
+  lockedChanges_->BeforeSync();
   // The data's failure (an object store that does not answer) is told once
   // the metadata has gone: the names made and the changes of the metadata
   // do not wait for the bytes, which the data cache keeps and uploads
@@ -283,6 +284,7 @@ void FileSystemActor::Sync(const std::vector<FileId>& files) {
 
 void FileSystemActor::SyncFiles(const std::vector<FileId>& files) {
   // The release pass hands the files' locks on once this returns.
+  lockedChanges_->BeforeSync();
   Sync(files);
   lockedChanges_->BarrierOfFiles(files);
 }

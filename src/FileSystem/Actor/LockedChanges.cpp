@@ -37,9 +37,9 @@ constexpr char kDroppedSinceSyncText[] =
 /// A sync or a stop after whose push changes made under a lock stay unsent.
 constexpr char kLockedUnsentText[] = "Changes made under a file lock did not reach the hub.";
 /// How many makes the heartbeat looks at, at most, to forget those the
-/// node's synchronisation brought to the hub: what it costs is bounded
-/// whatever the node made.
-constexpr size_t kSettledPerBeat = 64;
+/// node's synchronisation brought to the hub: two reads of the store for
+/// them all, and a bounded walk whatever the node made.
+constexpr size_t kSettledPerBeat = 4096;
 
 /// What of a make the lock's next holder must meet: its names. Its node's
 /// records are the node's own to change from the make on (a write of the new
@@ -96,9 +96,11 @@ void LockedChanges::Start(bool gated) {
     former.state = State::Lost;
     former.former = true;
     files_.emplace(file, former);
+    Count(State::Lost, 1);
   }
   for (const auto& [number, made] : record_.Makes()) {
     makes_.emplace(number, Make{made, State::Lost, generation_, false, true});
+    Count(State::Lost, 1);
   }
   lease_ = stores_.Lease();
   if (lease_ == nullptr || !gated) {
@@ -196,8 +198,8 @@ void LockedChanges::BeforeChange(const FileContext& context) {
     PushWhileKept(context);
   }
   record_.AddFile(context.fileId);
-  File& changed = files_[context.fileId];
-  changed.state = State::Held;
+  File& changed = FileOf(context.fileId);
+  SetState(changed.state, State::Held);
   changed.former = false;
   changed.generation = generation_;
   ++changed.changes;
@@ -213,7 +215,7 @@ void LockedChanges::AfterChange(const FileContext& context) {
   // stay this node's, to be written again over the root the lock's next
   // holder sends and go up over that holder's.
   record_.AddFile(context.fileId);
-  files_[context.fileId].state = State::Lost;
+  SetState(FileOf(context.fileId).state, State::Lost);
   static_cast<void>(Drop());
   ThrowLostHandle(context);
 }
@@ -236,6 +238,7 @@ uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, co
   LockedWritesRecord::Made recorded{made, lock};
   record_.AddMake(number, recorded);
   makes_.emplace(number, Make{std::move(recorded), State::Held, generation_, true, false, under.handle});
+  Count(State::Held, 1);
   UpdateGate();
   return number;
 }
@@ -278,7 +281,7 @@ void LockedChanges::AfterMake(uint64_t make) {
     return;
   }
   const LockedWritesRecord::Made made = found->second.made;
-  found->second.state = State::Lost;
+  SetState(found->second.state, State::Lost);
   static_cast<void>(Drop());
   // The make's own call tells its caller.
   if (made.entry.kind == MadeEntry::Kind::Make && !made.entry.node.IsNil()) {
@@ -306,13 +309,19 @@ void LockedChanges::MakeFailed(uint64_t make) {
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(logger_, "What a failed make under the lock of "
                                  << made.lock << " left could not be dropped: " << error.what());
-    found->second.state = State::Lost;
+    // Looked up again: the map may have changed while the stores dropped.
+    if (const auto still = makes_.find(make); still != makes_.end()) {
+      SetState(still->second.state, State::Lost);
+    }
     dropFailed_ = true;
     UpdateGate();
     return;
   }
-  makes_.erase(make);
-  record_.RemoveMake(make);
+  if (const auto still = makes_.find(make); still != makes_.end()) {
+    Count(still->second.state, -1);
+    makes_.erase(still);
+    record_.RemoveMake(make);
+  }
   UpdateGate();
 }
 
@@ -360,6 +369,7 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
   // wakes: no push goes until what was made under the lapsed locks is
   // dropped.
   ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Push");
+  StampMakes();
   const auto began = std::chrono::steady_clock::now();
   for (int pass = 1;; ++pass) {
     DropBeforePush(handle.fileId);
@@ -526,10 +536,10 @@ void LockedChanges::Tend(bool connected) {
 void LockedChanges::LoseAll() {
   ++generation_;
   for (auto& [file, changed] : files_) {
-    changed.state = State::Lost;
+    SetState(changed.state, State::Lost);
   }
   for (auto& [number, make] : makes_) {
-    make.state = State::Lost;
+    SetState(make.state, State::Lost);
   }
   UpdateGate();
 }
@@ -540,7 +550,7 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
     if (!files_.contains(*only)) {
       return true;
     }
-    files_.at(*only).state = State::Lost;
+    SetState(files_.at(*only).state, State::Lost);
     UpdateGate();
   }
   std::vector<FileId> dropped;
@@ -601,6 +611,7 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
           }
         }
       }
+      Count(recorded->second.state, -1);
       files_.erase(recorded);
       record_.RemoveFile(file);
     }
@@ -636,6 +647,7 @@ void LockedChanges::DropMake(uint64_t number) {
     ++untoldMakes_;
   }
   if (const auto still = makes_.find(number); still != makes_.end() && still->second.state == State::Lost) {
+    Count(still->second.state, -1);
     makes_.erase(still);
     record_.RemoveMake(number);
   }
@@ -647,6 +659,7 @@ void LockedChanges::Settle(uint64_t number) {
     return;
   }
   const MadeEntry made = found->second.made.entry;
+  Count(found->second.state, -1);
   makes_.erase(found);
   record_.RemoveMake(number);
   UpdateGate();
@@ -654,6 +667,26 @@ void LockedChanges::Settle(uint64_t number) {
   // that a drop of the delete found it whole.
   if (made.kind == MadeEntry::Kind::Delete) {
     stores_.Release(made);
+  }
+}
+
+void LockedChanges::StampMakes() {
+  std::vector<uint64_t> unstamped;
+  for (const auto& [number, make] : makes_) {
+    if (make.state == State::Held && !make.underWay && !make.former && make.committedAt.IsNil()) {
+      unstamped.push_back(number);
+    }
+  }
+  if (unstamped.empty()) {
+    return;
+  }
+  // Each of them is made (no longer under way): its records lie at or
+  // before the store's time read now.
+  const Version now = stores_.CommitTime();
+  for (const uint64_t number : unstamped) {
+    if (const auto found = makes_.find(number); found != makes_.end() && found->second.committedAt.IsNil()) {
+      found->second.committedAt = now;
+    }
   }
 }
 
@@ -667,6 +700,14 @@ bool LockedChanges::SettleMakesOf(const std::optional<FileId>& lock, size_t most
       candidates.push_back(number);
     }
   }
+  if (candidates.empty()) {
+    return true;
+  }
+  // One look at how far the pushes came settles every make stamped at or
+  // before it. Only a former run's makes are looked for among what stays
+  // unsent.
+  StampMakes();
+  const Version pushed = stores_.PushedUpTo();
   bool allAtHub = true;
   for (const uint64_t number : candidates) {
     const auto found = makes_.find(number);
@@ -675,6 +716,14 @@ bool LockedChanges::SettleMakesOf(const std::optional<FileId>& lock, size_t most
     }
     if (found->second.underWay || found->second.state != State::Held) {
       allAtHub = false;
+      continue;
+    }
+    if (!found->second.former) {
+      if (!found->second.committedAt.IsNil() && found->second.committedAt <= pushed) {
+        Settle(number);
+      } else {
+        allAtHub = false;
+      }
       continue;
     }
     // A copy: the check awaits the metadata store.
@@ -716,7 +765,7 @@ void LockedChanges::DropBeforePush(const FileId& file) {
   // The gate refuses every push until the drop commits: what this road
   // would have pushed goes with that drop, as the road's failure says.
   if (const auto recorded = files_.find(file); recorded != files_.end()) {
-    recorded->second.state = State::Lost;
+    SetState(recorded->second.state, State::Lost);
     UpdateGate();
   }
   ORVIK_THROW(LockLostException(kLockedChangeUnsentText), "What lost file locks left could not be dropped", file);
@@ -727,23 +776,28 @@ void LockedChanges::Forget(const FileId& file, uint64_t changes) {
   if (recorded == files_.end() || recorded->second.state != State::Held || recorded->second.changes != changes) {
     return;
   }
+  Count(recorded->second.state, -1);
   files_.erase(recorded);
   record_.RemoveFile(file);
   UpdateGate();
 }
 
-bool LockedChanges::Holds(State state) const {
-  for (const auto& [file, changed] : files_) {
-    if (changed.state == state) {
-      return true;
-    }
+bool LockedChanges::Holds(State state) const { return (state == State::Held ? heldCount_ : lostCount_) != 0; }
+
+void LockedChanges::Count(State state, int64_t by) { (state == State::Held ? heldCount_ : lostCount_) += by; }
+
+void LockedChanges::SetState(State& state, State to) {
+  Count(state, -1);
+  state = to;
+  Count(to, 1);
+}
+
+LockedChanges::File& LockedChanges::FileOf(const FileId& file) {
+  const auto [found, added] = files_.try_emplace(file);
+  if (added) {
+    Count(found->second.state, 1);
   }
-  for (const auto& [number, make] : makes_) {
-    if (make.state == state) {
-      return true;
-    }
-  }
-  return false;
+  return found->second;
 }
 
 void LockedChanges::UpdateGate() {

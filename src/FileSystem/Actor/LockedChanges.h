@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Actors/Mutex.h"
+#include "Common/BasicTypes/Version.h"
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
 #include "Common/Logging/Logger.h"
@@ -80,6 +81,11 @@ class LockedChangesStores {
   virtual void DropUnsent(const MadeEntry& made) = 0;
   /// A delete reached the hub: what the deleted node owned goes now.
   virtual void Release(const MadeEntry& deleted) = 0;
+  /// The time of the metadata store's last local commit.
+  virtual Version CommitTime() = 0;
+  /// How far the node's local commits have reached the hub: every commit
+  /// up to this time is there.
+  virtual Version PushedUpTo() = 0;
 };
 
 /// Used by the file-system actor's calls only, which may interleave where
@@ -188,6 +194,10 @@ class LockedChanges {
   /// of it; LockLostException (the locks kept, for the pass to try again)
   /// when some of it is still missing there.
   void BarrierOfFiles(const std::vector<FileId>& locks);
+  /// Before the pushes of a sync the program asks for, or of the release
+  /// pass: the makes made so far stamped, so that the checks after the
+  /// pushes find them at the hub at once.
+  void BeforeSync() { StampMakes(); }
   /// After the push of a sync the program asked for, or of a stop: every
   /// change made under a lock is at the hub, checked; TransportException
   /// where some stays unsent, and LockLostException, once, where changes
@@ -240,6 +250,9 @@ class LockedChanges {
     /// The handle whose lock a delete was made under: its calls tell of the
     /// delete's drop.
     uint64_t handle = 0;
+    /// A local commit time its records lie at or before (given at the first
+    /// look that found it made): at the hub once the pushes reach it.
+    Version committedAt;
   };
 
   /// Every Held change becomes Lost: the node's locks went with its lease.
@@ -253,6 +266,10 @@ class LockedChanges {
   void DropMake(uint64_t number);
   /// The make is at the hub: forgotten, and a delete's node released.
   void Settle(uint64_t number);
+  /// Gives every make whose records are committed and that has no time yet
+  /// the store's time now, before a push that then carries it: one read of
+  /// the store for all of them.
+  void StampMakes();
   /// Settles every make of `lock` (all where nil; the first `most` of them)
   /// whose records the hub holds; true when none is left unsent.
   bool SettleMakesOf(const std::optional<FileId>& lock, size_t most = SIZE_MAX);
@@ -272,7 +289,13 @@ class LockedChanges {
   void DropBeforePush(const FileId& file);
   /// The file reached the hub: forgotten unless changed since `changes`.
   void Forget(const FileId& file, uint64_t changes);
+  /// Whether some file or make is in the state: O(1), from the counts below,
+  /// which every change of a state keeps.
   bool Holds(State state) const;
+  void Count(State state, int64_t by);
+  void SetState(State& state, State to);
+  /// The file's entry, made Held where it had none.
+  File& FileOf(const FileId& file);
   void UpdateGate();
   [[noreturn]] void ThrowLost(const FileId& file) const;
   /// The handle's call learns that its lock was lost: told.
@@ -308,6 +331,9 @@ class LockedChanges {
   uint64_t untoldMakes_ = 0;
   /// Advanced by every loss of the node's locks.
   uint64_t generation_ = 0;
+  /// How many files and makes are Held, and Lost.
+  int64_t heldCount_ = 0;
+  int64_t lostCount_ = 0;
   std::shared_ptr<const FileLockLease> lease_;
   std::shared_ptr<Gate> gate_;
   /// Held while a drop runs: a barrier or a sync waits for it.

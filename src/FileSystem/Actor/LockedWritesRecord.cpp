@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
+#include "Actors/ResumableActor.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Platform/Unix/FileReplace.h"
@@ -115,7 +118,8 @@ LockedWritesRecord::Made ParseMake(std::istringstream& fields) {
 
 }  // namespace
 
-LockedWritesRecord::LockedWritesRecord(boost::filesystem::path path) : path_(std::move(path)) {}
+LockedWritesRecord::LockedWritesRecord(boost::filesystem::path path, ResumableActor* owner)
+    : path_(std::move(path)), owner_(owner), syncing_(owner != nullptr ? std::make_unique<Mutex>(owner) : nullptr) {}
 
 LockedWritesRecord::~LockedWritesRecord() { CloseLog(); }
 
@@ -126,7 +130,11 @@ LockedWritesRecord::LockedWritesRecord(LockedWritesRecord&& other) noexcept
       nextMake_(other.nextMake_),
       log_(std::exchange(other.log_, -1)),
       lines_(other.lines_),
-      torn_(other.torn_) {}
+      torn_(other.torn_),
+      owner_(other.owner_),
+      appended_(other.appended_),
+      synced_(other.synced_),
+      syncing_(std::move(other.syncing_)) {}
 
 void LockedWritesRecord::Load() {
   files_.clear();
@@ -222,10 +230,36 @@ int LockedWritesRecord::Append(const std::string& line, bool synced) {
   }
   torn_ = false;
   ++lines_;
-  if (synced && ::fdatasync(log_) != 0) {
-    return errno;
+  ++appended_;
+  return synced ? SyncUpTo(appended_) : 0;
+}
+
+int LockedWritesRecord::SyncUpTo(uint64_t lines) {
+  if (synced_ >= lines) {
+    return 0;
   }
-  return 0;
+  if (owner_ == nullptr) {
+    if (::fdatasync(log_) != 0) {
+      return errno;
+    }
+    synced_ = appended_;
+    return 0;
+  }
+  // One sync at a time, each for every line appended when it began: the
+  // calls that appended meanwhile share the next.
+  const MutexLock one(*syncing_);
+  if (synced_ >= lines) {
+    return 0;
+  }
+  const uint64_t upTo = appended_;
+  const int log = log_;
+  const int error = PostAsyncFunction<int>(*owner_->GetActorSystem(), [log] {
+                      return ::fdatasync(log) == 0 ? 0 : errno;
+                    })->Get(*owner_);
+  if (error == 0) {
+    synced_ = std::max(synced_, upTo);
+  }
+  return error;
 }
 
 int LockedWritesRecord::Rewrite() {
@@ -248,13 +282,19 @@ int LockedWritesRecord::Rewrite() {
                                  << path_.string() << ": " << std::strerror(written.error));
     return written.error;
   }
-  // The file appended to before is replaced: later lines go to the new one.
+  // The file appended to before is replaced: later lines go to the new one,
+  // and every line it holds is synced.
   CloseLog();
   lines_ = lines;
+  synced_ = appended_;
   return 0;
 }
 
 void LockedWritesRecord::CompactIfWorthIt() {
+  // Not while a sync runs on the log's descriptor, which the rewrite closes.
+  if (syncing_ != nullptr && syncing_->IsLocked()) {
+    return;
+  }
   if (lines_ > 2 * (files_.size() + makes_.size()) + kSlackLines) {
     static_cast<void>(Rewrite());
   }

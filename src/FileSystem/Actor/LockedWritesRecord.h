@@ -11,8 +11,10 @@
 // The file is a log of lines, each change's line appended and synced before
 // the change is made, each removal appended without a sync (a removal lost
 // in a crash only has the next start drop what is at the hub already, which
-// drops nothing). The log is written afresh, whole, once it holds many more
-// lines than live changes.
+// drops nothing). Changes made at once share their sync: the first to wait
+// syncs every line appended so far, on a worker of the actor system, and
+// the others wait for it or sync what came after. The log is written
+// afresh, whole, once it holds many more lines than live changes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "Actors/Fwd.h"
+#include "Actors/Mutex.h"
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
 #include "Common/Logging/Logger.h"
@@ -46,7 +50,8 @@ struct MadeEntry {
   friend bool operator==(const MadeEntry&, const MadeEntry&) = default;
 };
 
-/// Used by one actor's calls; takes no locks.
+/// Used by one actor's calls (those of `owner`, which may interleave where
+/// they await a sync); takes no thread locks.
 class LockedWritesRecord {
  public:
   /// A make, a move or a delete, with the lock it was made under.
@@ -56,8 +61,9 @@ class LockedWritesRecord {
     friend bool operator==(const Made&, const Made&) = default;
   };
 
-  /// An empty path keeps the record in memory only.
-  explicit LockedWritesRecord(boost::filesystem::path path = {});
+  /// An empty path keeps the record in memory only. Without an owner each
+  /// line is synced at once, on the calling thread.
+  explicit LockedWritesRecord(boost::filesystem::path path = {}, ResumableActor* owner = nullptr);
   ~LockedWritesRecord();
   LockedWritesRecord(LockedWritesRecord&& other) noexcept;
   LockedWritesRecord& operator=(LockedWritesRecord&&) = delete;
@@ -91,8 +97,12 @@ class LockedWritesRecord {
   void Clear();
 
  private:
-  /// Appends the line; `synced`: durably before it returns. 0, or the errno.
+  /// Appends the line; `synced`: durably before it returns (SyncUpTo). 0,
+  /// or the errno.
   int Append(const std::string& line, bool synced);
+  /// Returns once the first `lines` appended lines are synced. 0, or the
+  /// errno of the sync that covered them.
+  int SyncUpTo(uint64_t lines);
   /// The whole log written afresh from what it holds. 0, or the errno.
   int Rewrite();
   /// Rewrites the log once dead lines outnumber the live ones by far.
@@ -112,4 +122,10 @@ class LockedWritesRecord {
   uint64_t lines_ = 0;
   /// A write failed part-way: the file may end inside a line.
   bool torn_ = false;
+  ResumableActor* owner_;
+  /// Lines appended since the record was made, and how many of them are
+  /// synced; the syncs one at a time.
+  uint64_t appended_ = 0;
+  uint64_t synced_ = 0;
+  std::unique_ptr<Mutex> syncing_;
 };

@@ -40,7 +40,12 @@ def test_an_unlink_withdraws_a_sync_that_waits_for_a_stalled_hub(daemon_processe
     plain = daemon_processes("plain").start_linked()
     b = daemon_processes("b").start_linked()
     path = f"/synced-{uuid.uuid4().hex[:8]}"
-    b.write_file(path, b"s" * 100)
+    # Made and at the hub (a make under the directory's lock that is not
+    # there yet goes should the lock lapse while the hub stalls), then
+    # rewritten without a lock, which waits in b's stores.
+    b.write_file(path, b"made")
+    b.fs("sync_all")
+    b.worker("write_through_open", path, "w", b"s" * 100, 0)
     stalled_hub.stall()
 
     plain_took = timed_unlink(plain, UNLINK_DEADLINE)

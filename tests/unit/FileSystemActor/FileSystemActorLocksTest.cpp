@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "Actors/ActorCall.h"
@@ -853,22 +854,34 @@ TEST_F(FileSystemActorLocksTest, NoFileIsLockedWithItsSiblingsWhereTheLockingExt
   }
 }
 
-// Each make in a directory the client made just before asks the hub for
-// that directory's lock: the locks the client then holds are those of the
-// directories it made something in, and nothing else the hub keeps, fetches
-// and takes back for it.
-TEST_F(FileSystemActorLocksTest, AChainOfMadeDirectoriesHoldsTheLockOfEachDirectoryMadeInAndNoOther) {
+// A directory made under a lock holds its own lock from its make on: the
+// lock of the first directory a chain is made in is asked of the hub with
+// ids drawn ahead, which the next directories made take, so that each make
+// in the directory made just before finds its lock held. What the client
+// holds is those locks, and no more than the ids drawn ahead beside them:
+// nothing that grows with the makes.
+TEST_F(FileSystemActorLocksTest, AChainOfMadeDirectoriesHoldsTheLockOfEachFromItsMakeOnAndNoMore) {
   FsClient& client = Client(1);
   constexpr int kLevels = 4;
   Path path;
+  std::vector<FileId> made;
   for (int level = 0; level < kLevels; ++level) {
     path /= "d";
-    client.Close(client.CreateDir(Path("/") / path));
+    const FileHandle handle = client.CreateDir(Path("/") / path);
+    made.push_back(handle.fileId);
+    client.Close(handle);
   }
   const auto held = CallExternal(0, client.Chain().System().GetActorRef("FileLockingClient"),
                                  &FileLockingInternal::HeldClientLocks);
-  // The root's and those of the first three levels.
-  EXPECT_EQ(held.size(), static_cast<size_t>(kLevels));
+  std::set<FileId> locked;
+  for (const auto& [lock, level] : held) {
+    locked.insert(lock.fileId);
+  }
+  for (const FileId& directory : made) {
+    EXPECT_TRUE(locked.contains(directory)) << directory << " was made without its own lock";
+  }
+  // The root's, and the ids drawn ahead with it, the made ones among them.
+  EXPECT_LE(held.size(), 1 + 32U);
 }
 
 // ---- The lock audit ---------------------------------------------------------------------------------
