@@ -202,6 +202,11 @@ class LockedChanges {
   void Tend(bool connected);
 
   bool IsLocked(uint64_t handle) const { return locked_.contains(handle); }
+  /// Whether the handle holds a lock and its file changes made under a lock
+  /// that wait for a barrier.
+  bool HoldsChangesFor(const FileHandle& handle) const {
+    return IsLocked(handle.handle) && files_.contains(handle.fileId);
+  }
 
   /// While one lives, the background synchronisation sends the node's
   /// changes also where a change under a lock is on its way: a sync the
