@@ -273,6 +273,20 @@ class Worker:
         `then_signal`)."""
         self.fs.close(handle)
 
+    def change_then(self, change, path, data, then):
+        """One change without a lock (`change`: "delete_dir" of the tree at
+        `path`, or "rewrite" of the file at `path` with `data` through an
+        open "w"), then at once `then`: "unlink" or "stop", with no
+        `sync_all` between."""
+        if change == "delete_dir":
+            self.fs.delete_dir(path, True)
+        else:
+            self.write_through_open(path, "w", data, 0)
+        if then == "unlink":
+            self.unlink()
+        else:
+            self.stop()
+
     def increment_exclusive(self, path):
         """Reads the decimal counter the file holds under an "exclusive" open,
         writes it back one higher, and answers the value read."""
