@@ -316,6 +316,34 @@ class Worker:
                 time.sleep(pause)
         return [turns, refusals]
 
+    def locked_turns(self, paths, start, seconds, pause, tag):
+        """Turn after turn, from the monotonic clock's `start` for
+        `seconds`: each turn an "exclusive" open of each of `paths` in
+        order, a counter (a path ending ".count") incremented as
+        `increment_exclusive` does, any other file given the line "`tag`
+        <turn>" at its end; an open refused with BlockingIOError tried again
+        after `pause` seconds. Answers {"turns", "refused", "longest": the
+        most seconds one open waited from its first try to its grant}."""
+        time.sleep(max(0.0, start - time.monotonic()))
+        turns = refused = 0
+        longest = 0.0
+        while time.monotonic() < start + seconds:
+            for path in paths:
+                first_try = time.monotonic()
+                while True:
+                    try:
+                        if path.endswith(".count"):
+                            self.increment_exclusive(path)
+                        else:
+                            self.append_exclusive(path, f"{tag} {turns}\n".encode())
+                        break
+                    except BlockingIOError:
+                        refused += 1
+                        time.sleep(pause)
+                longest = max(longest, time.monotonic() - first_try)
+            turns += 1
+        return {"turns": turns, "refused": refused, "longest": longest}
+
     # The operations of the history tests (module_histories.py), each one
     # round trip, timed on the monotonic clock that every process of the
     # machine reads: "start" before the call that takes the lock, "granted"
