@@ -365,7 +365,7 @@ void BindFileSystem(py::module_& module) {
               ORVIK_TEXT("Byte-range locks never conflict with the whole-file lock of open().") ORVIK_ARGS
                   ORVIK_ARG("handle_id: File handle ID from open()")
                       ORVIK_ARG("offset: Start offset of the byte range to lock")
-                          ORVIK_ARG("length: Length of the byte range to lock")
+                          ORVIK_ARG("length: Length of the byte range to lock; 0: to the end of the file, however it grows")
                               ORVIK_ARG("lock_type: Lock type - \"exclusive\", \"shared\"/\"read\", or \"write\"")
                                   ORVIK_ARG("blocking: If True (default), wait for lock. If False, fail immediately.")
                                       ORVIK_RETURNS("True if lock acquired, False if non-blocking and lock unavailable")
@@ -377,7 +377,7 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")
                    ORVIK_ARG("offset: Start offset of the byte range to unlock")
-                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST
+                       ORVIK_ARG("length: Length of the byte range to unlock, as it was locked") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST
                            ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("unlock_all_byte_ranges", &Wrapper::UnlockAllByteRanges, arg("handle_id"),

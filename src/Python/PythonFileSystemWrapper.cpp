@@ -18,6 +18,7 @@
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Logging/Logger.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "Python/ExceptionTranslation.h"
@@ -300,6 +301,22 @@ PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem)
 
 PythonFileSystemWrapper::~PythonFileSystemWrapper() { Detach(); }
 
+PythonFileSystemWrapper::HandleCall::HandleCall(PythonFileSystemWrapper* wrapper, uint64_t id, const OpenFile& file,
+                                                std::stop_token closing)
+    : wrapper_(wrapper), id_(id), file_(file), closing_(std::move(closing)) {}
+
+PythonFileSystemWrapper::HandleCall::HandleCall(HandleCall&& other) noexcept
+    : wrapper_(std::exchange(other.wrapper_, nullptr)),
+      id_(other.id_),
+      file_(std::move(other.file_)),
+      closing_(std::move(other.closing_)) {}
+
+PythonFileSystemWrapper::HandleCall::~HandleCall() {
+  if (wrapper_ != nullptr) {
+    wrapper_->EndCall(id_);
+  }
+}
+
 void PythonFileSystemWrapper::Detach() {
   // First the calls running on the pool, withdrawn, so that the undo of
   // those given up still reaches the facade; new ones are refused from now
@@ -308,21 +325,22 @@ void PythonFileSystemWrapper::Detach() {
   threads_.Drain();
   if (guard_.Detach()) {
     // No call runs any more, so none can open or close a handle meanwhile.
-    std::map<uint64_t, OpenFile> open;
-    std::map<uint64_t, OpenFile> held;
+    std::vector<FileHandle> open;
     {
       ThreadMutexLock lock(mutex_);
-      open = std::exchange(handles_, {});
-      held = std::exchange(held_, {});
+      // The issued ones by id, then those whose callers had no id yet.
+      for (const auto& [id, issued] : std::exchange(handles_, {})) {
+        open.push_back(issued.file.handle);
+      }
+      for (const auto& [key, file] : std::exchange(held_, {})) {
+        open.push_back(file.handle);
+      }
     }
-    // The issued ones by id, then those whose callers had no id yet.
-    for (const std::map<uint64_t, OpenFile>* files : {&open, &held}) {
-      for (const auto& [key, file] : *files) {
-        try {
-          fileSystem_->Close(file.handle);
-        } catch (...) {
-          // The facade goes next: a handle it cannot close has nothing left to hold.
-        }
+    for (const FileHandle& handle : open) {
+      try {
+        fileSystem_->Close(handle);
+      } catch (...) {
+        // The facade goes next: a handle it cannot close has nothing left to hold.
       }
     }
   }
@@ -389,14 +407,69 @@ void PythonFileSystemWrapper::CloseGivenUp(uint64_t key) {
   }
 }
 
-PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t handleId) {
+PythonFileSystemWrapper::HandleCall PythonFileSystemWrapper::Resolve(uint64_t handleId) {
   guard_.ThrowIfDetached();
   ThreadMutexLock lock(mutex_);
   const auto found = handles_.find(handleId);
-  if (found == handles_.end()) {
+  // A handle whose close has begun is closed for every later call, as a
+  // descriptor is once close() is called on it.
+  if (found == handles_.end() || found->second.closing) {
     throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
   }
-  return found->second;
+  ++found->second.calls;
+  return HandleCall(this, handleId, found->second.file, found->second.closed.get_token());
+}
+
+void PythonFileSystemWrapper::EndCall(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  const auto found = handles_.find(handleId);
+  // The detach may have taken the table meanwhile.
+  if (found != handles_.end() && --found->second.calls == 0) {
+    callEnded_.notify_all();
+  }
+}
+
+PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::BeginClose(uint64_t handleId) {
+  guard_.ThrowIfDetached();
+  OpenFile file;
+  std::stop_source closed;
+  {
+    ThreadMutexLock lock(mutex_);
+    const auto found = handles_.find(handleId);
+    if (found == handles_.end() || found->second.closing) {
+      throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
+    }
+    found->second.closing = true;
+    file = found->second.file;
+    closed = found->second.closed;
+  }
+  // Outside the lock: the stop callbacks of the blocking locks under way
+  // on the handle run here.
+  closed.request_stop();
+  return file;
+}
+
+void PythonFileSystemWrapper::AwaitCallsThenForget(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  // Only this close and the detach, which waits for it, take the entry out.
+  const auto found = handles_.find(handleId);
+  if (found == handles_.end()) {
+    return;
+  }
+  if (found->second.calls > 0) {
+    ORVIK_LOG_DEBUG(WrapperLogger(), "The close of handle " << handleId << " waits for " << found->second.calls
+                                                            << " calls on it under way");
+  }
+  // What they change, the close's flush and barrier carry.
+  callEnded_.wait(lock.Native(), [&found]() NO_THREAD_SAFETY_ANALYSIS { return found->second.calls == 0; });
+  handles_.erase(found);
+}
+
+void PythonFileSystemWrapper::NoteLocked(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  if (const auto found = handles_.find(handleId); found != handles_.end()) {
+    found->second.file.locked = true;
+  }
 }
 
 uint64_t PythonFileSystemWrapper::Hold(const OpenFile& file) {
@@ -410,7 +483,7 @@ uint64_t PythonFileSystemWrapper::Issue(uint64_t key) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
   if (auto node = held_.extract(key)) {
-    handles_.emplace(id, std::move(node.mapped()));
+    handles_.emplace(id, Issued{std::move(node.mapped())});
   }
   return id;
 }
@@ -697,8 +770,8 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
     }
     // Held inside the use: a detach that begins now closes it with the
     // others.
-    return Hold(
-        OpenFile{handle, path, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable});
+    return Hold(OpenFile{handle, path, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable,
+                         lock != LockType::Nil});
   };
   // Only a lock, or a file made under its directory's lock, waits at the
   // hub; any other open answers from what the node holds, and spares the
@@ -764,73 +837,84 @@ uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
 }
 
 void PythonFileSystemWrapper::Close(uint64_t handleId, const Interruption& interruption) {
-  guard_.ThrowIfDetached();
-  OpenFile file;
-  {
-    ThreadMutexLock lock(mutex_);
-    const auto found = handles_.find(handleId);
-    if (found == handles_.end()) {
-      throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
-    }
-    file = found->second;
-    handles_.erase(found);
-  }
-  // A handle opened for reading has changed nothing, so nothing to flush;
-  // on a read-only kelsum its flush is refused, and the refusal would leave
-  // the file open. Nor does its close wait: it spares the hand-offs.
-  if (!file.writable) {
-    const auto use = guard_.Enter();
-    fileSystem_->Close(file.handle);
-    return;
-  }
+  const OpenFile file = BeginClose(handleId);
   // A flush that fails (its lock lost, a full disk) still closes the file:
   // the handle is gone for the program, and kept open it would hold its
   // locks until the daemon stops. A close given up (Ctrl-C) is no stop:
   // the flush takes nothing to give up, and the detach waits for it.
-  Await<std::monostate>(
-      [this, file](const std::stop_token& givenUp) {
-        const auto use = guard_.Enter();
-        // A flush of a file another daemon deleted meanwhile keeps nothing:
-        // what the handle wrote went with the file, as a stale handle's
-        // writes go. The flush under a lock says so itself, having looked
-        // before it dropped the file's records of this node (after that,
-        // with the hub out of reach, any file would look deleted).
-        std::exception_ptr flushFailure;
-        bool stale = false;
-        try {
-          fileSystem_->Flush(file.handle);
-        } catch (const InvalidKeyException&) {
-          stale = true;
-        } catch (const InvalidPathException&) {
-          stale = true;
-        } catch (const std::exception& e) {
-          flushFailure = std::current_exception();
-          // Nobody waits for the answer of a close given up: the log tells.
-          if (givenUp.stop_requested()) {
-            ORVIK_LOG_WARNING(WrapperLogger(), "The close of " << file.path << " given up by its caller failed: "
-                                                               << GetExceptionText(e));
-          }
-        } catch (...) {
-          flushFailure = std::current_exception();
+  const auto close = [this, handleId, file](const std::stop_token& givenUp) {
+    const auto use = guard_.Enter();
+    AwaitCallsThenForget(handleId);
+    // A flush of a file another daemon deleted meanwhile keeps nothing:
+    // what the handle wrote went with the file, as a stale handle's
+    // writes go. The flush under a lock says so itself, having looked
+    // before it dropped the file's records of this node (after that,
+    // with the hub out of reach, any file would look deleted).
+    // The first failure is the one told: the flush's, then the close's.
+    std::exception_ptr failure;
+    bool stale = false;
+    const auto note = [&](const std::exception_ptr& thrown) {
+      if (failure || stale) {
+        return;
+      }
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const InvalidKeyException&) {
+        stale = true;
+      } catch (const InvalidPathException&) {
+        stale = true;
+      } catch (const std::exception& e) {
+        failure = thrown;
+        // Nobody waits for the answer of a close given up: the log tells.
+        if (givenUp.stop_requested()) {
+          ORVIK_LOG_WARNING(WrapperLogger(), "The close of " << file.path << " given up by its caller failed: "
+                                                             << GetExceptionText(e));
         }
-        fileSystem_->Close(file.handle);
-        if (stale) {
-          OnPaths(file.path, nullptr, [] { ThrowStale(); });
-        }
-        if (flushFailure) {
-          std::rethrow_exception(flushFailure);
-        }
-        return std::monostate{};
-      },
-      {}, interruption);
+      } catch (...) {
+        failure = thrown;
+      }
+    };
+    // Only a handle opened to write has changes of its own to flush: a
+    // read-only kelsum refuses every flush. The close itself is the barrier
+    // of the handle's locks, whatever its mode: what was changed under them
+    // (beside the handle too) is at the hub once it returns.
+    if (file.writable) {
+      try {
+        fileSystem_->Flush(file.handle);
+      } catch (...) {
+        note(std::current_exception());
+      }
+    }
+    try {
+      fileSystem_->Close(file.handle);
+    } catch (...) {
+      note(std::current_exception());
+    }
+    if (stale) {
+      OnPaths(file.path, nullptr, [] { ThrowStale(); });
+    }
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return std::monostate{};
+  };
+  // A handle that neither wrote nor locked has nothing to hand on: its
+  // close does not wait at the hub, and spares the hand-offs.
+  if (!file.writable && !file.locked) {
+    static_cast<void>(close(std::stop_token()));
+    return;
+  }
+  Await<std::monostate>(close, {}, interruption);
 }
 
 PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,
                                                                     uint64_t offset) {
-  const OpenFile file = Resolve(handleId);
-  RequireReadable(file);
+  HandleCall call = Resolve(handleId);
+  RequireReadable(call.File());
   const auto use = guard_.Enter();
-  ReadPlan plan{ContextOf(file.handle), offset, 0, file.path};
+  const FileContext context = ContextOf(call.File().handle);
+  const std::string path = call.File().path;
+  ReadPlan plan{context, offset, 0, path, std::move(call)};
   if (size == 0) {
     return plan;
   }
@@ -841,7 +925,7 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
     plan.count = static_cast<uint64_t>(size);
     return plan;
   }
-  const uint64_t fileSize = OnPaths(file.path, nullptr, [&] {
+  const uint64_t fileSize = OnPaths(plan.path, nullptr, [&] {
     return StaleAsTheSystemSays([&] { return fileSystem_->GetEntryById(plan.context).size; });
   });
   if (offset >= fileSize || size == 0) {
@@ -871,10 +955,13 @@ size_t PythonFileSystemWrapper::ReadInto(const ReadPlan& plan, char* buffer) {
 }
 
 uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64_t offset) {
-  const OpenFile file = Resolve(handleId);
+  const HandleCall call = Resolve(handleId);
+  const OpenFile& file = call.File();
   RequireWritable(file);
   const auto use = guard_.Enter();
   const FileContext context = ContextOf(file.handle);
+  // A write on its way to the stores, which its handle's close waits for.
+  ORVIK_DEBUG_POINT("PythonFileSystem.Write.UnderWay");
   OnPaths(file.path, nullptr, [&] {
     StaleAsTheSystemSays([&] {
       TooBigAsTheSystemSays([&] {
@@ -890,7 +977,8 @@ uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64
 }
 
 void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t size) {
-  const OpenFile file = Resolve(handleId);
+  const HandleCall call = Resolve(handleId);
+  const OpenFile& file = call.File();
   RequireWritable(file);
   const auto use = guard_.Enter();
   OnPaths(file.path, nullptr, [&] {
@@ -902,23 +990,40 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,
                                             const std::string& lockType, bool blocking,
                                             const Interruption& interruption) {
-  const OpenFile file = Resolve(handleId);
+  // Counted as a call on the handle until the work ends, wherever its
+  // caller has gone meanwhile.
+  const auto call = std::make_shared<const HandleCall>(Resolve(handleId));
   const LockType type = ParseRangeLock(lockType);
   const WaitType wait = blocking ? WaitType::Blocking : WaitType::NonBlocking;
-  const FileHandle handle = file.handle;
+  const FileHandle handle = call->File().handle;
   return Await<bool>(
-      [this, path = file.path, handle, offset, length, wait, type](const std::stop_token& withdrawal) {
+      [this, call, handleId, offset, length, wait, type](const std::stop_token& withdrawal) {
         const auto use = guard_.Enter();
-        const bool granted = OnPaths(path, nullptr, [&] {
+        // A blocking lock stops waiting when its caller gives up or the
+        // detach begins, and when its handle's close begins, which waits
+        // for it.
+        std::stop_source cut;
+        const std::stop_callback onWithdrawal(withdrawal, [&cut] { cut.request_stop(); });
+        const std::stop_callback onClose(call->Closing(), [&cut] { cut.request_stop(); });
+        const OpenFile& file = call->File();
+        const bool granted = OnPaths(file.path, nullptr, [&] {
           return StaleAsTheSystemSays([&] {
-            return fileSystem_->LockByteRange(LockFileParams{handle, offset, length, wait, type, withdrawal});
+            return fileSystem_->LockByteRange(
+                LockFileParams{file.handle, offset, length, wait, type, cut.get_token()});
           });
         });
+        if (granted) {
+          NoteLocked(handleId);
+          return true;
+        }
         // A lock withdrawn answers "not granted" without having been refused.
-        if (!granted && withdrawal.stop_requested()) {
+        if (withdrawal.stop_requested()) {
           throw std::runtime_error(kDetached);
         }
-        return granted;
+        if (call->Closing().stop_requested()) {
+          throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
+        }
+        return false;
       },
       [this, handle, offset, length](bool& granted) {
         if (granted) {
@@ -929,7 +1034,8 @@ bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, 
 }
 
 void PythonFileSystemWrapper::UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length) {
-  const OpenFile file = Resolve(handleId);
+  const HandleCall call = Resolve(handleId);
+  const OpenFile& file = call.File();
   const auto use = guard_.Enter();
   OnPaths(file.path, nullptr, [&] {
     StaleAsTheSystemSays([&] {
@@ -939,7 +1045,8 @@ void PythonFileSystemWrapper::UnlockByteRange(uint64_t handleId, uint64_t offset
 }
 
 void PythonFileSystemWrapper::UnlockAllByteRanges(uint64_t handleId) {
-  const OpenFile file = Resolve(handleId);
+  const HandleCall call = Resolve(handleId);
+  const OpenFile& file = call.File();
   const auto use = guard_.Enter();
   OnPaths(file.path, nullptr, [&] {
     StaleAsTheSystemSays([&] { fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, std::nullopt}); });

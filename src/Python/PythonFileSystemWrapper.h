@@ -23,15 +23,22 @@
 // nothing stays held for a caller that is gone. The detach waits for such
 // calls too.
 //
+// A handle's close begins by taking the handle from every later call (EBADF,
+// as a closed descriptor), then waits for the calls on it already under way
+// (a blocking lock among them is withdrawn), so that no write through it is
+// acknowledged that its close's barrier did not carry.
+//
 // Threads: any thread, several at once; one mutex guards the handle table
 // and the detach guard its own state, neither held across a facade call.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,15 +53,59 @@
 namespace PythonModule {
 
 class PythonFileSystemWrapper {
+  struct OpenFile {
+    FileHandle handle;
+    /// As the program gave it to the open.
+    std::string path;
+    bool append = false;
+    /// Opened with write access: only such a handle changes the file
+    /// itself, and only such a handle has anything of its own to flush (a
+    /// read-only kelsum refuses every flush).
+    bool writable = false;
+    /// Opened to read: a handle of "w" or "a" refuses reads, as a
+    /// descriptor opened write-only does.
+    bool readable = true;
+    /// Opened with a lock: its close is the lock's barrier, which may wait
+    /// at the hub, whatever the mode.
+    bool locked = false;
+  };
+
  public:
+  /// One call on an issued handle, from the look-up of its id until it
+  /// goes: the handle's close waits for it. Move-only.
+  class [[nodiscard]] HandleCall {
+   public:
+    HandleCall(HandleCall&& other) noexcept;
+    HandleCall& operator=(HandleCall&&) = delete;
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
+    ~HandleCall();
+
+    const OpenFile& File() const { return file_; }
+    /// Asked to stop once the handle's close has begun.
+    std::stop_token Closing() const { return closing_; }
+
+   private:
+    friend class PythonFileSystemWrapper;
+    HandleCall(PythonFileSystemWrapper* wrapper, uint64_t id, const OpenFile& file, std::stop_token closing);
+
+    /// Null once moved from.
+    PythonFileSystemWrapper* wrapper_;
+    uint64_t id_;
+    OpenFile file_;
+    std::stop_token closing_;
+  };
+
   /// What a read fetches once clipped to the file: `count` bytes (0: none
-  /// at all) from `offset` of the open file.
+  /// at all) from `offset` of the open file, the read counted as a call on
+  /// its handle until the plan goes.
   struct ReadPlan {
     FileContext context;
     uint64_t offset = 0;
     uint64_t count = 0;
     /// The path the file was opened by, which a failed read names.
     std::string path;
+    HandleCall call;
   };
 
   /// Run by the thread that waits for a call running on a thread of the
@@ -134,7 +185,11 @@ class PythonFileSystemWrapper {
                 const Interruption& interruption = {});
   /// A new file, opened; an existing one throws the facade's error.
   uint64_t Create(const std::string& path);
-  /// Flush, then Close; the id is gone even when either fails. A flush
+  /// Takes the id from every later call, waits for the calls on it under
+  /// way (withdrawing a blocking lock), then flushes a handle that may have
+  /// written and closes it; the close of a handle that holds a lock is the
+  /// lock's barrier, whatever its mode. The id is gone even when either
+  /// fails. A flush
   /// that fails because another daemon deleted the file meanwhile throws a
   /// PathFailure of std::system_error ESTALE on the path the file was
   /// opened by, as the calls through the handle below do then. A close
@@ -160,7 +215,10 @@ class PythonFileSystemWrapper {
   /// Lock types: "exclusive", "shared" or "read", "write"; anything else
   /// throws std::invalid_argument (an unknown id is reported first). A
   /// blocking lock given up makes no attempt after the one under way; a
-  /// range granted all the same is unlocked. Here and in the unlocks, a
+  /// range granted all the same is unlocked. A blocking lock whose handle's
+  /// close begins makes no further attempt either, and throws
+  /// BadHandleError. A length of 0 locks from `offset` to the end of the
+  /// file, however it grows. Here and in the unlocks, a
   /// file another daemon deleted meanwhile throws a PathFailure of
   /// std::system_error ESTALE on the path the file was opened by.
   bool LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType, bool blocking,
@@ -169,26 +227,33 @@ class PythonFileSystemWrapper {
   void UnlockAllByteRanges(uint64_t handleId);
 
  private:
-  struct OpenFile {
-    FileHandle handle;
-    /// As the program gave it to the open.
-    std::string path;
-    bool append = false;
-    /// Opened with write access: only such a handle changes the file, and
-    /// only such a handle has anything to flush (a read-only kelsum refuses
-    /// every flush).
-    bool writable = false;
-    /// Opened to read: a handle of "w" or "a" refuses reads, as a
-    /// descriptor opened write-only does.
-    bool readable = true;
+  /// An issued id: its file, the calls on it under way, and its close.
+  struct Issued {
+    OpenFile file;
+    size_t calls = 0;
+    /// Set once the close has begun: every later call is refused.
+    bool closing = false;
+    /// Asked to stop as the close begins: the blocking locks under way
+    /// make no further attempt.
+    std::stop_source closed;
   };
   /// The path a chain of links at the end of `path` leads to, each target
   /// read from the root, as the system follows a final link; `path` itself
   /// where no link ends it. SymlinkTooDeepException past kMaxLinks.
   FileSystem::Path WhereLinksLead(const std::string& path);
-  /// The open file of an id; BadHandleError "Invalid file handle ID: " and
-  /// the id when there is none (Close the same).
-  OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
+  /// A call on the open file of an id; BadHandleError "Invalid file handle
+  /// ID: " and the id when there is none or its close has begun (Close the
+  /// same).
+  HandleCall Resolve(uint64_t handleId) EXCLUDES(mutex_);
+  /// The end of a call of Resolve's.
+  void EndCall(uint64_t handleId) EXCLUDES(mutex_);
+  /// Refuses the id to every later call and withdraws the blocking locks
+  /// under way on it; returns its file. BadHandleError as Resolve.
+  OpenFile BeginClose(uint64_t handleId) EXCLUDES(mutex_);
+  /// Once no call on the id is under way, takes it out of the table.
+  void AwaitCallsThenForget(uint64_t handleId) EXCLUDES(mutex_);
+  /// A byte-range lock was granted through the id: its close is a barrier.
+  void NoteLocked(uint64_t handleId) EXCLUDES(mutex_);
   /// Keeps a file just opened, inside the open's use, until its caller
   /// issues it an id (Issue) or gives it up (CloseGivenUp); a detach that
   /// comes between closes it with the others. Returns its key.
@@ -225,7 +290,9 @@ class PythonFileSystemWrapper {
   /// Every call on the facade runs inside one of its uses, so that Detach waits.
   Internal::DetachGuard guard_;
   ThreadMutex mutex_;
-  std::map<uint64_t, OpenFile> handles_ GUARDED_BY(mutex_);
+  std::map<uint64_t, Issued> handles_ GUARDED_BY(mutex_);
+  /// A call on an issued id ended.
+  std::condition_variable callEnded_;
   uint64_t nextHandleId_ GUARDED_BY(mutex_) = 1;
   /// Files opened whose callers have no id yet, by key.
   std::map<uint64_t, OpenFile> held_ GUARDED_BY(mutex_);

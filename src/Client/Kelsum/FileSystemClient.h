@@ -253,6 +253,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
 
   // ---- Stop -----------------------------------------------------------------------------------------
   void StopFileSystem();
+  /// What the node changed, sent to the hub (a sync, for a while at most),
+  /// or at least in the local stores.
+  void SyncBeforeStop();
   void LogoutUser();
   void UnsubscribeUserState();
   void CloseActiveFileLocks();

@@ -1,11 +1,16 @@
 // The stop of a kelsum client's data side, in the reverse order of its
-// start. Written data is flushed first, while the user is still logged in
-// and every stage still runs; a step that fails does not keep the later ones
-// from running (an actor left running would block the next start), and the
-// first failure reaches the caller once everything has stopped.
+// start. What the node changed goes to the hub first, while the user is
+// still logged in and every stage still runs; a step that fails does not
+// keep the later ones from running (an actor left running would block the
+// next start), and the first failure reaches the caller once everything has
+// stopped.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -20,6 +25,8 @@
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "Common/Exceptions.h"
+#include "Common/ThreadAnnotations.h"
 #include "Session/ServerSessionActor.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 
@@ -32,6 +39,35 @@ bool IsRunning(const ActorRef& actor) {
   const ActorState state = actor->GetState();
   return state == ActorState::STARTING || state == ActorState::RUNNING;
 }
+
+// The stop's last synchronisation waits this long at most for a hub that
+// does not answer: what stays unsent stays in the local stores, and goes
+// with the next start.
+constexpr std::chrono::seconds kLastSyncPatience{10};
+
+/// A stop token asked to stop once a while has passed since it was made;
+/// never after it goes. Any thread.
+class Patience {
+ public:
+  explicit Patience(std::chrono::milliseconds patience)
+      : timer_([this, patience](const std::stop_token& ended) {
+          ThreadMutexLock lock(mutex_);
+          static_cast<void>(woken_.wait_for(lock.Native(), ended, patience, [] { return false; }));
+          if (!ended.stop_requested()) {
+            expired_.request_stop();
+          }
+        }) {}
+
+  std::stop_token Token() const { return expired_.get_token(); }
+
+ private:
+  std::stop_source expired_;
+  /// Guards nothing: the timer's wait needs it.
+  ThreadMutex mutex_;
+  std::condition_variable_any woken_;
+  /// Last: its thread ends before the rest goes.
+  std::jthread timer_;
+};
 
 /// Runs the steps of a stop one after the other, keeping the first failure.
 class StopSteps {
@@ -64,11 +100,7 @@ void FileSystemClient::StopFileSystem() {
   steps.Run([this] { ReportDisconnected(); });
   // Before the logout: what was written still needs the user's keys on its
   // way out of the cache.
-  steps.Run([this] {
-    if (facade_ != nullptr && GetObjectStoreState() == kConnected) {
-      facade_->FlushAll();
-    }
-  });
+  steps.Run([this] { SyncBeforeStop(); });
   steps.Run([this] { LogoutUser(); });
   // The handlers bound to this client and to the facade go before either
   // does; removals are answered, so none of them runs afterwards.
@@ -131,6 +163,30 @@ void FileSystemClient::StopFileSystem() {
   mode_ = FileSystemModeParam();
   steps.RethrowFirst();
   ORVIK_LOG_INFO(*this, "Kelsum stopped.");
+}
+
+void FileSystemClient::SyncBeforeStop() {
+  if (facade_ == nullptr || GetObjectStoreState() != kConnected) {
+    return;
+  }
+  // A stop is a barrier for every change of the node, locked or not: its
+  // data uploaded, then its metadata at the hub, before the stop returns,
+  // as a sync the program asks for. A read-only or snapshot mount has
+  // nothing to send, and a hub out of reach leaves what stays unsent in the
+  // local stores for the next start.
+  if (mode_.mode == FileSystemModeParam::kLive && !mode_.readonly) {
+    try {
+      const Patience patience(kLastSyncPatience);
+      facade_->SyncAll(patience.Token());
+      return;
+    } catch (const std::exception& e) {
+      ORVIK_LOG_WARNING(*this,
+                        "The changes of the node did not all reach the hub before the stop; they go with the "
+                        "next start: "
+                            << e.what());
+    }
+  }
+  facade_->FlushAll();
 }
 
 void FileSystemClient::LogoutUser() {

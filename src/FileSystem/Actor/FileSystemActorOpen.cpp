@@ -481,10 +481,28 @@ void FileSystemActor::Close(const FileHandle& handle) {
   if (handle.type == FsEntry::Type::Dir) {
     return;
   }
+  // A close lets go of every lock of the handle, as an unlock of them all:
+  // what was changed under them, by this handle or beside it, reaches the
+  // hub first, whatever the handle's mode (one opened to read has nothing
+  // of its own to flush, and a read-only kelsum refuses the flush). With
+  // nothing changed under its locks it closes at once, as one whose locks
+  // were lost does: its flush, where it had one, said so. The locks go
+  // whatever the barrier says.
+  std::exception_ptr failure;
+  if (lockedChanges_->HoldsChangesFor(handle)) {
+    try {
+      lockedChanges_->Barrier(handle, LockedChanges::Road::Unlock);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   lockedChanges_->Closed(handle);
   // Whether or not the open took a lock: the release of a handle that holds
   // none changes nothing.
   fileLocking_->ClearLocks(handle, LockingParentOf(handle.linkId));
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 FileId FileSystemActor::ParentOf(const LinkId& link) {

@@ -222,6 +222,12 @@ class LockedChanges {
   /// need.
   void Tend(bool connected);
 
+  /// Whether the handle holds a lock and its file changes made under a lock
+  /// that wait for a barrier.
+  bool HoldsChangesFor(const FileHandle& handle) const {
+    return locked_.contains(handle.handle) && files_.contains(handle.fileId);
+  }
+
  private:
   enum class State {
     /// Made under a lock that is still trusted; not at the hub yet.

@@ -599,6 +599,9 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
       asked_.erase(asked_.find(item));
     }
   });
+  if (asking_) {
+    asking_();
+  }
   std::optional<StageProcResult> result;
   try {
     result = AskLockFiles(FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level, wait), withdrawal,

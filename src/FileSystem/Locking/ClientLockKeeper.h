@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "Actors/Fwd.h"
@@ -108,6 +109,9 @@ class ClientLockKeeper {
   std::shared_ptr<const FileLockLease> Lease() const { return lease_; }
   /// The file-system actor (weakly held), serving FileSystemInternal.
   void SetFileSystem(const ActorRef& fileSystem) { fileSystem_ = fileSystem; }
+  /// Called inside the owner's running call as a lock call sends
+  /// "LockFiles", before it waits for the answer.
+  void OnAskingHub(std::function<void()> asking) { asking_ = std::move(asking); }
 
   /// Makes sure this node holds a client lock on `lock` of at least `level`,
   /// with the locked data fetched. The caller holds `guard`, the lock's
@@ -145,6 +149,11 @@ class ClientLockKeeper {
   /// stored or given back what it got: the hub may hold its grant of a new
   /// level of the lock before the table does.
   bool AskedUnderWay(const ClientLock& lock) const { return asked_.contains(lock); }
+  /// Whether a lock call under way has asked the hub for a lock other than
+  /// `lock`: the node waits for it, perhaps behind another node's lock.
+  bool AsksForOtherThan(const ClientLock& lock) const {
+    return std::any_of(asked_.begin(), asked_.end(), [&lock](const ClientLock& asked) { return !(asked == lock); });
+  }
   /// The release pass gives `lock` back or lowers it at the hub while a
   /// lock call of another lock of the file holds the file's mutex: until
   /// EndRelease, a lock call of the same lock waits before it asks the hub,
@@ -268,4 +277,5 @@ class ClientLockKeeper {
   /// Counts the drops, so that a lock call that was out meanwhile keeps
   /// nothing of what it was granted.
   uint64_t drops_ = 0;
+  std::function<void()> asking_;
 };

@@ -51,6 +51,9 @@ FileLockingClient::FileLockingClient(ActorRef metaStore, ActorRef procTarget, No
       procTarget_(std::move(procTarget)),
       releaseEvent_(this, false) {
   keeper_.RegisterFetchProc();
+  // While a lock call waits at the hub, the release pass lets go of what
+  // the node cannot use meanwhile (CanDecay).
+  keeper_.OnAskingHub([this] { releaseEvent_.Set(); });
 }
 
 FileLockingClient::~FileLockingClient() = default;
@@ -216,7 +219,15 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
     ORVIK_LOG_TRACE(logger_, "Cannot decay: explicitly marked non-decayable " << lock);
     return {false, entry.level};
   }
-  if (entry.lingering && timing_.time->SteadyNow() <= entry.lingerSince + kDecayTime) {
+  const bool handOverDue = timing_.time->SteadyNow() >= entry.grantedAt + timing_.handOverAfter;
+  // While the node waits at the hub for another lock, it cannot use one
+  // whose hand-over time has passed before that one comes: no handle holding
+  // it, it goes without lingering, wanted or not (who wants it hears of it
+  // only at its holder's next renewal). Of two programs whose turns each
+  // take two locks, the one that handed the first on and waits for it again
+  // so lets the second go with it, and the other takes both at once.
+  const bool idleWhileWaiting = handOverDue && keeper_.AsksForOtherThan(lock);
+  if (entry.lingering && timing_.time->SteadyNow() <= entry.lingerSince + kDecayTime && !idleWhileWaiting) {
     ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
     return {false, entry.level};
   }
@@ -226,7 +237,7 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
   // a pair taking turns for as long as the phases of their renewals say, one
   // of them for most of each round. A lock whose file is blocked for its
   // give-back (its data fetch failed) goes at once.
-  if (entry.ofInterest && !entry.heldGuard && timing_.time->SteadyNow() < entry.grantedAt + timing_.handOverAfter) {
+  if (entry.ofInterest && !entry.heldGuard && !handOverDue) {
     ORVIK_LOG_TRACE(logger_, "Cannot decay: hand-over time not reached " << lock);
     return {false, entry.level};
   }
@@ -410,8 +421,8 @@ bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& h
   bool result = false;
   // An open asks nothing of waiting: the hub's retries let another node's
   // lingering lock go first. Its caller may give up on them meanwhile.
-  if (keeper_.EnsureClientLock(ClientLock{handle.fileId, std::nullopt}, effective, prelock, hint, guard,
-                               WaitType::Blocking, withdrawal)) {
+  if (EnsureClientLock(ClientLock{handle.fileId, std::nullopt}, effective, prelock, hint, guard, WaitType::Blocking,
+                       withdrawal)) {
     const Tuple key = FileLockKeys::WholeFileKey(handle.fileId);
     result = keeper_.GetAppLocks().Lock(
         KeyRangeLocking::LockedInterval(OwnerOf(handle), ConstTuple(key.GetRange()), ConstTuple(key.GetRange())),
@@ -419,6 +430,31 @@ bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& h
   }
   ORVIK_LOG_DEBUG(logger_, operation << " " << handle << " result " << Result(result));
   return result;
+}
+
+bool FileLockingClient::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
+                                         Hint hint, const std::shared_ptr<MutexMapGuard>& guard, WaitType wait,
+                                         const std::stop_token& withdrawal) {
+  const Clock::time_point asked = timing_.time->SteadyNow();
+  if (!keeper_.EnsureClientLock(lock, level, prelock, hint, guard, wait, withdrawal)) {
+    return false;
+  }
+  ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
+  const auto granted = locks.find(lock);
+  if (granted == locks.end() || granted->second.grantedAt < asked) {
+    // Held from before: no grant came.
+    return true;
+  }
+  // A node whose turns take several locks would otherwise hand each on at
+  // its own time, the later ones after the node that waits for them has
+  // waited out the earlier ones' turn with them.
+  const Clock::time_point now = timing_.time->SteadyNow();
+  for (const auto& [other, entry] : locks) {
+    if (!(other == lock) && now < entry.grantedAt + timing_.handOverAfter) {
+      granted->second.grantedAt = std::min(granted->second.grantedAt, entry.grantedAt);
+    }
+  }
+  return true;
 }
 
 bool FileLockingClient::LockFile(const FileHandle& handle, LockType lockType, const PrelockListGen::Func& prelock,
@@ -455,8 +491,8 @@ bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
   // A non-blocking lock answers at once: the hub makes one attempt. A
   // blocking one's attempt may wait at the hub for seconds, and ends as soon
   // as its caller withdraws it.
-  if (!keeper_.EnsureClientLock(RangeLock(params.handle.fileId, params.offset, params.length), params.lockType,
-                                PrelockListGen::Empty, 0, guard, params.waitType, params.withdrawal)) {
+  if (!EnsureClientLock(RangeLock(params.handle.fileId, params.offset, params.length), params.lockType,
+                        PrelockListGen::Empty, 0, guard, params.waitType, params.withdrawal)) {
     return false;
   }
   return keeper_.GetAppLocks().Lock(interval, params.lockType);

@@ -120,6 +120,12 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   bool LockByteRangeBlocking(const LockFileParams& params);
   bool LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
                      const PrelockListGen::Func& prelock, Hint hint, const std::stop_token& withdrawal);
+  /// The keeper's EnsureClientLock; a lock the hub grants it meanwhile
+  /// takes its hand-over time from the node's other locks still in theirs,
+  /// the earliest of them, so that the node's locks go on together.
+  bool EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock, Hint hint,
+                        const std::shared_ptr<MutexMapGuard>& guard, WaitType wait,
+                        const std::stop_token& withdrawal);
   KeyRangeLocking::LockOwner OwnerOf(const FileHandle& handle) const;
   /// LockLostException for a handle whose locks went with a drop.
   void RefuseLostHandle(const FileHandle& handle) const;

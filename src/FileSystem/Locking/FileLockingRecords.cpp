@@ -13,7 +13,13 @@ std::ostream& operator<<(std::ostream& stream, const FileHandle& handle) {
 }
 
 uint64_t LastByteOfRange(uint64_t offset, uint64_t length) {
-  const bool wraps = length == 0 ? offset == 0 : length - 1 > UINT64_MAX - offset;
+  // A length of 0 is the whole-file idiom of POSIX record locks: from the
+  // offset to the end of the file however it grows, which the largest
+  // position keeps, as no byte lies past it.
+  if (length == 0) {
+    return UINT64_MAX;
+  }
+  const bool wraps = length - 1 > UINT64_MAX - offset;
   if (wraps) {
     ORVIK_THROW(InvalidArgumentException("The byte range runs past the largest offset"),
                 "offset " + std::to_string(offset) + " length " + std::to_string(length));

@@ -29,7 +29,8 @@ enum class WaitType : uint8_t {
   NonBlocking = 1,
 };
 
-/// A byte-range lock request: bytes offset .. offset + length - 1.
+/// A byte-range lock request: bytes offset .. offset + length - 1, or from
+/// offset to the end of the file, however it grows, for a length of 0.
 struct LockFileParams {
   FileHandle handle;
   uint64_t offset = 0;
@@ -43,9 +44,10 @@ struct LockFileParams {
   std::stop_token withdrawal{};
 };
 
-/// The last byte of the `length` bytes from `offset`: offset + length - 1
-/// (one below the offset for a zero length). A range whose end does not fit
-/// in 64 bits would wrap to a low offset and exclude nothing it should:
+/// The last byte of the `length` bytes from `offset`: offset + length - 1;
+/// the largest offset for a length of 0, as POSIX record locks read it ("to
+/// the end of the file"). A range whose end does not fit in 64 bits would
+/// wrap to a low offset and exclude nothing it should:
 /// InvalidArgumentException "The byte range runs past the largest offset".
 uint64_t LastByteOfRange(uint64_t offset, uint64_t length);
 

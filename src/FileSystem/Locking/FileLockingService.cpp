@@ -249,7 +249,20 @@ bool FileLockingService::RetryLock(MetaStoreProcContext* context, const ClientLo
 bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node,
                                       uint64_t run, LockType lockType, WaitType wait) {
   ORVIK_PROFILE_FUNCTION();
+  // A contended file that changes hands keeps its window open from the hand-
+  // over: the window tells a file held for long, whose later requests are
+  // refused at once, from one that nodes take in turns, where such a
+  // refusal would send a waiter to the back of the line (three writers of
+  // one log, each holding it for a hand-over time, would see the window of
+  // the first refusal run out after a few turns, and then every request
+  // refused until a holder let go with nobody waiting).
+  const auto handedOver = [this, &lock] {
+    if (const auto open = retryWindows_.find(lock.fileId); open != retryWindows_.end()) {
+      open->second = timing_.time->SteadyNow();
+    }
+  };
   if (LockImpl(context, lock, node, run, lockType)) {
+    handedOver();
     return true;
   }
   const auto window = retryWindows_.find(lock.fileId);
@@ -264,7 +277,11 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
   }
   if (window == retryWindows_.end()) {
     retryWindows_.emplace(lock.fileId, timing_.time->SteadyNow());
-    return RetryLock(context, lock, node, run, lockType, timing_.firstRetry);
+    const bool granted = RetryLock(context, lock, node, run, lockType, timing_.firstRetry);
+    if (granted) {
+      handedOver();
+    }
+    return granted;
   }
   const Clock::time_point now = timing_.time->SteadyNow();
   const Clock::time_point end = window->second + timing_.retryWindow;
@@ -273,8 +290,11 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
   }
   const bool granted = RetryLock(context, lock, node, run, lockType,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-  if (!granted) {
-    // Other procedures ran while this one polled: look the window up again.
+  // Other procedures ran while this one polled: the window is looked up
+  // again.
+  if (granted) {
+    handedOver();
+  } else {
     retryWindows_[lock.fileId] = timing_.time->SteadyNow();
   }
   return granted;

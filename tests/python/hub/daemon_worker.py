@@ -47,6 +47,8 @@ class Worker:
         self.fs = None
         # (call, desk) of a history operation's stop (`stopping_after`).
         self.stop_after = None
+        # What `then_signal` sends once its answer is out.
+        self.signal_after_answer = None
 
     def target(self, name):
         if name == "daemon":
@@ -195,6 +197,96 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    def then_signal(self, name, method, *args):
+        """Runs the worker's `method`; once it returned, this process sends
+        itself the signal `name` as soon as the answer is out, before
+        anything of the test or of the daemon's own rhythm comes between:
+        "SIGKILL" ends it there, "SIGSTOP" stops it until the test wakes it.
+        A method that raised answers its failure and sends nothing."""
+        answer = getattr(self, method)(*args)
+        self.signal_after_answer = getattr(signal, name)
+        return answer
+
+    def change_under_a_read_lock(self, path, lock_type, how, size):
+        """Opens the file "r" with `lock_type`, changes it beside that
+        handle, as the file is the lock's whichever call changes it (`how`:
+        "set_end_of_file" by path to `size`, or "second handle": `size`
+        bytes written through a handle opened without a lock and closed),
+        then closes the locked handle."""
+        handle = self.fs.open(path, "r", lock_type)
+        try:
+            if how == "set_end_of_file":
+                self.fs.set_end_of_file(path, size)
+            else:
+                beside = self.fs.open(path, "r+")
+                try:
+                    self.fs.write(beside, b"c" * size, 0)
+                finally:
+                    self.fs.close(beside)
+        finally:
+            self.fs.close(handle)
+
+    def writes_racing_a_close(self, path, threads, before_close, size):
+        """Appends through one "exclusive" open of the file in mode "a" from
+        `threads` threads of the program, each a line of its own of `size`
+        bytes after the other, until a write fails; the main thread closes
+        the handle once `before_close` writes were acknowledged. Answers
+        {"acknowledged": [line's first word, when it was acknowledged],
+        "failures": {"type errno": count}, "close_returned": when}, on the
+        monotonic clock."""
+        handle = self.fs.open(path, "a", "exclusive")
+        acknowledged = []
+        failures = collections.Counter()
+        counted = threading.Condition()
+
+        def append(number):
+            for line in itertools.count():
+                name = f"t{number}-{line:06d}"
+                data = (name + " " + "w" * size)[:size - 1].encode() + b"\n"
+                try:
+                    self.fs.write(handle, data)
+                except Exception as error:  # the outcome is the answer
+                    with counted:
+                        failures[f"{type(error).__name__} {getattr(error, 'errno', None)}"] += 1
+                        counted.notify_all()
+                    return
+                when = time.monotonic()
+                with counted:
+                    acknowledged.append([name, when])
+                    counted.notify_all()
+
+        writers = [threading.Thread(target=append, args=(number,)) for number in range(threads)]
+        for writer in writers:
+            writer.start()
+        with counted:
+            counted.wait_for(lambda: len(acknowledged) >= before_close or failures)
+        try:
+            self.fs.close(handle)
+        finally:
+            close_returned = time.monotonic()
+            for writer in writers:
+                writer.join()
+        return {"acknowledged": acknowledged, "failures": dict(failures), "close_returned": close_returned}
+
+    def close_handle(self, handle):
+        """The file system's close of `handle`, as a worker method (for
+        `then_signal`)."""
+        self.fs.close(handle)
+
+    def change_then(self, change, path, data, then):
+        """One change without a lock (`change`: "delete_dir" of the tree at
+        `path`, or "rewrite" of the file at `path` with `data` through an
+        open "w"), then at once `then`: "unlink" or "stop", with no
+        `sync_all` between."""
+        if change == "delete_dir":
+            self.fs.delete_dir(path, True)
+        else:
+            self.write_through_open(path, "w", data, 0)
+        if then == "unlink":
+            self.unlink()
+        else:
+            self.stop()
+
     def increment_exclusive(self, path):
         """Reads the decimal counter the file holds under an "exclusive" open,
         writes it back one higher, and answers the value read."""
@@ -223,6 +315,34 @@ class Worker:
                 refusals += 1
                 time.sleep(pause)
         return [turns, refusals]
+
+    def locked_turns(self, paths, start, seconds, pause, tag):
+        """Turn after turn, from the monotonic clock's `start` for
+        `seconds`: each turn an "exclusive" open of each of `paths` in
+        order, a counter (a path ending ".count") incremented as
+        `increment_exclusive` does, any other file given the line "`tag`
+        <turn>" at its end; an open refused with BlockingIOError tried again
+        after `pause` seconds. Answers {"turns", "refused", "longest": the
+        most seconds one open waited from its first try to its grant}."""
+        time.sleep(max(0.0, start - time.monotonic()))
+        turns = refused = 0
+        longest = 0.0
+        while time.monotonic() < start + seconds:
+            for path in paths:
+                first_try = time.monotonic()
+                while True:
+                    try:
+                        if path.endswith(".count"):
+                            self.increment_exclusive(path)
+                        else:
+                            self.append_exclusive(path, f"{tag} {turns}\n".encode())
+                        break
+                    except BlockingIOError:
+                        refused += 1
+                        time.sleep(pause)
+                longest = max(longest, time.monotonic() - first_try)
+            turns += 1
+        return {"turns": turns, "refused": refused, "longest": longest}
 
     # The operations of the history tests (module_histories.py), each one
     # round trip, timed on the monotonic clock that every process of the
@@ -824,6 +944,9 @@ def main():
         # program may come once the test has read the answer (the REST exit
         # right after the call that set the handler).
         answer(out, reply)
+        if worker.signal_after_answer is not None:
+            number, worker.signal_after_answer = worker.signal_after_answer, None
+            os.kill(os.getpid(), number)
         if request.get("method") == "stop" and request.get("target") == "worker":
             break
 

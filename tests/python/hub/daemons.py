@@ -131,6 +131,15 @@ class DaemonProcess:
     def alive(self):
         return self.process is not None and self.process.poll() is None
 
+    def stopped(self):
+        """Whether the process is stopped (SIGSTOP), as the kernel tells."""
+        try:
+            with open(f"/proc/{self.process.pid}/stat") as stat:
+                # The state follows the command's name, which may hold spaces.
+                return stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+
     def returncode(self):
         return None if self.process is None else self.process.poll()
 

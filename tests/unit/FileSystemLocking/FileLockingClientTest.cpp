@@ -365,13 +365,36 @@ TEST_F(FileLockingClientTest, InitializeGivesBackWhatAnEarlierRunOfTheNodeLeft) 
   EXPECT_TRUE(b_->LockFile(b_->Handle(kFile, 1), LockType::Exclusive));
 }
 
+TEST_F(FileLockingClientTest, AZeroLengthRangeRunsToTheEndOfTheFileAtEveryOffset) {
+  // As POSIX record locks read a length of 0: however the file grows.
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{5}}) {
+    SCOPED_TRACE(offset);
+    const FileHandle a1 = a_->Handle(kFile, 1), b1 = b_->Handle(kFile, 1);
+    ASSERT_TRUE(a_->LockRange(a1, offset, 0, LockType::Exclusive));
+    EXPECT_FALSE(b_->LockRange(b1, 100, 10, LockType::ConcurrentRead));
+    EXPECT_FALSE(b_->LockRange(b1, UINT64_MAX, 1, LockType::ConcurrentRead));
+    EXPECT_EQ(b_->LockRange(b1, 0, offset == 0 ? 1 : offset, LockType::ConcurrentRead), offset != 0);
+    // The unlock of the same range lets it go.
+    CallExternal(0, a_->client, &FileLocking::UnlockByteRange,
+                 UnlockFileParams{a1, UnlockFileParams::Range{offset, 0}});
+    a_->AgePast30Seconds();
+    a_->Pass();
+    EXPECT_TRUE(HubLocks(2).empty());
+    EXPECT_TRUE(b_->LockRange(b_->Handle(kFile, 2), 100, 10, LockType::Exclusive));
+    b_->Close(b1);
+    b_->Close(b_->Handle(kFile, 2));
+    b_->AgePast30Seconds();
+    b_->Pass();
+  }
+}
+
 TEST_F(FileLockingClientTest, AByteRangeEndingPastTheLargestOffsetIsRefusedBeforeAnythingIsLocked) {
   const FileHandle handle = a_->Handle(kFile, 1);
   struct Case {
     uint64_t offset;
     uint64_t length;
   };
-  for (const Case c : {Case{UINT64_MAX - 9, 11}, Case{2, UINT64_MAX}, Case{0, 0}}) {
+  for (const Case c : {Case{UINT64_MAX - 9, 11}, Case{2, UINT64_MAX}}) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
     EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
                 a_->LockRange(handle, c.offset, c.length, LockType::Exclusive);

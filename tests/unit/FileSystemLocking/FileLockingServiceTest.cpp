@@ -150,6 +150,31 @@ TEST_F(FileLockingServiceTest, AContendedFilePollsWaitsInLineAndThenKeepsItsWind
   EXPECT_EQ(perf.lockFiles.succeeded, 2u);
 }
 
+// A file that nodes take in turns keeps its window from its last hand-over:
+// a request that comes once the window of the first refusal would have run
+// out still waits its turn in line, where it would be refused at once and
+// sent to the back of the line.
+TEST_F(FileLockingServiceTest, AFileThatChangesHandsKeepsItsWindowFromTheHandOver) {
+  using Actions = FileLockingService::StoredProc::LockFiles::Actions;
+  LockingStore store(dir_.Path() / "meta");
+  ASSERT_TRUE(store.Lock(Range(kFile, 0, 99), 1, LockType::Exclusive).granted);
+  // Another range keeps the file contended throughout.
+  ASSERT_TRUE(store.Lock(Range(kFile, 200, 299), 4, LockType::Exclusive).granted);
+  // The refusal opens the window.
+  EXPECT_FALSE(store.Lock(Range(kFile, 0, 99), 2, LockType::Exclusive, {}, Actions::kAnswerAtOnce).granted);
+  store.UnlockHost(1);
+  // 3 s in, the range changes hands.
+  store.timing.Advance(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(store.Lock(Range(kFile, 0, 99), 2, LockType::Exclusive).granted);
+  ASSERT_EQ(store.timing.Polls(), 0);
+
+  // 4.5 s after the first refusal, 1.5 s after the hand-over: the 2.5 s
+  // left of the window polled, then once more at the head of the line.
+  store.timing.Advance(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(store.Lock(Range(kFile, 0, 99), 3, LockType::ConcurrentRead).granted);
+  EXPECT_EQ(store.timing.Polls(), 50 + 1);
+}
+
 // A caller that was promised not to wait is answered after the one attempt,
 // whether the file's window is new, running or over; the window opens all
 // the same, so that the holder hears in its renewals that the file is

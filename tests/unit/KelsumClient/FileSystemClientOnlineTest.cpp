@@ -132,26 +132,12 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
     EXPECT_EQ(second_->GetKelsumInfo().bucketName, "projects");
     FileSystemAspects& files = *second_->GetFileSystemAspects();
     EXPECT_EQ(ReadAll(files, "/shared/first.txt", first.size()), first);
-    // Not flushed: the stop leaves the blocks in this node's cache.
+    // Neither flushed nor synchronised: the stop sends the change, the
+    // blocks in this node's cache first, unasked.
     const FileHandle written = files.Open("/from-second.txt", DesiredAccess::kWrite, {}, false);
     files.Write(FileContext{written.linkId, written.fileId, written.snapshotId},
                 MemRange(second.data(), second.size()), 0);
     files.Close(written);
-    files.FlushAll();
-    Synchronize(*second_);
-    second_->Stop();
-  }
-
-  // The writer's next start uploads what its cache kept, unasked; the flush
-  // then returns once the upload has reached the file's metadata.
-  {
-    LogCapture session("ServerSession");
-    LogCapture cache("DataCache");
-    second_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor(kOnline, test_support::kDeadline));
-    EXPECT_TRUE(cache.WaitFor("succeeded", 60s)) << cache.Joined();
-    FlushFile(*second_->GetFileSystemAspects(), "/from-second.txt");
-    Synchronize(*second_);
     second_->Stop();
   }
 

@@ -1382,11 +1382,13 @@ TEST_F(FileLockingHubTest, ANodeThatDiesWhileAPassWaitsInItsFlushStopsAndThePass
 // its locks between renewals, or trust one the collector handed on.
 // Each of two nodes keeps a range of one file after use, and then, at about
 // the same time, asks with a blocking call for a range the other keeps: each
-// call waits at the hub, in its retries, for the other node to give its kept
-// range back. Told by their renewals that the file is wanted, both release
-// passes give the kept ranges back (the lock call of another range of the
-// file under way has no grant of those), and both calls are granted; kept,
-// neither call could ever be, and both would run into their deadlines.
+// call waits at the hub for the other node to give its kept range back.
+// Neither node can use what it keeps while its own call waits, so the
+// release pass that the wait starts gives the kept range back, its
+// hand-over time past, without waiting for a renewal to tell that the file
+// is wanted (the lock call of another range of the file under way has no
+// grant of it), and both calls are granted; kept, neither call could ever
+// be, and both would run into their deadlines.
 TEST_F(FileLockingHubTest, TwoNodesWaitingForTheRangesEachOtherKeepsAreBothGranted) {
   struct Asked {
     uint64_t offset, length;
@@ -1403,28 +1405,16 @@ TEST_F(FileLockingHubTest, TwoNodesWaitingForTheRangesEachOtherKeepsAreBothGrant
   ASSERT_TRUE(b->LockRange(file, 1, keptByB.offset, keptByB.length, keptByB.type));
   b->UnlockRange(file, 1, keptByB.offset, keptByB.length);
 
-  std::promise<void> aRefused, bRefused;
-  a->clock.AtNextWait([&] { aRefused.set_value(); });
-  b->clock.AtNextWait([&] { bRefused.set_value(); });
+  // A call still refused reaches its deadline within a few attempts
+  // instead of retrying for minutes.
+  a->clock.waitScale = 1000;
+  b->clock.waitScale = 1000;
   auto aCall = std::async(std::launch::async, [&] {
     return a->LockRange(file, 2, askedByA.offset, askedByA.length, askedByA.type, WaitType::Blocking);
   });
   auto bCall = std::async(std::launch::async, [&] {
     return b->LockRange(file, 2, askedByB.offset, askedByB.length, askedByB.type, WaitType::Blocking);
   });
-  ASSERT_EQ(aRefused.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
-  ASSERT_EQ(bRefused.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
-
-  a->Renew();
-  b->Renew();
-  auto aPass = std::async(std::launch::async, [&] { a->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
-  auto bPass = std::async(std::launch::async, [&] { b->Call(&FileLockingInternal::ReleaseDecayedClientLocks); });
-  aPass.get();
-  bPass.get();
-  // From here on, a call still refused reaches its deadline within a few
-  // attempts instead of retrying for minutes.
-  a->clock.waitScale = 1000;
-  b->clock.waitScale = 1000;
   EXPECT_TRUE(aCall.get());
   EXPECT_TRUE(bCall.get());
   EXPECT_EQ(Holders(*a, file), (std::vector<NodeId>{2, 3}));

@@ -254,9 +254,15 @@ TEST_F(V3FileLockingClientTest, LocksGoWithTheirRangeOrTheirHandle) {
   ASSERT_TRUE(a.LockFile(8, LockType::ConcurrentRead, File(3)));
   EXPECT_FALSE(a.LockFile(9, LockType::Exclusive, File(3))) << "another handle of the node is another owner";
 
-  EXPECT_TRUE(a.LockBytes(7, LockType::Exclusive, File(1), 5, 0)) << "an empty range holds nothing";
-  a.UnlockBytes(7, File(1), 5, 0);
-  EXPECT_FALSE(b.LockBytes(1, LockType::Exclusive, File(1), 5, 1)) << "releasing an empty range releases nothing";
+  // A length of 0 runs to the end of the file, as POSIX record locks read it.
+  ASSERT_TRUE(a.LockBytes(8, LockType::Exclusive, File(1), 40, 0));
+  EXPECT_FALSE(b.LockBytes(5, LockType::ConcurrentRead, File(1), 100, 10)) << "past the offset, however far";
+  EXPECT_FALSE(b.LockBytes(5, LockType::ConcurrentRead, File(1), UINT64_MAX, 1)) << "to the largest offset";
+  EXPECT_TRUE(b.LockBytes(5, LockType::ConcurrentRead, File(1), 35, 5)) << "before the offset";
+  a.UnlockBytes(8, File(1), 40, 0);
+  EXPECT_TRUE(b.LockBytes(5, LockType::Exclusive, File(1), 100, 10)) << "the unlock of the same range lets it go";
+  EXPECT_FALSE(b.LockBytes(5, LockType::Exclusive, File(1), 5, 1)) << "what else the node holds stays";
+  b.Close(5, File(1));
   a.UnlockBytes(7, File(1), 0, 10);
   EXPECT_TRUE(b.LockBytes(1, LockType::Exclusive, File(1), 0, 10)) << "the released range";
   EXPECT_FALSE(b.LockBytes(1, LockType::Exclusive, File(1), 25, 1)) << "the range still held";

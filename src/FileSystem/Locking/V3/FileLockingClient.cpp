@@ -198,9 +198,6 @@ bool FileLockingClient::LockParentId(const FileId& parentId) {
 }
 
 bool FileLockingClient::LockByteRange(const LockFileParams& params, const FileId&) {
-  if (params.length == 0) {
-    return true;
-  }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
                                                   LastByteOfRange(params.offset, params.length));
   const int64_t wait = params.waitType == WaitType::Blocking ? kBlockingWaitSeconds : 0;
@@ -211,9 +208,6 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params, const Fi
   if (!params.range) {
     ClearAllLocksForFileHandle(params.handle, parentId);
     return;
-  }
-  if (params.range->length == 0) {
-    return;  // as nothing was locked for it
   }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.range->offset,
                                                   LastByteOfRange(params.range->offset, params.range->length));
