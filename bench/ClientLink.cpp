@@ -130,9 +130,9 @@ class Kelsum {
 
  private:
   ActorRef StartStore(NodeId node, const ActorRef& session, std::vector<TupleRange> writeOnly) {
-    const ActorRef store = StoreActorsTest::StartHubClientStore(
-        client_->System(), service_, node, dir_.Sub("client" + std::to_string(node)), session, {},
-        std::move(writeOnly));
+    const ActorRef store = StoreActorsTest::StartHubClientStore(client_->System(), service_, node,
+                                                                dir_.Sub("client" + std::to_string(node)), session,
+                                                                {}, std::move(writeOnly));
     actors_.push_back(store);
     CallExternal(0, store, &SynchronizerControl::ResumeSync);
     return store;
