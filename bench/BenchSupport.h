@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -264,22 +265,27 @@ inline void RunLoopbackPingPong(benchmark::State& state, size_t requestSize, siz
 }
 
 /// The main of a benchmark with one option of its own, "--<name>=N", a
-/// number of MiB above 0 stored in `mib`; every other argument is Google
-/// Benchmark's.
-inline int RunWithMiBOption(int argc, char** argv, const std::string& name, uint64_t& mib) {
+/// number above 0 stored in `value` (`what` names it in the refusal of
+/// another); every other argument is Google Benchmark's. `registerRows`
+/// runs once the number is known, for rows named by it.
+inline int RunWithNumberOption(int argc, char** argv, const std::string& name, uint64_t& value,
+                               const char* what = "a number", const std::function<void()>& registerRows = {}) {
   const std::string prefix = "--" + name + "=";
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.rfind(prefix, 0) == 0) {
-      mib = std::strtoull(argument.c_str() + prefix.size(), nullptr, 10);
-      if (mib == 0) {
-        std::fprintf(stderr, "%s takes a number of MiB above 0\n", prefix.substr(0, prefix.size() - 1).c_str());
+      value = std::strtoull(argument.c_str() + prefix.size(), nullptr, 10);
+      if (value == 0) {
+        std::fprintf(stderr, "%s takes %s above 0\n", prefix.substr(0, prefix.size() - 1).c_str(), what);
         return 2;
       }
       continue;
     }
     rest.push_back(argv[i]);
+  }
+  if (registerRows) {
+    registerRows();
   }
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
@@ -289,6 +295,11 @@ inline int RunWithMiBOption(int argc, char** argv, const std::string& name, uint
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
+}
+
+/// RunWithNumberOption of a number of MiB.
+inline int RunWithMiBOption(int argc, char** argv, const std::string& name, uint64_t& mib) {
+  return RunWithNumberOption(argc, argv, name, mib, "a number of MiB");
 }
 
 }  // namespace bench_support

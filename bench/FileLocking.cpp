@@ -19,34 +19,68 @@
 //   RoundTrip (baseline)    "GetHubTime" through the same proxy: one
 //                           request and its answer, nothing decided
 //
-//   bench_FileLocking
+// What a call costs beside the locks the node holds, each row with N = 10
+// and N = --locks (100,000 by default) client locks held by node A, taken
+// before the timing as a make of many files in a directory takes them: 196
+// siblings came along with each lock asked ("LockFiles", then the fetch of
+// their metadata). Ten of them stay pinned, and node B has asked the hub for
+// each of those once (and been refused), so that the hub names them in every
+// renewal's answer as files another node waits for:
+//
+//   Renewal/N               one renewal of node A's locks ("RenewFileLocks")
+//                           and the marking of the ten wanted files' locks
+//   HandleLock/N            an open handle of node A locks one of the files
+//                           whose client lock it holds, and closes: no hub
+//                           request, the client's own work
+//   FreshLock/N             node A takes the Exclusive client lock of a file
+//                           it holds no lock of ("LockFiles", the fetch), and
+//                           lets it linger: N grows by one per iteration
+//
+// The goal is a call whose time follows the locks it touches, not those the
+// node holds: each row at N = 100,000 within twice its time at N = 10.
+//
+//   bench_FileLocking [--locks=N]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "FileSystem/Locking/FileLockingClient.h"
+#include "FileSystem/Locking/FileLockingProcCalls.h"
+#include "FileSystem/Locking/FileLockingService.h"
 #include "HubClient.h"
 #include "ManualClock.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
+#include "BenchSupport.h"
 
 namespace {
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 const FileId kFile(42, 1);
+// The siblings a lock call carries at most.
+constexpr size_t kSiblings = FileLockingProcCalls::kMaxPrelocks;
+// The held files node B waits for.
+constexpr size_t kWanted = 10;
+uint64_t heldLocks = 100000;
 
 class Node {
  public:
   Node(const TestHub::Hub& hub, const boost::filesystem::path& directory, NodeId id)
-      : connection_(hub.CaPem(), kKelsum, hub.Port()),
+      : id_(id),
+        connection_(hub.CaPem(), kKelsum, hub.Port()),
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
     ActorRef service = connection_.Service("KeyStoreService");
@@ -97,8 +131,56 @@ class Node {
     benchmark::DoNotOptimize(
         CallExternal(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("GetHubTime", Tuple())));
   }
+  /// Takes the Exclusive client locks of `count` fresh files of numbers from
+  /// `first` on, each lock asked with as many of the next ones as siblings
+  /// as a call carries; the asked ones among the first `pinned` stay pinned,
+  /// the others linger. Returns the files.
+  std::vector<FileId> HoldFreshLocks(uint64_t first, size_t count, size_t pinned) {
+    std::vector<FileId> files;
+    files.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      files.emplace_back(first + i, 1);
+    }
+    size_t next = 0;
+    while (next < count) {
+      const FileId asked = files[next];
+      const size_t siblings = next < pinned ? 0 : std::min(kSiblings, count - next - 1);
+      const std::vector<FileId> along(files.begin() + static_cast<std::ptrdiff_t>(next + 1),
+                                      files.begin() + static_cast<std::ptrdiff_t>(next + 1 + siblings));
+      const PrelockListGen::Func prelock = [along](const ActorRef&, const FileId&) { return along; };
+      if (!CallExternal(0, client_, &FileLocking::AcquireClientLockExclusive, asked, prelock, std::stop_token())) {
+        return {};
+      }
+      if (next >= pinned) {
+        CallExternal(0, client_, &FileLocking::ReleaseClientLockExclusive, asked);
+      }
+      next += 1 + siblings;
+    }
+    return files;
+  }
+  size_t HeldCount() { return CallExternal(0, client_, &FileLockingInternal::HeldClientLocks).size(); }
+  void Renew() { CallExternal(0, client_, &FileLocking::RenewLock); }
+  bool HandleLockOf(const FileId& file, uint64_t handle) {
+    const FileHandle fileHandle{file, handle};
+    const bool granted =
+        CallExternal(0, client_, &FileLocking::LockFile, fileHandle, KeyRangeLocking::LockType::Exclusive,
+                     PrelockListGen::Empty, FileLocking::Hint{0}, std::stop_token());
+    CallExternal(0, client_, &FileLocking::ClearLocks, fileHandle);
+    return granted;
+  }
+  /// Asks the hub once for the file's Exclusive client lock, without
+  /// waiting: a file another node holds is refused, and named from then on
+  /// in its holder's renewals.
+  bool AskOnce(const FileId& file) {
+    const StageProcResult answer =
+        CallExternal(0, proxy_, &SyncStore::InvokeStageProc,
+                     FileLockingProcCalls::LockFiles(ClientLock{file, std::nullopt}, {}, id_,
+                                                     KeyRangeLocking::LockType::Exclusive, WaitType::NonBlocking));
+    return FileLockingProcCalls::ParseLockFiles(answer.value).granted;
+  }
 
  private:
+  NodeId id_;
   TestHub::HubClient connection_;
   ActorRef proxy_;
   std::shared_ptr<FileLockingTest::ProxyStage> stage_;
@@ -182,6 +264,88 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Node A holding `held` client locks, ten of them wanted by node B; the
+// files of the ten first.
+struct HeldLocks {
+  explicit HeldLocks(size_t held) {
+    files = world.a->HoldFreshLocks(1000, held, kWanted);
+    for (size_t i = 0; i < kWanted && i < files.size(); ++i) {
+      wanted += world.b->AskOnce(files[i]) ? 0 : 1;
+    }
+  }
+  bool Ready(benchmark::State& state, size_t held) {
+    if (files.size() != held || wanted != kWanted || world.a->HeldCount() != held) {
+      state.SkipWithError("the locks were not all granted, or a wanted one was not refused");
+      return false;
+    }
+    return true;
+  }
+  World world;
+  std::vector<FileId> files;
+  size_t wanted = 0;
+};
+
+void Renewal(benchmark::State& state) {
+  const auto held = static_cast<size_t>(state.range(0));
+  HeldLocks locks(held);
+  if (!locks.Ready(state, held)) {
+    return;
+  }
+  for (auto _ : state) {
+    locks.world.a->Renew();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void HandleLock(benchmark::State& state) {
+  const auto held = static_cast<size_t>(state.range(0));
+  HeldLocks locks(held);
+  if (!locks.Ready(state, held)) {
+    return;
+  }
+  // The last lock taken.
+  const FileId file = locks.files.back();
+  uint64_t handle = 0;
+  for (auto _ : state) {
+    if (!locks.world.a->HandleLockOf(file, ++handle)) {
+      state.SkipWithError("a held lock refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void FreshLock(benchmark::State& state) {
+  const auto held = static_cast<size_t>(state.range(0));
+  HeldLocks locks(held);
+  if (!locks.Ready(state, held)) {
+    return;
+  }
+  uint64_t next = 1000 + held;
+  for (auto _ : state) {
+    if (locks.world.a->HoldFreshLocks(++next, 1, 0).empty()) {
+      state.SkipWithError("an uncontended lock refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Rows of ten locks held and of --locks of them.
+void RegisterHeldLockRows() {
+  for (const auto& [name, row] :
+       {std::pair{"Renewal", &Renewal}, std::pair{"HandleLock", &HandleLock}, std::pair{"FreshLock", &FreshLock}}) {
+    benchmark::RegisterBenchmark(name, row)
+        ->Arg(10)
+        ->Arg(static_cast<int64_t>(heldLocks))
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::RunWithNumberOption(argc, argv, "locks", heldLocks, "a number of locks",
+                                            RegisterHeldLockRows);
+}

@@ -7,25 +7,6 @@
 #include "KeyRangeLocking/ClientLock.h"
 #include "KeyRangeLocking/FileLockKeys.h"
 
-namespace {
-
-using KeyRangeLocking::LockType;
-using KeyRangeLocking::VisitCondition;
-
-bool OnTarget(const KeyRangeLocking::LockedInterval& interval, const ClientLock& lock) {
-  const ConstTuple start = interval.Start();
-  if (FileLockKeys::GetFileId(start) != lock.fileId) {
-    return false;
-  }
-  if (!FileLockKeys::IsBytePosition(start)) {
-    return !lock.range;
-  }
-  return lock.range && lock.range->start == FileLockKeys::GetPosition(start) &&
-         lock.range->end == FileLockKeys::GetPosition(interval.End());
-}
-
-}  // namespace
-
 AppLocksManager::AppLocksManager() = default;
 AppLocksManager::~AppLocksManager() = default;
 
@@ -58,13 +39,14 @@ AppLocksManager::LockType AppLocksManager::GetPrivilegeLevel(const ClientLock& l
   static constexpr std::array<LockType, 5> kStrongestFirst = {LockType::Exclusive, LockType::ProtectedWrite,
                                                               LockType::ProtectedRead, LockType::ConcurrentWrite,
                                                               LockType::ConcurrentRead};
+  // Looked up by its keys, as the handles locked it: asked for every client
+  // lock of every release pass, a walk of the bags would cost what all the
+  // node's handles hold for each.
+  const Tuple start = lock.range ? FileLockKeys::BytePositionKey(lock.fileId, lock.range->start)
+                                 : FileLockKeys::WholeFileKey(lock.fileId);
+  const Tuple end = lock.range ? FileLockKeys::BytePositionKey(lock.fileId, lock.range->end) : start;
   for (LockType type : kStrongestFirst) {
-    bool found = false;
-    BagOf(type).Visit([&](const LockedInterval& held) {
-      found = OnTarget(held, lock);
-      return found ? VisitCondition::Stop : VisitCondition::Continue;
-    });
-    if (found) {
+    if (BagOf(type).FirstWithRange(ConstTuple(start.GetRange()), ConstTuple(end.GetRange())) != nullptr) {
       return type;
     }
   }

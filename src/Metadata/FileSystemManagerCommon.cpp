@@ -759,10 +759,16 @@ Tuple FileSystemManagerCommon::EntryRecordKey(const LinkId& directory, const std
 void FileSystemManagerCommon::PurgeNode(const FileId& id) const {
   // A directory keys its children under its LinkId, which differs from its
   // FileId for every entry made with generated ids; the node's link records
-  // name them, so they are read before the node's records go.
+  // name them, so they are read before the node's records go. Read here
+  // only: what this copy does not hold it has nothing to drop of, and the
+  // hub deleted it already. Fetched, every node another client made and
+  // deleted cost a request to the hub and left its empty ranges registered.
   std::vector<FileId> directories{id};
   const MutableBufferPair node = nodeHelper_.MakeNodeRange(id);
-  for (const std::unique_ptr<IteratorBase<ConstTuple>> it = Read(node); it->IsValid(); it->MoveNext()) {
+  KeyRangeQuery held = MakeMetadataQuery(node);
+  held.localOnly = true;
+  for (const std::unique_ptr<IteratorBase<ConstTuple>> it = store_.GetIterator(held); it->IsValid();
+       it->MoveNext()) {
     const ConstTuple key = it->GetKey();
     if (KvIsNodeKeyOfKind(key, NodeKvHelper::kLinkRecordKind) && key.Size() == 4) {
       const FileId link(KvElementAt(key, 3).GetVersion());

@@ -45,15 +45,23 @@ class RecordingGC final : public CallableActor<FileLockingGCBase> {
   std::vector<NodeId> renewals_;
 };
 
-/// A file-system actor that names the siblings the test sets and records
-/// cache invalidations and syncs; invalidation or sync fail when told to.
+/// A file-system actor that names the siblings the test sets, draws future
+/// ids as the file-system actor does (ids of node 99 that no entry takes)
+/// and records cache invalidations and syncs; invalidation or sync fail
+/// when told to.
 class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusals> {
  public:
   PrelockListGen::FilePrelockList ListLockableSiblings(const FileId&) override {
     std::lock_guard<std::mutex> guard(mutex_);
     return siblings_;
   }
-  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t) override { return {}; }
+  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t count) override {
+    PrelockListGen::FilePrelockList ids;
+    for (uint64_t i = 0; i < count; ++i) {
+      ids.emplace_back(++drawnIds_, 99);
+    }
+    return ids;
+  }
   void InvalidateCache(const std::vector<FileId>& files) override {
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -190,6 +198,7 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
 
   std::mutex mutex_;
   PrelockListGen::FilePrelockList siblings_;
+  uint64_t drawnIds_ = 0;
   std::vector<std::vector<FileId>> invalidated_;
   std::vector<std::vector<FileId>> synced_;
   std::vector<FileId> lost_;

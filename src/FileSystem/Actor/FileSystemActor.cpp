@@ -525,9 +525,11 @@ void FileSystemActor::Commit(std::shared_ptr<TupleWriteBatch> batch) { metaStore
 
 std::unique_ptr<IteratorBase<ConstTuple>> FileSystemActor::GetIterator(const KeyRangeQuery& query) const {
   // Every range read through this actor reads the data it serves, whatever
-  // snapshot the caller's query named: a new query of the caller's range and
-  // limits, the rest at its defaults.
-  const KeyRangeQuery forwarded(query, snapshotId_, query.GetLimits());
+  // snapshot the caller's query named: a new query of the caller's range,
+  // limits and wish to read only what the store holds, the rest at its
+  // defaults.
+  KeyRangeQuery forwarded(query, snapshotId_, query.GetLimits());
+  forwarded.localOnly = query.localOnly;
   // Only a call of this actor may await; elsewhere CurrentActor refuses.
   return AwaitCall(*CurrentActor(), 0, metaStore_, &TupleKeyStore::GetIterator, forwarded);
 }

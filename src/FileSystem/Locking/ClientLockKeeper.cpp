@@ -13,7 +13,6 @@
 #include "Actors/ResumableActor.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/ScopedAction.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Locking/FileLockingProcCalls.h"
@@ -157,12 +156,10 @@ void ClientLockKeeper::DropUntrustedLocks() {
   // Also the files of handles whose ranges match no client lock exactly (a
   // read over their own write).
   for (const auto& held : appLocks_.ListLockedRanges()) {
-    const FileId file = FileLockKeys::GetFileId(held.first.Start());
-    if (std::find(lost.begin(), lost.end(), file) == lost.end()) {
-      lost.push_back(file);
-    }
+    lost.push_back(FileLockKeys::GetFileId(held.first.Start()));
   }
   std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
   appLocks_.Unlock(nodeId_);
   // Blocked files are free again with their entries' guards.
   clientLocks_.clear();
@@ -227,9 +224,7 @@ void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
     guards.push_back(MutexMapGuard::Lock(&fileMutexes_, file));
     // What the table holds of the file may be what the hub lists: the
     // hub's longest wait decides, as for any failed call.
-    const bool held = std::any_of(clientLocks_.begin(), clientLocks_.end(),
-                                  [&file](const auto& entry) { return entry.first.fileId == file; });
-    if (held) {
+    if (HoldsAnyLockOf(file)) {
       continue;
     }
     size_t pending = 0;
@@ -354,6 +349,12 @@ void ClientLockKeeper::RegisterFetchProc() const {
   };
   SyncCall(0, metaStore_, &MetaStoreProcControl::RegisterProcedure,
            std::string(FileLockingProcedures::kFetchLockedFiles), std::move(body));
+}
+
+bool ClientLockKeeper::HoldsAnyLockOf(const FileId& file) const {
+  bool held = false;
+  ForEachLockOf(file, [&held](const ClientLock&, const ClientLockState&) { held = true; });
+  return held;
 }
 
 bool ClientLockKeeper::IsCovered(const ClientLock& lock, LockType level) const {

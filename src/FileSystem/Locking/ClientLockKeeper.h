@@ -194,11 +194,38 @@ class ClientLockKeeper {
   MutexMap& GetFileMutexes() { return fileMutexes_; }
   ClientLocks& GetClientLocks() { return clientLocks_; }
   const ClientLocks& GetClientLocks() const { return clientLocks_; }
+  /// Calls `visit(lock, state)` on each lock the node holds of `file`: its
+  /// whole-file lock, then its ranges by start. The table's order keeps a
+  /// file's locks together in two runs, so the call costs the file's locks
+  /// and the logarithm of the node's, which may be a hundred thousand:
+  /// every call that handles one file goes this way, never over the whole
+  /// table. `visit` may change the states, not the table.
+  template <typename Visit>
+  void ForEachLockOf(const FileId& file, Visit&& visit) {
+    ForEachLockIn(clientLocks_, file, visit);
+  }
+  template <typename Visit>
+  void ForEachLockOf(const FileId& file, Visit&& visit) const {
+    ForEachLockIn(clientLocks_, file, visit);
+  }
+  bool HoldsAnyLockOf(const FileId& file) const;
   AppLocksManager& GetAppLocks() { return appLocks_; }
   const AppLocksManager& GetAppLocks() const { return appLocks_; }
   NodeId GetNodeId() const { return nodeId_; }
 
  private:
+  template <typename Locks, typename Visit>
+  static void ForEachLockIn(Locks& locks, const FileId& file, Visit& visit) {
+    if (const auto whole = locks.find(ClientLock{file, std::nullopt}); whole != locks.end()) {
+      visit(whole->first, whole->second);
+    }
+    // Every range of the file sorts at or after its range of no bytes at 0.
+    for (auto it = locks.lower_bound(ClientLock{file, ClientLock::Range{0, 0}});
+         it != locks.end() && it->first.fileId == file; ++it) {
+      visit(it->first, it->second);
+    }
+  }
+
   struct Granted {
     ClientLock lock;
     std::shared_ptr<MutexMapGuard> guard;

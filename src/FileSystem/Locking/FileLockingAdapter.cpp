@@ -82,9 +82,13 @@ std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockParen
 
 std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockForDelete(const FileId& entry,
                                                                                      const FileId& parentId) {
+  // The entry with the siblings a program may open next, as an open takes
+  // them, and no future ids: drawn from the generator, they are ids no entry
+  // ever takes, and each delete sent a hundred of them to the hub, fetched,
+  // invalidated and let them linger and go back.
   const bool granted = IsV3() ? !SyncCall(0, fileLocking_, &V3::FileLocking::HasRemoteLocks, entry, parentId)
                               : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, entry,
-                                         PrelockListGen::SiblingsAndFutureFileIds, std::stop_token());
+                                         PrelockListGen::LockableSiblings, std::stop_token());
   return std::make_unique<FileLockGuard>(fileLocking_, version_, entry, granted);
 }
 

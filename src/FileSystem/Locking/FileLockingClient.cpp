@@ -172,17 +172,15 @@ void FileLockingClient::RenewLock() {
       AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
                 FileLockingProcCalls::ForNode(FileLockingProcedures::kRenewFileLocks, keeper_.GetNodeId()));
   keeper_.NoteRenewed(sentAt);
+  // The answer names every file other nodes wait for, not only this node's.
   for (const FileId& file : FileLockingProcCalls::ParseRenewFileLocks(result.value)) {
-    for (auto& [lock, entry] : keeper_.GetClientLocks()) {
-      if (lock.fileId != file) {
-        continue;
-      }
+    keeper_.ForEachLockOf(file, [this](const ClientLock& lock, ClientLockState& entry) {
       ORVIK_LOG_TRACE(logger_, "Marking client lock of interest " << lock);
       entry.MarkOfInterest();
       if (CanDecay(lock, entry).first) {
         releaseEvent_.Set();
       }
-    }
+    });
   }
 }
 
@@ -332,11 +330,11 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
       continue;
     }
     std::shared_ptr<MutexMapGuard> blocked;
-    for (const auto& [lock, entry] : locks) {
-      if (lock.fileId == file && entry.heldGuard) {
+    keeper_.ForEachLockOf(file, [&blocked](const ClientLock&, const ClientLockState& entry) {
+      if (entry.heldGuard) {
         blocked = entry.heldGuard;
       }
-    }
+    });
     if (blocked || !keeper_.GetFileMutexes().Find(file)) {
       guards.emplace(file, blocked ? blocked : MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file));
     }
@@ -548,11 +546,11 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
     entry->second.Touch(timing_.time->SteadyNow());
   } else {
     keeper_.GetAppLocks().UnlockAllWithinRange(OwnerOf(params.handle), FileLockKeys::AllByteRanges(file));
-    for (auto& [lock, entry] : locks) {
-      if (lock.fileId == file && lock.range) {
+    keeper_.ForEachLockOf(file, [this](const ClientLock& lock, ClientLockState& entry) {
+      if (lock.range) {
         entry.Touch(timing_.time->SteadyNow());
       }
-    }
+    });
   }
   ORVIK_LOG_DEBUG(logger_, "UnlockByteRange finishedFile handle: " << params);
 }
@@ -569,32 +567,28 @@ void FileLockingClient::ClearLocks(const FileHandle& handle) {
   const FileId& file = handle.fileId;
   bool anyOfInterest = false;
   bool allDecay = true;
-  for (auto& [lock, entry] : keeper_.GetClientLocks()) {
-    if (lock.fileId != file) {
-      continue;
-    }
+  keeper_.ForEachLockOf(file, [&](const ClientLock& lock, ClientLockState& entry) {
     if (!entry.ofInterest) {
       entry.Touch(timing_.time->SteadyNow());
-      continue;
+      return;
     }
     anyOfInterest = true;
     allDecay = allDecay && CanDecay(lock, entry).first;
-  }
+  });
   if (!anyOfInterest || !allDecay) {
     return;
   }
   ORVIK_LOG_TRACE(logger_, "Try block IOs for " << file);
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file);
+  // Looked at again: the file's mutex may have been waited for.
   std::vector<ClientLockState*> collected;
-  for (auto& [lock, entry] : keeper_.GetClientLocks()) {
-    if (lock.fileId != file) {
-      continue;
-    }
-    if (!CanDecay(lock, entry).first) {
-      collected.clear();
-      break;
-    }
+  bool decays = true;
+  keeper_.ForEachLockOf(file, [&](const ClientLock& lock, ClientLockState& entry) {
+    decays = decays && CanDecay(lock, entry).first;
     collected.push_back(&entry);
+  });
+  if (!decays) {
+    collected.clear();
   }
   if (collected.empty()) {
     ORVIK_LOG_TRACE(logger_, "Not all locks decayable for " << file);

@@ -15,9 +15,5 @@ namespace PrelockListGen {
 extern const Func Empty;
 /// The file-system actor's ListLockableSiblings of the file.
 extern const Func LockableSiblings;
-/// The file-system actor's next 100 future file ids.
-extern const Func FutureFileIds;
-/// FutureFileIds followed by LockableSiblings.
-extern const Func SiblingsAndFutureFileIds;
 
 }  // namespace PrelockListGen

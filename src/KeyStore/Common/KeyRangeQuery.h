@@ -60,6 +60,10 @@ class KeyRangeQueryBase : public RangeType {
   bool optionFlag4 = false;
   std::optional<uint64_t> optionNumber;
 
+  /// Only what the store holds: a metadata store's cache fetches nothing it
+  /// lacks for this read.
+  bool localOnly = false;
+
   std::chrono::system_clock::time_point creationTime;
 };
 

@@ -8,7 +8,7 @@ StageQuery::StageQuery(const KeyRangeQuery& query)
       snapshotId(query.snapshotId),
       maxKeys(query.maxKeys),
       maxSize(query.maxSize),
-      fromKeyRangeQuery(1) {}
+      fromKeyRangeQuery(query.localOnly ? 1 | kStageQueryLocalOnly : 1) {}
 
 FetchResult::FetchResult(BoxedRange&& requestedRange, std::unique_ptr<StageIterator>&& iterator,
                          Tuple&& cursor) noexcept

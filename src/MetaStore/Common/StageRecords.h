@@ -28,7 +28,8 @@ struct StageQuery {
   StageQuery(BoxedRange&& range, uint32_t snapshotId, uint64_t maxKeys, uint64_t maxSize)
       : range(std::move(range)), snapshotId(snapshotId), maxKeys(maxKeys), maxSize(maxSize) {}
   /// The plain range boxed into index 1, with the snapshot id and limits of
-  /// the query; fromKeyRangeQuery 1.
+  /// the query; fromKeyRangeQuery 1, with kStageQueryLocalOnly for a
+  /// local-only query.
   explicit StageQuery(const KeyRangeQuery& query);
 
   BoxedRange range;

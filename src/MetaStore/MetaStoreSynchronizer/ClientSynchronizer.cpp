@@ -155,6 +155,10 @@ void ClientSynchronizer::StartTimes() {
   LoadOwnTimeAtOpen();
   LoadCommitsBeforeHub();
   RetrieveHubTimeLocal();
+  LoadHeldSince();
+  if (!times_.hubTimeLocal.IsNil()) {
+    ForgetHeldSince();
+  }
   // A store that never had a hub time holds nothing of the hub's that an
   // incremental pull could have kept fresh: what it fetched from the hub it
   // fetched whole, and its first pull starts from the beginning of the
@@ -290,8 +294,9 @@ bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
   ++Performance().totalPulls;
   DurationCounter timed(&Performance().totalPullTime);
 
-  FetchQuery query(MakeSyncTimeRange(times_.hubTimeLocal + 1, to), kNoSnapshotId, maxKeys_, maxSize_);
-  query.since = times_.hubTimeLocal;
+  const Version from = PullStart();
+  FetchQuery query(MakeSyncTimeRange(from + 1, to), kNoSnapshotId, maxKeys_, maxSize_);
+  query.since = from;
   FetchResult result = hubStore_->AwaitFetchData(query);
   if (!AwaitOutstandingFetches()) {
     return false;

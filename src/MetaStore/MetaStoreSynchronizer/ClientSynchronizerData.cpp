@@ -91,6 +91,11 @@ FetchResult ClientSynchronizer::FetchData(const FetchQuery& query) {
 ApplyDataResult ClientSynchronizer::ApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
   ORVIK_LOG_DEBUG(*this, "ApplyData called for range: " << data->GetRange() << " with time: " << time);
   CheckRemoteTime(time);
+  // What the hub answered is its data as of its current time: a pull that
+  // starts there misses nothing of it.
+  if (data->GetRange().GetBegin().GetIndexId() != BoxedIndex::SyncTimeIndex) {
+    NoteHeldSince(time.current);
+  }
   return MetaStoreSynchronizer::ApplyData(data, time);
 }
 

@@ -31,6 +31,12 @@ BoxedKey MakePutBackKey() {
   return BoxedKey(BoxedIndex::HubTimeClient, inner);
 }
 
+BoxedKey MakeHeldSinceKey() {
+  Tuple inner;
+  inner.Append(TupleElement(uint8_t{3}));
+  return BoxedKey(BoxedIndex::HubTimeClient, inner);
+}
+
 BoxedKey MakeHubTimeClientKey() {
   Tuple inner;
   inner.Append(TupleElement(BoxedIndex::HubTimeClient));
@@ -42,11 +48,13 @@ void ClientSynchronizer::RetrieveHubTimeLocal() {
     ORVIK_LOG_INFO(*this, "Starting with hub time: " << times_.hubTimeLocal);
     staleDetector_->Start(times_.hubTimeLocal);
   });
+  newAtOpen_ = false;
   if (std::optional<Version> stored = ReadHubTimeLocal()) {
     times_.hubTimeLocal = *stored;
     return;
   }
   ORVIK_LOG_INFO(*this, "No hub time was found in the database.");
+  newAtOpen_ = true;
   times_.hubTimeLocal = GetHubTimeRemote();
   MetaStoreUpdater* lower = GetLowerUpdater();
   if (lower == nullptr) {
@@ -57,13 +65,16 @@ void ClientSynchronizer::RetrieveHubTimeLocal() {
 
 void ClientSynchronizer::CatchUpWithHub() {
   // Opened without the hub: this node's time as the hub holds it is asked
-  // now, before anything is pulled or pushed. The hub time is not: a store
-  // opened without the hub starts from the configured default and pulls
-  // every change of the hub from there. Taking the hub's current time
-  // instead would skip the changes the hub took between the link and this
-  // cycle, which what the store fetched meanwhile (a listing) never sees.
+  // now, before anything is pulled or pushed. The hub time is not taken
+  // from it: the changes the hub took between what the store fetched
+  // meanwhile (a listing) and this answer would be skipped. The pull starts
+  // at the oldest of what the store holds (NoteHeldSince); a new store that
+  // fetched nothing holds nothing older than this answer.
   if (!ourTimeRemoteKnown_) {
-    RetrieveOurTimeRemote();
+    const StageStoreTime hub = RetrieveOurTimeRemote();
+    if (newAtOpen_ && !heldSince_) {
+      NoteHeldSince(hub.current);
+    }
   }
   // Stamped anew here rather than at Open, where the stages above the
   // synchroniser are not open yet: an earlier life of the store may have
@@ -81,15 +92,76 @@ void ClientSynchronizer::CatchUpWithHub() {
 }
 
 void ClientSynchronizer::TakeHubTimeOfEmptyPull(const Version& hubCurrent) {
-  // A store that has no hub time yet and whose pull over the whole range
-  // up to the hub's current time found nothing has missed nothing up to
-  // that time: taking it lets the data written meanwhile (stamped as
+  // A store that has no hub time yet and whose pull from the oldest of what
+  // it holds up to the hub's current time found nothing has missed nothing
+  // up to that time: taking it lets the data written meanwhile (stamped as
   // offline data, with the zero Version) be stamped and pushed.
   if (!times_.hubTimeLocal.IsNil() || hubCurrent.IsNil()) {
     return;
   }
   SetRemoteTime(hubCurrent);
-  ORVIK_LOG_INFO(*this, "Taking the hub time of an empty hub: " << times_.hubTimeLocal);
+  ORVIK_LOG_INFO(*this, "Taking the hub time of an empty pull: " << times_.hubTimeLocal);
+}
+
+Version ClientSynchronizer::PullStart() const {
+  if (!times_.hubTimeLocal.IsNil()) {
+    return times_.hubTimeLocal;
+  }
+  return heldSince_.value_or(Version());
+}
+
+void ClientSynchronizer::NoteHeldSince(const Version& time) {
+  // Without a cache the store keeps every record of the hub, and the whole
+  // history is what it needs.
+  if (cacheStage_ == nullptr || !times_.hubTimeLocal.IsNil() || (heldSince_ && !(time < *heldSince_))) {
+    return;
+  }
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
+  Tuple value;
+  value.Append(TupleElement(time));
+  MetaStoreUpdates updates;
+  updates.AddPut(MakeHeldSinceKey(), BoxedValue(value));
+  lower->PrepareUpdates({&updates});
+  lower->CommitUpdates({&updates});
+  heldSince_ = time;
+  ORVIK_LOG_DEBUG(*this, "Holding the hub's data since " << time);
+}
+
+void ClientSynchronizer::ForgetHeldSince() {
+  if (!heldSince_) {
+    return;
+  }
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
+  MetaStoreUpdates updates;
+  updates.AddDelete(MakeHeldSinceKey());
+  lower->PrepareUpdates({&updates});
+  lower->CommitUpdates({&updates});
+  heldSince_.reset();
+}
+
+void ClientSynchronizer::LoadHeldSince() {
+  heldSince_.reset();
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  const BoxedKey key = MakeHeldSinceKey();
+  std::unique_ptr<StageIterator> found =
+      accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  found->MoveFirst();
+  if (!found->IsValid() || found->GetValue().IsDeleted()) {
+    return;
+  }
+  const ConstTuple value = found->GetValue().Unbox();
+  if (value.Size() > 0) {
+    heldSince_ = value.Get(0).GetVersion();
+  }
 }
 
 StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
@@ -238,6 +310,9 @@ void ClientSynchronizer::SetRemoteTime(const Version& time) {
   }
   StoreHubTimeLocal(time, *pipeline);
   times_.hubTimeLocal = time;
+  if (!time.IsNil()) {
+    ForgetHeldSince();
+  }
 }
 
 Version ClientSynchronizer::GetRemoteTime(NodeId node) const {

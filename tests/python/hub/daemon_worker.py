@@ -693,6 +693,14 @@ class Worker:
             else:
                 self.fs.close(self.fs.create(f"{directory}/f{number}"))
 
+    def make_and_delete_files(self, directory, count):
+        """`count` files made in the directory (created and closed) and
+        deleted again, one after the other, in one round trip."""
+        for number in range(count):
+            path = f"{directory}/g{number}"
+            self.fs.close(self.fs.create(path))
+            self.fs.delete(path)
+
     def link_http_file(self, path, url, size):
         """An HTTP link file at `path`, made through the daemon's connect
         API; the size spares the look-up of the URL."""

@@ -360,6 +360,9 @@ class DaemonProcess:
     def make_files(self, directory, count, data=b"", deadline=CALL_DEADLINE):
         return self.worker("make_files", directory, count, data, deadline=deadline)
 
+    def make_and_delete_files(self, directory, count, deadline=CALL_DEADLINE):
+        return self.worker("make_and_delete_files", directory, count, deadline=deadline)
+
     def sync_all_once_back(self):
         """sync_all once the daemon is back on the hub after a cut: until its
         session has reconnected, a sync fails at once with ConnectionError."""

@@ -228,7 +228,7 @@ TEST_F(FileLockingAdapterTest, EachCallReachesTheInterfaceOfTheKelsumsGeneration
       {"parent", [](FileLockingAdapter& a) { a.LockParent(kParent); }, "LockParentId parent 31",
        "AcquireClientLockExclusive 31 [ ]"},
       {"delete", [](FileLockingAdapter& a) { a.LockForDelete(kFile, kParent); }, "HasRemoteLocks 30 parent 31",
-       "AcquireClientLockExclusive 30 [ 133 32 ]"},
+       "AcquireClientLockExclusive 30 [ 32 ]"},
       {"list", [](FileLockingAdapter& a) { a.ListLocks(3); }, "ListLocks", "ListLocks 3"},
       {"sync", [](FileLockingAdapter& a) { a.NotifySync(); }, "NotifySync", "NotifySync"},
       {"decay", [](FileLockingAdapter& a) { a.ReleaseDecayedLocks(); }, "ClearDecayedParentLocks",

@@ -101,18 +101,11 @@ class CallerActor final : public CallableActor<Caller> {
   }
 };
 
-/// A file-system actor that names two siblings and counts future ids.
+/// A file-system actor that names two siblings.
 class SiblingFileSystem final : public CallableActor<FileSystemInternalRefusals> {
  public:
   PrelockListGen::FilePrelockList ListLockableSiblings(const FileId& file) override {
     return {FileId(file.GetCounter() + 1, file.GetNodeId()), FileId(file.GetCounter() + 2, file.GetNodeId())};
-  }
-  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t count) override {
-    PrelockListGen::FilePrelockList ids;
-    for (uint64_t i = 0; i < count; ++i) {
-      ids.emplace_back(1000 + i, 1);
-    }
-    return ids;
   }
   void InvalidateCache(const std::vector<FileId>&) override {}
   void SyncFiles(const std::vector<FileId>&) override {}
@@ -239,8 +232,6 @@ TEST_F(FileLockingCallsTest, PrelockGeneratorsAskTheFileSystemActor) {
   const std::vector<Case> cases = {
       {"Empty", &PrelockListGen::Empty, 0},
       {"LockableSiblings", &PrelockListGen::LockableSiblings, 2},
-      {"FutureFileIds", &PrelockListGen::FutureFileIds, 100},
-      {"SiblingsAndFutureFileIds", &PrelockListGen::SiblingsAndFutureFileIds, 102},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,10 +242,6 @@ TEST_F(FileLockingCallsTest, PrelockGeneratorsAskTheFileSystemActor) {
                                         system_, runner, __FILE__, __LINE__),
         c.size);
   }
-  // Future ids come first, then the siblings.
-  const PrelockListGen::FilePrelockList both = PrelockListGen::SiblingsAndFutureFileIds(fileSystem, kFile);
-  EXPECT_EQ(both.front(), FileId(1000, 1));
-  EXPECT_EQ(both.back(), FileId(kFile.GetCounter() + 2, kFile.GetNodeId()));
 }
 
 }  // namespace

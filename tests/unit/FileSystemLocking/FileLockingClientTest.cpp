@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -90,16 +91,18 @@ class ClientClock {
   std::function<void(int)> onWait_;
 };
 
-/// One node: its metadata store, its file-system actor and its client.
+/// One node: its metadata store, its file-system actor and its client, on
+/// the times of `clock` unless `timing` gives others.
 struct Node {
-  Node(const boost::filesystem::path& directory, const ActorRef& hub, NodeId id)
+  Node(const boost::filesystem::path& directory, const ActorRef& hub, NodeId id,
+       std::optional<FileLockingClient::Timing> timing = std::nullopt)
       : stage(std::make_shared<ToHubStage>(Logger("Client"))), store(directory, false, stage, false), node(id) {
     stage->hub = hub;
     ActorSystem& system = store.System();
     fileSystem = new RecordingFileSystem();
     RecordingFileSystem* fs = fileSystem;
     fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
-    auto* created = new FileLockingClient(store.metaStore, hub, id, clock.Make());
+    auto* created = new FileLockingClient(store.metaStore, hub, id, timing ? std::move(*timing) : clock.Make());
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
     CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
   }
@@ -411,6 +414,84 @@ TEST_F(FileLockingClientTest, AByteRangeEndingPastTheLargestOffsetIsRefusedBefor
   ASSERT_TRUE(a_->LockRange(handle, UINT64_MAX - 9, 10, LockType::Exclusive));
   EXPECT_FALSE(b_->LockRange(b_->Handle(kFile, 1), UINT64_MAX, 1, LockType::ConcurrentRead));
   EXPECT_TRUE(b_->LockRange(b_->Handle(kFile, 2), UINT64_MAX - 10, 1, LockType::ConcurrentRead));
+}
+
+// ---- Many locks ---------------------------------------------------------------------------------
+
+/// The machine's clocks, which a test may also move on at once: locks age
+/// past their lingering time when the test says, while the lease runs out as
+/// it does in use, however long the node's work takes.
+class MovableRealClock final : public TimeSource {
+ public:
+  SteadyTime SteadyNow() const override { return TimeSource::Real()->SteadyNow() + Offset(); }
+  SystemTime SystemNow() const override {
+    return TimeSource::Real()->SystemNow() + std::chrono::duration_cast<SystemTime::duration>(Offset());
+  }
+  void Advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  std::chrono::nanoseconds Offset() const { return std::chrono::nanoseconds(offset_.load()); }
+  std::atomic<int64_t> offset_{0};
+};
+
+// A node that gives back tens of thousands of locks at once, as one does
+// once the files a long run of makes took along have lingered out, keeps its
+// lease and every lock still in use. The release pass once looked, for each
+// file it gave back, through every lock the node held: one turn of the
+// client's actor that held back the renewals beyond the lease, after which
+// the node dropped every lock it held and what was written under them.
+TEST(FileLockingClientManyLocksTest, GivingBackTensOfThousandsOfLocksAtOnceKeepsTheLeaseAndTheLocksInUse) {
+  TempDir dir;
+  LockingStore hub(dir.Path() / "hub");
+  const auto clock = std::make_shared<MovableRealClock>();
+  FileLockingClient::Timing timing = FileLockingClient::Timing::Real();
+  timing.time = clock;
+  // The test renews; the pass is the one it runs.
+  timing.renewPeriod = std::chrono::hours(1);
+  timing.releasePeriod = std::chrono::hours(1);
+  // Once the locks are aged past their lingering time, the pass has nine
+  // seconds of the lease left until the test's first renewal during it.
+  timing.leaseTrust = std::chrono::seconds(40);
+  Node node(dir.Path() / "a", hub.metaStore, 2, std::move(timing));
+
+  constexpr uint64_t kLocks = 60000;
+  constexpr uint64_t kFirst = 1000;
+  for (uint64_t next = kFirst; next < kFirst + kLocks;) {
+    const uint64_t along = std::min<uint64_t>(FileLockingProcCalls::kMaxPrelocks, kFirst + kLocks - next - 1);
+    PrelockListGen::FilePrelockList siblings;
+    for (uint64_t i = 1; i <= along; ++i) {
+      siblings.emplace_back(next + i, 5);
+    }
+    const FileId asked(next, 5);
+    ASSERT_TRUE(CallExternal(0, node.client, &FileLocking::AcquireClientLockExclusive, asked,
+                             PrelockListGen::Func([siblings](const ActorRef&, const FileId&) { return siblings; }),
+                             std::stop_token()));
+    CallExternal(0, node.client, &FileLocking::ReleaseClientLockExclusive, asked);
+    next += 1 + along;
+  }
+  // A lock in use all along.
+  const FileHandle writer = node.Handle(kFile, 1);
+  ASSERT_TRUE(node.LockFile(writer, LockType::Exclusive));
+  ASSERT_EQ(CallExternal(0, node.client, &FileLockingInternal::HeldClientLocks).size(), kLocks + 1);
+
+  CallExternal(0, node.client, &FileLocking::RenewLock);
+  clock->Advance(std::chrono::seconds(31));
+  std::future<void> pass = MakeExternalCall(0, node.client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (pass.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pass did not end";
+    CallExternal(0, node.client, &FileLocking::RenewLock);
+  }
+  pass.get();
+
+  // What lingered went back to the hub; the writer's lock stayed, and
+  // nothing was told lost.
+  EXPECT_EQ(CallExternal(0, node.client, &FileLockingInternal::HeldClientLocks),
+            (std::vector<std::pair<ClientLock, LockType>>{{Whole(kFile), LockType::Exclusive}}));
+  EXPECT_TRUE(node.fileSystem->Lost().empty());
+  const LockingPerf perf = hub.Perf();
+  EXPECT_EQ(perf.lockedFiles, 1u);
+  EXPECT_EQ(perf.lockCounts[0], 1u);  // Exclusive
 }
 
 }  // namespace

@@ -1066,6 +1066,62 @@ TEST_F(ClientActorHubTest, AKeyFetchedToShowTheStrategiesLeavesTheChecksumThatOf
   EXPECT_EQ(ChecksumFindings(1), std::vector<std::string>());
 }
 
+// A client whose store is new reads, from the hub's history, only what came
+// after the data it took from the hub: the names made and deleted before it
+// linked are no change to anything it holds. Its store is opened before the
+// hub is reported, as a linked kelsum's is; what changes after its first
+// fetch still reaches it.
+TEST_F(ClientActorHubTest, ANewClientPullsNoChangeOfTheHubBeforeWhatItFirstFetched) {
+  constexpr int kHistory = 300;
+  const ActorRef writer = AddClient(1);
+  // Each name reaches the hub before it goes.
+  for (int i = 0; i < kHistory; ++i) {
+    const std::string key = "h" + std::to_string(1000 + i);
+    Write(writer, key, "gone");
+    Synchronize(writer);
+    Remove(writer, key);
+    Synchronize(writer);
+  }
+  Write(writer, "a", "1");
+  Synchronize(writer);
+
+  const ActorRef session = AddSession(false);
+  const ActorRef reader = AddClient(2, session);
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  EXPECT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
+  Write(writer, "b", "2");
+  Synchronize(writer);
+  Synchronize(reader);
+  EXPECT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  const MetaStorePerf pulled = CallExternal(0, reader, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_LT(pulled.totalPulledKeys, 10u);
+}
+
+// A client whose store is new and who writes while the hub is away holds
+// keys it never fetched: the hub's earlier changes of them still meet its
+// own, as in a store that pulls the whole history, and a refused change
+// gives way to the hub's (a value over a deletion, a value over a value).
+TEST_F(ClientActorHubTest, ANewClientsChangesMadeWhileTheHubWasAwayMeetTheHubsEarlierChangesOfTheirKeys) {
+  const ActorRef writer = AddClient(1);
+  Write(writer, "k", "hub");
+  Write(writer, "gone", "hub");
+  Synchronize(writer);
+  Remove(writer, "gone");
+  Synchronize(writer);
+
+  const ActorRef session = AddSession(false);
+  const ActorRef offline = AddClient(2, session);
+  Write(offline, "k", "offline");
+  Write(offline, "gone", "offline");
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(offline);
+  Synchronize(writer);
+  const std::map<std::string, std::string> hub{{"k", "hub"}};
+  EXPECT_EQ(HubEntries(), hub);
+  EXPECT_EQ(Read(offline), hub);
+  EXPECT_EQ(Read(writer), hub);
+}
+
 TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
   const ActorRef session = AddSession(false);
   hub_.reset();

@@ -113,10 +113,11 @@ TEST(ClientHubTime, AHubThatDoesNotAnswerAtOpenLeavesTheStoreOpenAndTheFirstCycl
 }
 
 // A store opened without the hub (a client whose session reports the hub
-// only after the store is open) starts from the zero hub time and pulls the
-// hub's whole history at its first cycle: the changes the hub took before
-// that cycle, while the client already served what it had fetched, are not
-// skipped by taking the hub's time of the moment.
+// only after the store is open) and without a cache stage, which keeps every
+// record of the hub, starts from the zero hub time and pulls the hub's whole
+// history at its first cycle: the changes the hub took before that cycle,
+// while the client already served what it had fetched, are not skipped by
+// taking the hub's time of the moment.
 TEST(ClientHubTime, AStoreOpenedWithoutTheHubPullsEveryChangeTheHubTookBeforeItsFirstCycle) {
   Hub hub;
   Client a(1, hub.store.get());

@@ -1092,6 +1092,24 @@ TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked
   other->Unlock();
 }
 
+// What a delete's guard takes is the entry's lock and those of the siblings
+// a program may open next, as an open takes them: a future id drawn for a
+// prelock is one no entry ever takes, and a hundred of them went to the hub
+// with each delete, were fetched, lingered and were given back.
+TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardHoldsTheEntrysLockAndItsSiblingsAndNoOther) {
+  auto a = StartNode(2);
+  const FileId file(13, 5), parent(14, 5), sibling(15, 5);
+  a->LinkFiles({file, sibling});
+  a->fileSystem->SetSiblings({sibling});
+  FileLockingAdapter adapter(a->client, KelsumVersion::V4);
+  auto guard = adapter.LockForDelete(file, parent);
+  ASSERT_TRUE(guard->IsLocked());
+  EXPECT_EQ(a->HeldClientLocks(), (std::vector<std::pair<ClientLock, LockType>>{
+                                      {ClientLock{file, std::nullopt}, LockType::Exclusive},
+                                      {ClientLock{sibling, std::nullopt}, LockType::Exclusive}}));
+  guard->Unlock();
+}
+
 // A lock asks "LockFiles", then fetches the locked file's metadata
 // ("FetchLockedFiles"); the release pass asks only for the levels that
 // something moves to.
