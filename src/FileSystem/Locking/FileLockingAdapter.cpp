@@ -76,7 +76,7 @@ std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockParen
   // lock held already.
   const bool granted = IsV3() ? SyncCall(0, fileLocking_, &V3::FileLocking::LockParentId, directory)
                               : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, directory,
-                                         PrelockListGen::FutureFileIds, withdrawal);
+                                         PrelockListGen::FutureDirectoryIds, withdrawal);
   return std::make_unique<FileLockGuard>(fileLocking_, version_, directory, granted);
 }
 

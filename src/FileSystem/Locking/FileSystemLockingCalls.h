@@ -15,5 +15,9 @@ namespace PrelockListGen {
 extern const Func Empty;
 /// The file-system actor's ListLockableSiblings of the file.
 extern const Func LockableSiblings;
+/// The ids the file-system actor draws ahead for the next directories made
+/// under a lock, which take them (FileSystemInternal::GenerateFutureFileIds):
+/// none while it holds enough of them.
+extern const Func FutureDirectoryIds;
 
 }  // namespace PrelockListGen
