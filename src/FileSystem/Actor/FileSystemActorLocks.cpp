@@ -15,6 +15,7 @@
 #include "Common/Profile/Profiler.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/PushGate.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
@@ -86,7 +87,11 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
     void FlushFiles(const std::vector<FileId>& files) override { actor_.FlushFiles(files); }
     void Pause(std::chrono::milliseconds pause) override { actor_.AwaitDelay(pause.count()); }
     void Push() override {
-      actor_.StartSynchronization();
+      // A push of its own, shared with the barriers that wait at the same
+      // time, with no pull before it.
+      if (actor_.synchronizer_ != nullptr) {
+        AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.synchronizer_, &SynchronizerControl::Push);
+      }
       AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_, &TupleKeyStore::Flush);
     }
     bool HoldsUnsent(const FileId& file) override {

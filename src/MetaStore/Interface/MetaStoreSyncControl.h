@@ -36,6 +36,8 @@ class ClientSynchronizerControl {
   virtual ~ClientSynchronizerControl() = default;
   /// Runs one synchronisation pass with the hub.
   virtual void Synchronize() = 0;
+  /// What this node holds unsent goes to the hub, nothing pulled first.
+  virtual void Push() { Synchronize(); }
   /// Later local passes return at once.
   virtual void StopSynchronization() = 0;
   virtual SynchronizerControl::SyncStatus GetSyncStatus() const = 0;

@@ -19,6 +19,10 @@ class SynchronizerControl {
   virtual ~SynchronizerControl() = default;
   /// Runs one synchronisation with the hub and returns when it has finished.
   virtual void Synchronize() = 0;
+  /// Returns once what this node committed before the call is at the hub:
+  /// a push of its own that pulls nothing first, or one that began after
+  /// the call, which the calls waiting meanwhile share.
+  virtual void Push() { Synchronize(); }
   /// Stops further synchronisation; returns once a running one has stopped.
   virtual void SuspendSync() = 0;
   /// Allows synchronisation again and runs one at once.

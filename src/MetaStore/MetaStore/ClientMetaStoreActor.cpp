@@ -246,6 +246,12 @@ void ClientMetaStoreActor::Synchronize() {
   }
 }
 
+void ClientMetaStoreActor::Push() {
+  if (syncScheduler_) {
+    syncScheduler_->Push();
+  }
+}
+
 void ClientMetaStoreActor::SuspendSync() {
   if (syncScheduler_) {
     syncScheduler_->SuspendSync();

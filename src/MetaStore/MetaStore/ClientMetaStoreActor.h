@@ -100,6 +100,7 @@ class ClientMetaStoreActor
 
   // SynchronizerControl: without a scheduler only eviction is switched.
   void Synchronize() override;
+  void Push() override;
   void SuspendSync() override;
   void ResumeSync() override;
   SyncStatus GetSyncStatus() const override;

@@ -542,6 +542,8 @@ bool MetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const 
 
 void MetaStore::Synchronize() { RequireStage<ClientSynchronizerControl>().Synchronize(); }
 
+void MetaStore::Push() { RequireStage<ClientSynchronizerControl>().Push(); }
+
 void MetaStore::StopSynchronization() { RequireStage<ClientSynchronizerControl>().StopSynchronization(); }
 
 SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {

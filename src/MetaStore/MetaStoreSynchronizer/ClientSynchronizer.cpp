@@ -241,6 +241,18 @@ void ClientSynchronizer::Synchronize() {
   }
 }
 
+void ClientSynchronizer::Push() {
+  if (hubStore_ == nullptr) {
+    return;
+  }
+  ScopedAction completed([this] { stopRequested_ = false; });
+  // A barrier's push: it sends, and meets what the hub holds of the same
+  // keys at the hub itself (a refusal it settles there); what else the hub
+  // holds comes with the next cycle.
+  CatchUpWithHub();
+  SynchronizeRemote();
+}
+
 bool ClientSynchronizer::AwaitUpdatesDelivered() {
   if (GetNotifier() == nullptr || undelivered_ != nullptr) {
     return undelivered_ == nullptr;

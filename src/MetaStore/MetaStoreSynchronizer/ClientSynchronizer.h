@@ -163,6 +163,7 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   /// One cycle: pull, push, then a GC request to the running actor.
   void Synchronize() override;
+  void Push() override;
   /// The running cycle stops at its next check; between cycles the next
   /// cycle pulls and pushes nothing.
   void StopSynchronization() override { stopRequested_ = true; }

@@ -1,5 +1,6 @@
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -36,11 +37,39 @@ SynchronizationScheduler::SynchronizationScheduler(const Logger& logger, ClientS
 
 SynchronizationScheduler::~SynchronizationScheduler() = default;
 
+void SynchronizationScheduler::Push() {
+  const uint64_t asked = ++pushesAsked_;
+  const MutexLock lock(*runMutex_);
+  if (!resumed_) {
+    ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
+  }
+  if (pushesServed_ >= asked) {
+    return;
+  }
+  // Serves every push asked so far: what their callers committed before
+  // asking is committed before this run reads what to send.
+  const uint64_t serving = pushesAsked_;
+  inProgress_ = true;
+  runFinished_->Reset();
+  ScopedAction finished([this] {
+    inProgress_ = false;
+    runFinished_->Set();
+  });
+  try {
+    target_->Push();
+  } catch (const std::exception& failure) {
+    ORVIK_LOG_WARNING(*this, "Push failed: " << failure.what());
+    throw;
+  }
+  pushesServed_ = std::max(pushesServed_, serving);
+}
+
 void SynchronizationScheduler::Synchronize() {
   const MutexLock lock(*runMutex_);
   if (!resumed_) {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
+  const uint64_t serving = pushesAsked_;
   inProgress_ = true;
   // A suspender waits for this run to unwind, whatever happened meanwhile:
   // a resume after the suspend must not leave it waiting for good. Woken
@@ -56,6 +85,8 @@ void SynchronizationScheduler::Synchronize() {
     ORVIK_LOG_WARNING(*this, "Synchronization failed: " << failure.what());
     throw;
   }
+  // A whole cycle pushes too.
+  pushesServed_ = std::max(pushesServed_, serving);
 }
 
 void SynchronizationScheduler::SuspendSync() {

@@ -58,6 +58,7 @@ class SynchronizationScheduler final : public SyncScheduler, public Logger {
 
   /// One run now, after any run in progress; does not schedule.
   void Synchronize() override;
+  void Push() override;
   /// No new runs; a run in progress is asked to stop and, while the hub
   /// connection is up, waited for.
   void SuspendSync() override;
@@ -82,6 +83,11 @@ class SynchronizationScheduler final : public SyncScheduler, public Logger {
   Timer timer_;
   bool resumed_ = false;
   bool inProgress_ = false;
+  /// The pushes asked for, and how many of them a run that began after
+  /// them has served: a push waits for the run under way, then returns
+  /// where the one after it served it.
+  uint64_t pushesAsked_ = 0;
+  uint64_t pushesServed_ = 0;
   std::unique_ptr<ActorEvent> runFinished_;
   std::unique_ptr<Mutex> runMutex_;
   bool scheduled_ = false;

@@ -60,10 +60,12 @@ TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
       {"directory", [](const auto& path) { boost::filesystem::create_directory(path); }, "Is a directory"},
       // Without a writer a FIFO would block the reader forever.
       {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "Not a regular file"},
+      // The file is the daemon's own: a link planted at its name is never
+      // followed, whatever it leads to.
       {"device", [](const auto& path) { boost::filesystem::create_symlink("/dev/null", path); },
-       "Not a regular file"},
+       "Too many levels of symbolic links"},
       {"dangling link", [](const auto& path) { boost::filesystem::create_symlink("nowhere", path); },
-       "No such file or directory"},
+       "Too many levels of symbolic links"},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -75,11 +77,13 @@ TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
     boost::filesystem::remove(FilePath());
   }
 
-  // A link to a regular file is read through.
+  // Nor one that leads to a regular file.
   config_.Clear();
   boost::filesystem::rename(FilePath(), dir_.Path() / "real.json");
   boost::filesystem::create_symlink(dir_.Path() / "real.json", FilePath());
-  EXPECT_EQ(config_.ReadSettings()->size(), 0u);
+  const auto linked = ThrownBy<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+  EXPECT_THAT(linked.extras, ElementsAre(ExceptionArgumentText(FilePath()),
+                                         ExceptionArgumentText("Too many levels of symbolic links")));
 }
 
 TEST_F(JsonLocalConfigTest, ClearCreatesAnEmptySettingsObject) {

@@ -47,10 +47,26 @@ std::string SharedChildPath(const char* variable) {
   if (const char* path = std::getenv(variable)) {
     return path;
   }
+  // In a folder of the test's own (a file log refuses a folder every user
+  // may write, as /tmp is), made once and removed when the process that
+  // made it ends; its children find their paths in the environment.
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path made =
+        std::filesystem::temp_directory_path() / ("devsupport-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directory(made);
+    std::filesystem::permissions(made, std::filesystem::perms::owner_all);
+    static const struct Remover {
+      std::filesystem::path path;
+      ~Remover() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+    } remover{made};
+    return made;
+  }();
   static int counter = 0;
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      ("devsupport-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt");
+  const std::filesystem::path path = folder / (std::to_string(++counter) + ".txt");
   std::filesystem::remove(path);
   ::setenv(variable, path.c_str(), 1);
   return path.string();

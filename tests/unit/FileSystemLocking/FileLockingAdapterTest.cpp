@@ -225,8 +225,10 @@ TEST_F(FileLockingAdapterTest, EachCallReachesTheInterfaceOfTheKelsumsGeneration
        "ClearAllLocksForFileHandle " + handle + " parent 31", "ClearLocks " + handle},
       {"range", [&](FileLockingAdapter& a) { a.LockByteRange(range, kParent); },
        "LockByteRange " + Text(range) + " parent 31", "LockByteRange " + Text(range)},
+      // With the ids the file-system actor draws ahead for the directories
+      // made under a lock (32 of them at most), which take them.
       {"parent", [](FileLockingAdapter& a) { a.LockParent(kParent); }, "LockParentId parent 31",
-       "AcquireClientLockExclusive 31 [ ]"},
+       "AcquireClientLockExclusive 31 [ 65 ]"},
       {"delete", [](FileLockingAdapter& a) { a.LockForDelete(kFile, kParent); }, "HasRemoteLocks 30 parent 31",
        "AcquireClientLockExclusive 30 [ 32 ]"},
       {"list", [](FileLockingAdapter& a) { a.ListLocks(3); }, "ListLocks", "ListLocks 3"},
