@@ -54,6 +54,7 @@ void ClientLockState::Touch(Clock::time_point now) {
 void ClientLockState::MarkOfInterest() {
   lingering = false;
   ofInterest = true;
+  contended = true;
 }
 
 ClientLockKeeper::ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,

@@ -47,6 +47,10 @@ struct ClientLockState {
   int32_t pinCount = 0;
   int32_t useCount = 1;
   bool ofInterest = false;
+  /// Another node has wanted the file while this node held it, or the hub
+  /// made the grant wait for another holder: a lock taken in turns, not one
+  /// the node keeps for itself alone.
+  bool contended = false;
   /// While set, the file's mutex stays locked for every later operation.
   std::shared_ptr<MutexMapGuard> heldGuard;
   Clock::time_point lingerSince;
@@ -153,6 +157,12 @@ class ClientLockKeeper {
   /// `lock`: the node waits for it, perhaps behind another node's lock.
   bool AsksForOtherThan(const ClientLock& lock) const {
     return std::any_of(asked_.begin(), asked_.end(), [&lock](const ClientLock& asked) { return !(asked == lock); });
+  }
+  /// Whether a lock call under way asks the hub for another lock of the
+  /// same file (another range of it).
+  bool AsksForOtherOfFile(const ClientLock& lock) const {
+    return std::any_of(asked_.begin(), asked_.end(),
+                       [&lock](const ClientLock& asked) { return asked.fileId == lock.fileId && !(asked == lock); });
   }
   /// The release pass gives `lock` back or lowers it at the hub while a
   /// lock call of another lock of the file holds the file's mutex: until

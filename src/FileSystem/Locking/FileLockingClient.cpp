@@ -224,7 +224,14 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
   // only at its holder's next renewal). Of two programs whose turns each
   // take two locks, the one that handed the first on and waits for it again
   // so lets the second go with it, and the other takes both at once.
-  const bool idleWhileWaiting = handOverDue && keeper_.AsksForOtherThan(lock);
+  // Only a lock taken in turns, or one of the file the node waits for
+  // another range of (two nodes that each keep a range the other asks for
+  // would wait for each other until their deadlines): one the node keeps
+  // for itself alone (a directory it makes names in, the ids drawn ahead for
+  // the directories it makes) lingers as any, or every ask of the hub would
+  // send the node's other locks back and have it ask for them again.
+  const bool idleWhileWaiting =
+      handOverDue && (entry.contended ? keeper_.AsksForOtherThan(lock) : keeper_.AsksForOtherOfFile(lock));
   if (entry.lingering && timing_.time->SteadyNow() <= entry.lingerSince + kDecayTime && !idleWhileWaiting) {
     ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
     return {false, entry.level};
@@ -443,15 +450,27 @@ bool FileLockingClient::EnsureClientLock(const ClientLock& lock, LockType level,
     // Held from before: no grant came.
     return true;
   }
+  const Clock::time_point now = timing_.time->SteadyNow();
+  // A grant the hub made wait for another holder is of a lock taken in turns.
+  if (now - asked >= kContendedGrant) {
+    granted->second.contended = true;
+  }
   // A node whose turns take several locks would otherwise hand each on at
   // its own time, the later ones after the node that waits for them has
-  // waited out the earlier ones' turn with them.
-  const Clock::time_point now = timing_.time->SteadyNow();
-  for (const auto& [other, entry] : locks) {
-    if (!(other == lock) && now < entry.grantedAt + timing_.handOverAfter) {
-      granted->second.grantedAt = std::min(granted->second.grantedAt, entry.grantedAt);
+  // waited out the earlier ones' turn with them. The grants still in their
+  // hand-over time, oldest first: what this costs follows them, not every
+  // lock the node holds.
+  while (!recentGrants_.empty() && recentGrants_.front().first + timing_.handOverAfter <= now) {
+    recentGrants_.pop_front();
+  }
+  for (const auto& [at, other] : recentGrants_) {
+    const auto held = locks.find(other);
+    if (!(other == lock) && held != locks.end() && now < held->second.grantedAt + timing_.handOverAfter) {
+      granted->second.grantedAt = std::min(granted->second.grantedAt, held->second.grantedAt);
+      break;
     }
   }
+  recentGrants_.emplace_back(now, lock);
   return true;
 }
 

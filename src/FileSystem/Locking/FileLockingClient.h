@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -47,6 +48,8 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   static constexpr std::chrono::milliseconds kDecayTime{30000};
   static constexpr int32_t kHotLockUses = 50;
   static constexpr std::chrono::milliseconds kBlockingRetryDelay{16};
+  /// A grant that took this long waited at the hub for another holder.
+  static constexpr std::chrono::milliseconds kContendedGrant{250};
   static constexpr int64_t kDefaultIoTimeoutSeconds = 150;
 
   /// Registers "FetchLockedFiles" on `metaStore` (blocking the creating
@@ -144,4 +147,7 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   std::atomic<bool> shuttingDown_{false};
   // Set when the actor stops: the release loop ends without another pass.
   bool stopping_ = false;
+  /// The locks granted within the hand-over time, by the time of their
+  /// grant (EnsureClientLock).
+  std::deque<std::pair<Clock::time_point, ClientLock>> recentGrants_;
 };
