@@ -242,6 +242,9 @@ def test_external_file_calls_on_a_path_that_leads_nowhere_end_as_os_ends_them(da
     }
     mine = {name: failure_of(kelsum, "/") for name, (kelsum, _) in calls.items()}
     theirs = {name: failure_of(local_call, local) for name, (_, local_call) in calls.items()}
+    # The daemon's stop sends the store's records to the hub, where the next
+    # tests' daemons would list it.
+    connect.remove_data_store("nowhere-store")
     assert mine == theirs, (mine, theirs)
 
 
