@@ -172,8 +172,13 @@ void FileLockingClient::RenewLock() {
       AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
                 FileLockingProcCalls::ForNode(FileLockingProcedures::kRenewFileLocks, keeper_.GetNodeId()));
   keeper_.NoteRenewed(sentAt);
-  // The answer names every file other nodes wait for, not only this node's.
+  // The answer names every file other nodes wait for, not only this node's:
+  // files taken in turns, whose locks go early while the node waits at the
+  // hub for another (CanDecay), also once held again after a hand-over.
+  const Clock::time_point now = timing_.time->SteadyNow();
+  std::erase_if(wantedFiles_, [&](const auto& wanted) { return wanted.second + kDecayTime < now; });
   for (const FileId& file : FileLockingProcCalls::ParseRenewFileLocks(result.value)) {
+    wantedFiles_[file] = now;
     keeper_.ForEachLockOf(file, [this](const ClientLock& lock, ClientLockState& entry) {
       ORVIK_LOG_TRACE(logger_, "Marking client lock of interest " << lock);
       entry.MarkOfInterest();
@@ -230,8 +235,11 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
   // for itself alone (a directory it makes names in, the ids drawn ahead for
   // the directories it makes) lingers as any, or every ask of the hub would
   // send the node's other locks back and have it ask for them again.
+  const auto wanted = wantedFiles_.find(lock.fileId);
+  const bool takenInTurns =
+      entry.contended || (wanted != wantedFiles_.end() && timing_.time->SteadyNow() <= wanted->second + kDecayTime);
   const bool idleWhileWaiting =
-      handOverDue && (entry.contended ? keeper_.AsksForOtherThan(lock) : keeper_.AsksForOtherOfFile(lock));
+      handOverDue && (takenInTurns ? keeper_.AsksForOtherThan(lock) : keeper_.AsksForOtherOfFile(lock));
   if (entry.lingering && timing_.time->SteadyNow() <= entry.lingerSince + kDecayTime && !idleWhileWaiting) {
     ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
     return {false, entry.level};
@@ -454,6 +462,7 @@ bool FileLockingClient::EnsureClientLock(const ClientLock& lock, LockType level,
   // A grant the hub made wait for another holder is of a lock taken in turns.
   if (now - asked >= kContendedGrant) {
     granted->second.contended = true;
+    wantedFiles_[lock.fileId] = now;
   }
   // A node whose turns take several locks would otherwise hand each on at
   // its own time, the later ones after the node that waits for them has

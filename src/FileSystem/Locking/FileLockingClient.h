@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -150,4 +151,7 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   /// The locks granted within the hand-over time, by the time of their
   /// grant (EnsureClientLock).
   std::deque<std::pair<Clock::time_point, ClientLock>> recentGrants_;
+  /// The files other nodes waited for, as the renewals' answers named them,
+  /// and when last: locks taken in turns.
+  std::map<FileId, Clock::time_point> wantedFiles_;
 };
