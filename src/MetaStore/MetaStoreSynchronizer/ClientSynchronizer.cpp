@@ -155,10 +155,7 @@ void ClientSynchronizer::StartTimes() {
   LoadOwnTimeAtOpen();
   LoadCommitsBeforeHub();
   RetrieveHubTimeLocal();
-  LoadHeldSince();
-  if (!times_.hubTimeLocal.IsNil()) {
-    ForgetHeldSince();
-  }
+  heldSince_.reset();
   // A store that never had a hub time holds nothing of the hub's that an
   // incremental pull could have kept fresh: what it fetched from the hub it
   // fetched whole, and its first pull starts from the beginning of the

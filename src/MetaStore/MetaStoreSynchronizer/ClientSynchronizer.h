@@ -62,12 +62,6 @@ BoxedRange MakeCommitsBeforeHubRange();
 /// the hub's time when the store first learned the latter.
 BoxedKey MakePutBackKey();
 
-/// The held-since record (index 41): inner key the one-byte 3, value the hub
-/// time of the oldest data the store holds from the hub while it has no hub
-/// time of its own (the zero Version: of no time, the whole history is
-/// pulled). Kept until the store has a hub time.
-BoxedKey MakeHeldSinceKey();
-
 /// The sync-time index range of the times from `from` to `to`, both whole:
 /// (43, [from, __min__]) to (43, [to, __max__]).
 BoxedRange MakeSyncTimeRange(const Version& from, const Version& to);
@@ -90,16 +84,16 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// ourTimeRemote before it pulls or pushes, and pulls from the hub time the
 /// store has. A store opened without the hub and without a stored hub time
 /// starts from "DefaultHubTimeRemote" (the zero Version by default); until a
-/// pull gives it a hub time, what it holds of the hub it fetched whole, and
-/// it notes the hub time of the oldest of that (the held-since record).
-/// Its first pull starts there: the changes made after what it fetched
+/// pull gives it a hub time, what it holds of the hub it fetched whole. A
+/// store new at this Open notes the hub time of the oldest of that, and its
+/// first pull starts there: the changes made after what it fetched
 /// meanwhile come in, and the history before, which it does not hold, is
 /// not read again (a link of a kelsum that saw a million files made and
-/// deleted read every one). A store new at this Open that fetched nothing
-/// starts at the hub's time of the cycle's first answer (what it wrote while
-/// the hub was away meets the hub's changes of the same keys at the push);
-/// a store of an earlier Open without the record, and a store without a
-/// cache stage, which keeps every record, pull the whole history. Such a store
+/// deleted read every one). One that fetched nothing starts at the hub's
+/// time of the cycle's first answer (what it wrote while the hub was away
+/// meets the hub's changes of the same keys at the push). A store of an
+/// earlier Open, which may hold what that Open fetched, and a store without
+/// a cache stage, which keeps every record, pull the whole history. Such a store
 /// reports no stale metadata until a pull has found none (its cached data is
 /// still marked stale), and takes the hub's current time when its first pull
 /// finds nothing.
@@ -268,15 +262,12 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// that has no hub time yet.
   void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   /// Where the next pull starts: hubTimeLocal, or for a store without one
-  /// the held-since time (the zero Version when none is known).
+  /// the time it holds the hub's data since (the zero Version when that is
+  /// not known).
   Version PullStart() const;
-  /// A store without a hub time holds data of the hub as of `time`: the
-  /// held-since record goes down to it, before the data goes in.
+  /// A store new at this Open and still without a hub time takes in data of
+  /// the hub as of `time`.
   void NoteHeldSince(const Version& time);
-  /// Once the store has a hub time.
-  void ForgetHeldSince();
-  /// The held-since record as the store holds it.
-  void LoadHeldSince();
   void RetrieveHubTimeLocal();
   /// ownTimeAtOpen_ from the version stage's record below, or from the
   /// put-back record when the store keeps one.
@@ -347,10 +338,11 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// which it must pull before it forgets it.
   bool putBackNoted_ = false;
   Version putBackUntil_;
-  /// The held-since record's time, while the store keeps one; and whether
-  /// the store had no hub time record at all at Open (it held nothing).
-  std::optional<Version> heldSince_;
+  /// Whether the store had no hub time record at all at Open (it held
+  /// nothing of the hub), and, while it has no hub time, the hub time of the
+  /// oldest data it took in since.
   bool newAtOpen_ = false;
+  std::optional<Version> heldSince_;
   /// The App keys whose stored value this node committed while
   /// ourTimeRemote was not known; a store that had stamped changes before
   /// this Open, or whose local state this start reset, keeps them as notes

@@ -31,12 +31,6 @@ BoxedKey MakePutBackKey() {
   return BoxedKey(BoxedIndex::HubTimeClient, inner);
 }
 
-BoxedKey MakeHeldSinceKey() {
-  Tuple inner;
-  inner.Append(TupleElement(uint8_t{3}));
-  return BoxedKey(BoxedIndex::HubTimeClient, inner);
-}
-
 BoxedKey MakeHubTimeClientKey() {
   Tuple inner;
   inner.Append(TupleElement(BoxedIndex::HubTimeClient));
@@ -72,7 +66,7 @@ void ClientSynchronizer::CatchUpWithHub() {
   // fetched nothing holds nothing older than this answer.
   if (!ourTimeRemoteKnown_) {
     const StageStoreTime hub = RetrieveOurTimeRemote();
-    if (newAtOpen_ && !heldSince_) {
+    if (!heldSince_) {
       NoteHeldSince(hub.current);
     }
   }
@@ -111,57 +105,16 @@ Version ClientSynchronizer::PullStart() const {
 }
 
 void ClientSynchronizer::NoteHeldSince(const Version& time) {
+  // Noted in memory only: a store that stops before its first pull holds
+  // data of an earlier Open at its next, and pulls the whole history then.
   // Without a cache the store keeps every record of the hub, and the whole
   // history is what it needs.
-  if (cacheStage_ == nullptr || !times_.hubTimeLocal.IsNil() || (heldSince_ && !(time < *heldSince_))) {
+  if (!newAtOpen_ || cacheStage_ == nullptr || !times_.hubTimeLocal.IsNil() ||
+      (heldSince_ && !(time < *heldSince_))) {
     return;
   }
-  MetaStoreUpdater* lower = GetLowerUpdater();
-  if (lower == nullptr) {
-    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
-  }
-  Tuple value;
-  value.Append(TupleElement(time));
-  MetaStoreUpdates updates;
-  updates.AddPut(MakeHeldSinceKey(), BoxedValue(value));
-  lower->PrepareUpdates({&updates});
-  lower->CommitUpdates({&updates});
   heldSince_ = time;
   ORVIK_LOG_DEBUG(*this, "Holding the hub's data since " << time);
-}
-
-void ClientSynchronizer::ForgetHeldSince() {
-  if (!heldSince_) {
-    return;
-  }
-  MetaStoreUpdater* lower = GetLowerUpdater();
-  if (lower == nullptr) {
-    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
-  }
-  MetaStoreUpdates updates;
-  updates.AddDelete(MakeHeldSinceKey());
-  lower->PrepareUpdates({&updates});
-  lower->CommitUpdates({&updates});
-  heldSince_.reset();
-}
-
-void ClientSynchronizer::LoadHeldSince() {
-  heldSince_.reset();
-  StageAccessor* accessor = GetLowerAccessor();
-  if (accessor == nullptr) {
-    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
-  }
-  const BoxedKey key = MakeHeldSinceKey();
-  std::unique_ptr<StageIterator> found =
-      accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
-  found->MoveFirst();
-  if (!found->IsValid() || found->GetValue().IsDeleted()) {
-    return;
-  }
-  const ConstTuple value = found->GetValue().Unbox();
-  if (value.Size() > 0) {
-    heldSince_ = value.Get(0).GetVersion();
-  }
 }
 
 StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
@@ -310,9 +263,6 @@ void ClientSynchronizer::SetRemoteTime(const Version& time) {
   }
   StoreHubTimeLocal(time, *pipeline);
   times_.hubTimeLocal = time;
-  if (!time.IsNil()) {
-    ForgetHeldSince();
-  }
 }
 
 Version ClientSynchronizer::GetRemoteTime(NodeId node) const {
