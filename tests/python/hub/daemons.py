@@ -170,18 +170,31 @@ class DaemonProcess:
         try:
             return self.process.wait(timeout=deadline)
         except subprocess.TimeoutExpired:
-            signals = self._signal_state()
-            before = self.stderr().count("most recent call first")
-            self.process.send_signal(signal.SIGUSR1)  # the worker's thread dump
-            try:
-                wait_until(lambda: self.stderr().count("most recent call first") > before, "the thread dump", 10)
-            except AssertionError:
-                pass  # what stderr holds is all there is
-            stacks = self.stderr()[-6000:]
-            log = self.logs()[-6000:]
+            where = self.where_it_stands()
             self.kill()
-            raise AssertionError(f"{self.name} did not end within {deadline} s\n{signals}\n"
-                                 f"stderr:\n{stacks}\nlog:\n{log}") from None
+            raise AssertionError(f"{self.name} did not end within {deadline} s\n{where}") from None
+
+    def where_it_stands(self, native=False):
+        """What a hung process shows: its signal state, its Python threads'
+        stacks (the worker dumps them on SIGUSR1), with `native` its
+        threads' native stacks as gdb reads them, and the ends of its stderr
+        and of the daemon's log."""
+        signals = self._signal_state()
+        before = self.stderr().count("most recent call first")
+        try:
+            self.process.send_signal(signal.SIGUSR1)
+            wait_until(lambda: self.stderr().count("most recent call first") > before, "the thread dump", 10)
+        except (AssertionError, OSError):
+            pass  # what stderr holds is all there is
+        stacks = ""
+        if native and shutil.which("gdb"):
+            try:
+                stacks = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 30"],
+                                        capture_output=True, text=True, timeout=120).stdout
+            except (OSError, subprocess.TimeoutExpired) as error:
+                stacks = f"no native stacks: {error}"
+        return (f"{signals}\nstderr:\n{self.stderr()[-6000:]}\nnative stacks:\n{stacks[-40000:]}\n"
+                f"log:\n{self.logs()[-6000:]}")
 
     def _signal_state(self):
         """The process's pending, blocked and caught signals, as /proc shows
@@ -191,7 +204,7 @@ class DaemonProcess:
         pid = self.process.pid
         try:
             with open(f"/proc/{pid}/status") as status:
-                lines += [line.strip() for line in status if line.startswith(("ShdPnd", "SigIgn", "SigCgt"))]
+                lines += [line.strip() for line in status if line.startswith(("State", "ShdPnd", "SigIgn", "SigCgt"))]
             threads = collections.Counter()
             for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
                 with open(f"/proc/{pid}/task/{tid}/status") as status:

@@ -243,7 +243,8 @@ class Client:
                     return
                 time.sleep(self.rng.uniform(*RETRY_PAUSE))
         finally:
-            if stop and not answer.get("stopped"):
+            # A pair's stop is told in the record of the close it followed.
+            if stop and not any(part.get("stopped") for part in [answer, *answer.get("pair", [])]):
                 self.shared.desk.not_stopped(self.process.process.pid)
         self.record(op, answer, stop)
 
@@ -315,7 +316,8 @@ class Client:
         with self.guard:
             killed_at = self.killed_at
         if killed_at is None:
-            raise AssertionError(f"{self.name}, which no nemesis killed: {gone}") from gone
+            where = self.process.where_it_stands(native=True) if isinstance(gone, TimeoutError) else ""
+            raise AssertionError(f"{self.name}, which no nemesis killed: {gone}\n{where}") from gone
         if began < killed_at:
             op.update(outcome="unknown", start=began, granted=None, releasing=None, end=killed_at,
                       error=f"killed: {gone}"[:200])
@@ -494,7 +496,9 @@ def _run(daemons, seed, seconds, shared, rng, nemesis, apart):
     finally:
         if apart is not None:
             apart.restore()
-    for actor in clients + ([chaos] if chaos else []):
+    # The nemesis's failure first: a nemesis gone leaves its victim stopped,
+    # whose client then fails only for want of an answer.
+    for actor in ([chaos] if chaos else []) + clients:
         if actor.failure is not None:
             raise AssertionError(f"seed {seed}: {actor.thread.name} failed") from actor.failure
 
