@@ -164,7 +164,10 @@ class RestRouteChain : public ::testing::Test {
     } else {
       client_ = &fs_.First();
     }
-    facade_ = std::make_unique<FileSystemAspects>(Client().Actor(), ActorRef());
+    FileSystemAspectsParams facade;
+    facade.fileSystem = Client().Actor();
+    facade.forceNfdPaths = nfd_;
+    facade_ = std::make_unique<FileSystemAspects>(facade);
   }
 
   void TearDown() override {
@@ -221,6 +224,9 @@ class RestRouteChain : public ::testing::Test {
   /// Set by a test's constructor: the client's member is logged in (what
   /// direct links and the entry-point checks take).
   bool loggedIn_ = false;
+  /// Set by a test's constructor: the kelsum keeps the names this client
+  /// makes in NFD, as a hub's kelsum of the current formats does.
+  bool nfd_ = false;
   fs_test::FileSystemActorChain fs_;
   fs_test::FsClient* client_ = nullptr;
   std::unique_ptr<FileSystemAspects> facade_;
