@@ -39,7 +39,7 @@ using Wrapper = PythonFileSystemWrapper;
 // The keys of an entry dictionary (read_dir, get_entry), one line of the
 // Returns section each.
 #define ORVIK_ENTRY_KEYS                                                                                      \
-  ORVIK_ARG("\"name\" (str, Unicode NFD), \"size\" (bytes), \"creation_time\", \"update_time\"")              \
+  ORVIK_ARG("\"name\" (str, as stored), \"size\" (bytes), \"creation_time\", \"update_time\"")              \
   ORVIK_ARG("(int, ns since the epoch), \"snapshot_id\", \"is_file\", \"is_dir\", \"is_link\", \"is_root\",") \
   ORVIK_ARG("\"is_share\", \"type\" (\"file\", \"dir\", \"link\", \"unknown\"), \"file_id\" (str),")          \
   ORVIK_ARG("\"file_id_external\", \"unix_uid\", \"unix_gid\", \"unix_mode\", \"windows_attributes\"")
@@ -50,17 +50,21 @@ constexpr char kClassDoc[] = R"(
         Provides methods to read/write files, create/delete directories,
         and query file metadata within a linked kelsum.
 
-        Paths are absolute ("/dir/file"). Names come back in Unicode NFD
-        form, whatever form they were created in. A new name or link
-        target must be UTF-8 (ValueError otherwise); a name of other bytes
-        that another client stored comes back as os.fsdecode gives it, and
-        os.fsencode of it reaches the entry. So does a name another client
-        stored that no path carries as it is, which comes back in a form
-        of its own: each "/" in it as the bytes C0 AF, the dots of "." and
-        ".." as C0 AE, the empty name as C0 80, a byte C0 of it as C0 C0
-        ("a/b" as "a\udcc0\udcafb"). Times are integers, nanoseconds
-        since the epoch. A change reaches the other daemons linked to the
-        kelsum within about a second, at once when both call sync_all().
+        Paths are absolute ("/dir/file"). Names come back as stored: on
+        a hub's kelsum the names made here are kept in Unicode NFD form,
+        whatever form they were typed in, and another client's in its own
+        form; each listed name reaches the entry it was listed for, and a
+        path typed in the other form reaches the one entry there is. A new
+        name or link target must be UTF-8 (ValueError otherwise); a name
+        of other bytes that another client stored comes back as
+        os.fsdecode gives it, and os.fsencode of it reaches that entry
+        alone. So does a name another client stored that no path carries
+        as it is, which comes back in a form of its own: each "/" in it as
+        the bytes C0 AF, the dots of "." and ".." as C0 AE, the empty name
+        as C0 80, a byte C0 of it as C0 C0 ("a/b" as "a\udcc0\udcafb").
+        Times are integers, nanoseconds since the epoch. A change reaches
+        the other daemons linked to the kelsum within about a second, at
+        once when both call sync_all().
 
         Note: Do not construct directly. Obtain via Daemon.link_kelsum()
     )";

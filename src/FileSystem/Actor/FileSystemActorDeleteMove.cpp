@@ -329,9 +329,11 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
     ORVIK_THROW(InvalidPathException("The path is invalid."), source, replace);
   }
   // The names the entry has and will have, as stored: a path's own last
-  // element is "." when it ends in a separator.
+  // element is "." when it ends in a separator. A name other than the one
+  // stored is made as a make makes it.
   const Path newName = FsUtils::NormalizePath(destination).filename();
-  if (newName != FsUtils::NormalizePath(source).filename()) {
+  const bool renamed = newName.string() != entry.name;
+  if (renamed) {
     CheckNewName(destination);
     if (entry.type == FsEntry::Type::Link) {
       EntryKey key;
@@ -357,8 +359,10 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
       source.parent_path() == destination.parent_path() ? sourceParent : ResolveParentDirectory(destination);
   // Rooted, as the caller's paths are: a refusal names the entry as the
   // caller would.
-  const Path sourcePath = Path("/") / PathInDirectory(sourceParent, source);
-  const Path destinationPath = Path("/") / PathInDirectory(destinationParent, destination);
+  const Path sourcePath = Path("/") / PathInDirectory(sourceParent, source).parent_path() / entry.name;
+  const Path destinationPath =
+      renamed ? pathManager_->MadePath(Path("/") / PathInDirectory(destinationParent, destination))
+              : Path("/") / PathInDirectory(destinationParent, destination);
   const auto move = [&] {
     fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
     fsHelper_->CheckPermissions(sourceParent.linkId, Permissions{Permission::Read, Permission::Write});

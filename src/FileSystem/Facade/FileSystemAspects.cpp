@@ -355,9 +355,10 @@ FileSystemAspects::Path FileSystemAspects::PreparePath(const Path& path) const {
   } else {
     prepared = path;
   }
-  if (forceNfdPaths_) {
-    prepared = Path(normalizer_->ToNfd(prepared.string()));
-  }
+  // The path's names go on as given: the actor looks each one up by its own
+  // spelling first and makes new ones in the form the kelsum keeps
+  // (EntryNames.h), where a normalisation of the whole text here would take
+  // another client's name for this client's twin of it.
   return prepared;
 }
 

@@ -4,8 +4,8 @@
 // one envelope that the actor does not provide:
 //
 //   profiler sample -> trace events on the tracer "fs" -> stopped-state check
-//   -> path preparation (root point in front, NFD where forced; an entry named
-//   by id must lie below the root point) -> the audit
+//   -> path preparation (root point in front; an entry named by id must lie
+//   below the root point) -> the audit
 //   directory's access rules -> watchdog registration -> counters -> the
 //   guarded call (a failure is logged and rethrown unchanged) -> the audit
 //   record of a successful change, stamped with the hub's time.
@@ -67,7 +67,9 @@ struct FileSystemAspectsParams {
   /// The format version of the linked kelsum; from 8 on link targets are
   /// stored in NFD.
   uint16_t formatVersion = 0;
-  /// Paths are brought to NFD before they are forwarded.
+  /// The kelsum keeps names in NFD: the root point is taken in that form,
+  /// as the entries' own paths come back in it. The paths themselves go to
+  /// the actor as given, which looks names up in either form.
   bool forceNfdPaths = false;
   /// The clocks the watchdog and the counters read; null: the machine's.
   TimeSourcePtr time;
@@ -263,8 +265,7 @@ class FileSystemAspects final : public FileSystem,
   /// Throws InvalidStateException once input and output have stopped.
   void CheckStateValid() const;
   /// The path as it goes to the actor: taken below the root point (with "."
-  /// and ".." resolved inside the view, so that none climbs out of it), in
-  /// NFD when forced.
+  /// and ".." resolved inside the view, so that none climbs out of it).
   Path PreparePath(const Path& path) const;
   /// The watchdog's report of an overdue operation.
   void OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint, OpCode code);

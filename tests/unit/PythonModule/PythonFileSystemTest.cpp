@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Common/FileSystem/NameForm.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "EmbeddedPython.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -71,6 +73,7 @@ class PythonFileSystemTest : public ::testing::Test {
       locking = factory(chain, n);
       return locking;
     };
+    options.nfdNames = nfd_;
     PythonClient c;
     c.client = &fs_.AddClient(options);
     // As the kelsum client does once the file-system actor runs: the
@@ -78,8 +81,7 @@ class PythonFileSystemTest : public ::testing::Test {
     CallExternal(0, locking, &FileLockingControl::Initialize, c.client->Actor());
     FileSystemAspectsParams facade;
     facade.fileSystem = c.client->Actor();
-    // As a hub's kelsum of the current formats has it.
-    facade.forceNfdPaths = nfd_;
+    facade.forceNfdPaths = nfd_.value_or(GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V7);
     c.facade = std::make_unique<FileSystemAspects>(facade);
     c.witness = std::make_unique<python_test::InterpreterLockWitness>(*c.facade);
     c.wrapper = std::make_shared<PythonFileSystemWrapper>(c.witness.get());
@@ -117,9 +119,9 @@ def contents(fs, path):
                             scope);
   }
 
-  /// The kelsum keeps the names this client makes in NFD, as a hub's
-  /// kelsum of the current formats does.
-  bool nfd_ = false;
+  /// Whether the kelsum keeps the names this client makes in NFD; absent:
+  /// as a hub's kelsum of the chain's format.
+  std::optional<bool> nfd_;
   TempDir dir_;
   fs_test::HubLocking locking_{dir_.Path() / "hub"};
   FileSystemActorChain fs_;
@@ -363,7 +365,7 @@ class PythonNameFormsTest : public PythonFileSystemTest, public ::testing::WithP
 
   py::dict Scope() {
     py::dict scope = PythonFileSystemTest::Scope();
-    scope["NFD_KEPT"] = nfd_;
+    scope["NFD_KEPT"] = GetParam();
     // The interpreter's own file-system encoding need not be UTF-8: names
     // go to and come from bytes as the module reads and gives them.
     return python_test::Run(R"(
@@ -476,6 +478,20 @@ assert names("/d/" + NFC) == [b"foreign.txt"] and names("/d/" + NFD) == [b"insid
 # one stored in the other.
 assert fs.get_entry(enc("/d/" + NFD) + b"/x\xc0\xafy")["file_id"] == FOREIGN[enc("/d/" + NFD) + b"/x\xc0\xafy"]
 raises(FileNotFoundError, fs.get_entry, enc("/d/" + NFC) + b"/x\xc0\xafy")
+# A move by the listed name moves that entry, and its twin stays; a move
+# back onto the other form's spelling is a make of that name, which meets
+# the twin where the kelsum keeps names in NFD.
+fs.move(enc("/d/" + NFC + ".txt"), "/d/moved.txt")
+assert fs.get_entry("/d/moved.txt")["file_id"] == FOREIGN[enc("/d/" + NFC + ".txt")]
+assert fs.get_entry(enc("/d/" + NFD + ".txt"))["file_id"] == mine
+if NFD_KEPT:
+    raises(FileExistsError, fs.move, "/d/moved.txt", enc("/d/" + NFC + ".txt"))
+    fs.move("/d/moved.txt", "/d/" + NFD + "/moved.txt")
+else:
+    fs.move("/d/moved.txt", enc("/d/" + NFC + ".txt"))
+    assert fs.get_entry(enc("/d/" + NFC + ".txt"))["file_id"] == FOREIGN[enc("/d/" + NFC + ".txt")]
+    fs.move(enc("/d/" + NFC + ".txt"), "/d/" + NFD + "/moved.txt")
+assert fs.get_entry("/d/" + NFD + "/moved.txt")["file_id"] == FOREIGN[enc("/d/" + NFC + ".txt")]
 # A name stored in one form alone: a make of the other meets it where the
 # kelsum keeps names in NFD, and makes a twin of its own where it keeps
 # them as given.
@@ -487,11 +503,11 @@ if NFD_KEPT:
     fs.write(h, b"met")
     fs.close(h)
     assert contents(fs, "/d/r\u00e9sum\u00e9.txt") == b"met"
-    assert len(fs.read_dir("/d")) == 7
+    assert len(fs.read_dir("/d")) == 6
 else:
     raises(FileNotFoundError, fs.get_entry, "/d/" + NAIVE)
     fs.create_dir("/d/" + NAIVE)
-    assert len(fs.read_dir("/d")) == 8
+    assert len(fs.read_dir("/d")) == 7
 fs.delete_dir("/d", True)
 assert not fs.dir_exists("/d")
 assert [e["name"] for e in fs.read_dir("/")] == [], fs.read_dir("/")
