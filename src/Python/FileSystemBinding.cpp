@@ -39,7 +39,7 @@ using Wrapper = PythonFileSystemWrapper;
 // The keys of an entry dictionary (read_dir, get_entry), one line of the
 // Returns section each.
 #define ORVIK_ENTRY_KEYS                                                                                      \
-  ORVIK_ARG("\"name\" (str, as stored), \"size\" (bytes), \"creation_time\", \"update_time\"")              \
+  ORVIK_ARG("\"name\" (str, as stored), \"size\" (bytes), \"creation_time\", \"update_time\"")                \
   ORVIK_ARG("(int, ns since the epoch), \"snapshot_id\", \"is_file\", \"is_dir\", \"is_link\", \"is_root\",") \
   ORVIK_ARG("\"is_share\", \"type\" (\"file\", \"dir\", \"link\", \"unknown\"), \"file_id\" (str),")          \
   ORVIK_ARG("\"file_id_external\", \"unix_uid\", \"unix_gid\", \"unix_mode\", \"windows_attributes\"")
