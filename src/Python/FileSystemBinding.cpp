@@ -81,9 +81,10 @@ void RaisePendingSignals() {
   }
 }
 
-// A size or offset below zero refused as the system refuses it (EINVAL),
-// where the conversion to an unsigned number would only call the argument
-// of the wrong type; one past what 64 bits hold stays a TypeError. Under the
+// A size, offset or length below zero refused as the system refuses it
+// (EINVAL), where the conversion to an unsigned number would only call the
+// argument of the wrong type; one past what 64 bits hold is an
+// OverflowError, as os has one past what its C type holds. Under the
 // interpreter lock.
 uint64_t NotNegative(const py::int_& value, const char* what) {
   if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
@@ -92,12 +93,24 @@ uint64_t NotNegative(const py::int_& value, const char* what) {
   const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
   if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
     PyErr_Clear();
-    throw py::type_error(std::string(what) + " does not fit in 64 bits");
+    throw std::overflow_error(std::string(what) + " does not fit in 64 bits");
   }
   return number;
 }
 
-py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, const py::int_& offset) {
+// The size of a read: -1 (the whole file) or more, as NotNegative tells a
+// number past 64 bits.
+int64_t ReadSize(const py::int_& value) {
+  const long long number = PyLong_AsLongLong(value.ptr());
+  if (number == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    throw std::overflow_error("The size does not fit in 64 bits");
+  }
+  return number;
+}
+
+py::bytes Read(Wrapper& wrapper, uint64_t handleId, const py::int_& sizeArgument, const py::int_& offset) {
+  const int64_t size = ReadSize(sizeArgument);
   if (size < -1) {
     throw std::system_error(EINVAL, std::generic_category(), "The size to read is -1 (the whole file) or more");
   }
@@ -359,10 +372,12 @@ void BindFileSystem(py::module_& module) {
                        ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "lock_byte_range",
-          [](Wrapper& w, uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType,
-             bool blocking) {
+          [](Wrapper& w, uint64_t handleId, const py::int_& offset, const py::int_& length,
+             const std::string& lockType, bool blocking) {
+            const uint64_t from = NotNegative(offset, "The offset");
+            const uint64_t count = NotNegative(length, "The length");
             py::gil_scoped_release unlocked;
-            return w.LockByteRange(handleId, offset, length, lockType, blocking, RaisePendingSignals);
+            return w.LockByteRange(handleId, from, count, lockType, blocking, RaisePendingSignals);
           },
           arg("handle_id"), arg("offset"), arg("length"), arg("lock_type"), arg("blocking") = true,
           ORVIK_DOC("Lock a byte range of an open file.") "\n"
@@ -377,13 +392,20 @@ void BindFileSystem(py::module_& module) {
                                               ORVIK_RAISE("ValueError: If lock_type is unknown")
                                                   ORVIK_RAISE_LOST ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
                                                       ORVIK_DOC_END)
-      .def("unlock_byte_range", &Wrapper::UnlockByteRange, arg("handle_id"), arg("offset"), arg("length"),
+      .def(
+          "unlock_byte_range",
+          [](Wrapper& w, uint64_t handleId, const py::int_& offset, const py::int_& length) {
+            const uint64_t from = NotNegative(offset, "The offset");
+            const uint64_t count = NotNegative(length, "The length");
+            py::gil_scoped_release released;
+            w.UnlockByteRange(handleId, from, count);
+          },
+          arg("handle_id"), arg("offset"), arg("length"),
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")
                    ORVIK_ARG("offset: Start offset of the byte range to unlock")
                        ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST
-                           ORVIK_RAISE_GONE ORVIK_DOC_END,
-           released)
+                           ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("unlock_all_byte_ranges", &Wrapper::UnlockAllByteRanges, arg("handle_id"),
            ORVIK_DOC("Unlock all byte ranges on an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST ORVIK_RAISE_GONE
