@@ -465,36 +465,6 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
   });
 }
 
-void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
-  // Depth first with a stack of its own, not the thread's: a tree deeper
-  // than the thread has frames for is deleted all the same.
-  struct Level {
-    Path path;
-    std::vector<FsEntry> entries;
-    size_t next = 0;
-  };
-  std::vector<Level> levels;
-  levels.push_back(Level{path, fileSystem.ReadDir(path)});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      static_cast<void>(fileSystem.DeleteDir(level.path));
-      levels.pop_back();
-      continue;
-    }
-    const FsEntry& entry = level.entries[level.next++];
-    // Listed as paths carry it, a name another client stored ("", "..",
-    // "a/b") leads to its own entry alone.
-    Path child = level.path / entry.name;
-    if (entry.type == FsEntry::Type::Dir) {
-      std::vector<FsEntry> entries = fileSystem.ReadDir(child);
-      levels.push_back(Level{std::move(child), std::move(entries)});
-    } else {
-      static_cast<void>(fileSystem.Delete(child));
-    }
-  }
-}
-
 void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
@@ -506,7 +476,7 @@ void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive)
     }
     RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
       if (recursive) {
-        DeleteTree(*fileSystem_, Path(path));
+        static_cast<void>(fileSystem_->DeleteTree(Path(path)));
       } else {
         static_cast<void>(fileSystem_->DeleteDir(Path(path)));
       }

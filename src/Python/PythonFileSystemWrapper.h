@@ -206,7 +206,6 @@ class PythonFileSystemWrapper {
   /// std::system_error EBADF "File not open for reading" for a handle opened
   /// to write only.
   static void RequireReadable(const OpenFile& file);
-  static void DeleteTree(FileSystem& fileSystem, const FileSystem::Path& path);
   /// Runs `work` on a thread of the pool and waits for its answer, asking
   /// `interruption` between slices. When it throws, the call is given up
   /// (its undo gets what it achieves) and the exception goes on.

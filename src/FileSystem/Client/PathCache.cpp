@@ -40,6 +40,7 @@ void PathCache::Keep(const std::string& path, const EntryKey& key, bool throughL
   if (otherSpelling) {
     ++otherSpellings_;
   }
+  byLink_.emplace(key.linkId, recency_.begin());
   auto [slot, inserted] = map_.try_emplace(path, recency_.begin());
   if (!inserted) {
     Erase(slot->second);
@@ -55,7 +56,23 @@ PathCache::EntryList::iterator PathCache::Erase(EntryList::iterator entry) {
   if (entry->otherSpelling) {
     --otherSpellings_;
   }
+  auto [first, last] = byLink_.equal_range(entry->key.linkId);
+  for (auto indexed = first; indexed != last; ++indexed) {
+    if (indexed->second == entry) {
+      byLink_.erase(indexed);
+      break;
+    }
+  }
   return recency_.erase(entry);
+}
+
+void PathCache::InvalidateEntry(const LinkId& link) {
+  for (auto indexed = byLink_.find(link); indexed != byLink_.end(); indexed = byLink_.find(link)) {
+    const EntryList::iterator entry = indexed->second;
+    map_.erase(entry->path);
+    Erase(entry);
+    ++stats_.invalidations;
+  }
 }
 
 void PathCache::InvalidatePrefix(const std::string& path) {
@@ -88,6 +105,7 @@ void PathCache::DropOtherSpellings() {
 void PathCache::Clear() {
   ++stats_.clears;
   map_.clear();
+  byLink_.clear();
   recency_.clear();
   otherSpellings_ = 0;
 }

@@ -70,6 +70,10 @@ class PathCache {
   /// Removes the entry of `path` and of every path beneath it ("a/b" and
   /// "a/b/..." but not "a/bc"); counts one invalidation per entry.
   void InvalidatePrefix(const std::string& path);
+  /// Removes every entry that leads to the entry kept under `link`, by
+  /// whatever text (another letter case or normal form, through a link);
+  /// counts one invalidation per entry. Costs the entries removed alone.
+  void InvalidateEntry(const LinkId& link);
   /// Removes every entry; counts one clear.
   void Clear();
 
@@ -86,6 +90,9 @@ class PathCache {
     bool otherSpelling = false;
   };
   using EntryList = std::list<Entry>;
+  struct LinkHash {
+    size_t operator()(const LinkId& link) const noexcept { return static_cast<size_t>(FileId(link).ToInode()); }
+  };
 
   bool Find(const std::string& path, EntryKey* key, bool direct, bool* viaLink, bool* otherSpelling);
   EntryList::iterator Erase(EntryList::iterator entry);
@@ -94,6 +101,8 @@ class PathCache {
   /// Front: the most recently used entry.
   EntryList recency_;
   std::unordered_map<std::string, EntryList::iterator> map_;
+  /// The entries by the link of the entry they lead to.
+  std::unordered_multimap<LinkId, EntryList::iterator, LinkHash> byLink_;
   PathCacheStats stats_;
   /// How many entries are reached through another spelling.
   size_t otherSpellings_ = 0;

@@ -200,10 +200,25 @@ void PathManager::CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* 
 }
 
 void PathManager::DeleteEntry(const FsEntry& entry, const Path& path) {
+  if (entry.isRoot || entry.fileId.IsRoot()) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), path);
+  }
   if (entry.type == FsEntry::Type::Dir && !resolver_.IsDirEmpty(FileId(entry.linkId))) {
     ORVIK_THROW(DirNotEmptyException("The directory is not empty."), path);
   }
-  resolver_.DeletePath(Normalized(path), entry.type, entry.name);
+  // By the entry, not the path: another spelling of it, or a link to it,
+  // may be what the cache holds.
+  resolver_.ForgetDeletedEntry(entry.linkId, entry.type);
+}
+
+bool PathManager::LookUpChild(const LinkId& dir, const std::string& name, FsEntry* entry) {
+  EntryKey key;
+  std::string stored;
+  if (!resolver_.GetEntryKeyByName(dir, name, &stored, &key)) {
+    return false;
+  }
+  *entry = ToFsEntry(key, std::move(stored), {});
+  return true;
 }
 
 void PathManager::CheckMovePath(const FsEntry& entry, const Path& source, const Path& destination,

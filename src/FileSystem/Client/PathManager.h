@@ -47,6 +47,9 @@ class PathManager final : public PathManagerBase {
   void CheckOtherSpellingsFree(const LinkId& parent, const Path& path);
   /// PathResolver::DropOtherSpellings.
   void DropOtherSpellings();
+  /// The entry at the path component `name` in the directory kept under
+  /// `dir`, looked up as a walk looks it up; false when there is none.
+  bool LookUpChild(const LinkId& dir, const std::string& name, FsEntry* entry);
   /// `path` spelled as the names it reaches are stored, for what compares
   /// paths by their text (the dirty paths, the pinned roots): `path` itself
   /// where each of its components found its entry by its own spelling, or

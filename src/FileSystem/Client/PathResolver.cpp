@@ -488,6 +488,14 @@ FileId PathResolver::DeletePath(const std::string& path, FsEntry::Type type, con
   return key.fileId;
 }
 
+void PathResolver::ForgetDeletedEntry(const LinkId& link, FsEntry::Type type) {
+  if (type == FsEntry::Type::Dir) {
+    cache_.InvalidateEntry(link);
+  } else if (type == FsEntry::Type::Link) {
+    cache_.Clear();
+  }
+}
+
 void PathResolver::CheckMovePath(const FileId& moved, FsEntry::Type type, const std::string& source,
                                  const std::string& destination, bool skipNameCheck, const std::string& storedName) {
   DeletePath(source, type, storedName);

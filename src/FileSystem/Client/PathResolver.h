@@ -154,6 +154,10 @@ class PathResolver {
   bool AwaitResetSharesVisibility(const ShareAccessList& shares);
 
   void InvalidatePathPrefix(const std::string& path) { cache_.InvalidatePrefix(path); }
+  /// Forgets the cached paths that a deleted entry takes with it: those that
+  /// lead to a directory, by whatever text; every one, for a link, as the
+  /// paths through it are kept under where it leads.
+  void ForgetDeletedEntry(const LinkId& link, FsEntry::Type type);
   void ClearPathCache() { cache_.Clear(); }
   /// Forgets the paths that reached an entry through another spelling: a
   /// new entry of their own spelling may have come.

@@ -173,6 +173,10 @@ class FileSystemAspects final : public FileSystem,
   MoveOutcome Move(const Path& source, const Path& destination, bool replace) override;
   FileHandle CreateDir(const Path& path) override;
   DeleteOutcome DeleteDir(const Path& path) override;
+  /// In one call of the actor; while auditing is on, or inside the audit
+  /// directory, entry by entry through the facade's own Delete and
+  /// DeleteDir, each with its rules and its audit record.
+  DeleteOutcome DeleteTree(const Path& path) override;
   std::vector<FsEntry> ReadDir(const Path& path) override;
   ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) override;
   bool IsDirEmpty(const Path& path) override;
@@ -264,6 +268,8 @@ class FileSystemAspects final : public FileSystem,
   auto Execute(Body&& body, OpCode code);
   /// Throws InvalidStateException once input and output have stopped.
   void CheckStateValid() const;
+  /// DeleteTree walked by path through this facade's own calls.
+  DeleteOutcome DeleteTreeByPath(const Path& path);
   /// The path as it goes to the actor: taken below the root point (with "."
   /// and ".." resolved inside the view, so that none climbs out of it).
   Path PreparePath(const Path& path) const;
