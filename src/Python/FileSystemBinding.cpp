@@ -283,8 +283,8 @@ void BindFileSystem(py::module_& module) {
               ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE(
                   "OSError: errno ENOLCK if the handle's lock was lost before its changes were flushed; the file "
                   "is closed all the same")
-                  ORVIK_RAISE("OSError: errno ESTALE if another daemon deleted the file under the handle's lock "
-                              "before its change reached the hub; the file is closed all the same")
+                  ORVIK_RAISE("OSError: errno ESTALE if the handle changed the file and another daemon deleted "
+                              "it meanwhile (filename: the path opened); the file is closed all the same")
                       ORVIK_RAISE("KeyboardInterrupt: On Ctrl-C while its changes are flushed; the close goes on alone")
                       ORVIK_RAISE_GONE ORVIK_DOC_END,
           released)

@@ -224,6 +224,22 @@ decltype(auto) TooBigAsTheSystemSays(Call&& call) {
   throw std::system_error(ESTALE, std::generic_category(), "The file of this handle was deleted");
 }
 
+// Whether the file of the handle is gone (another daemon deleted it, and
+// this one has heard of it): the entry is found by id no more. Any other
+// failure of the look-up (a share that may not read the entry) tells
+// nothing of it.
+bool IsGone(FileSystem& fileSystem, const FileHandle& handle) {
+  try {
+    static_cast<void>(fileSystem.GetEntryById(ContextOf(handle)));
+  } catch (const InvalidKeyException&) {
+    return true;
+  } catch (const InvalidPathException&) {
+    return true;
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 template <typename Call>
 decltype(auto) StaleAsTheSystemSays(Call&& call) {
   try {
@@ -397,6 +413,14 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
     throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
   }
   return found->second;
+}
+
+void PythonFileSystemWrapper::NoteChanged(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  const auto found = handles_.find(handleId);
+  if (found != handles_.end()) {
+    found->second.changed = true;
+  }
 }
 
 uint64_t PythonFileSystemWrapper::Hold(const OpenFile& file) {
@@ -783,6 +807,13 @@ void PythonFileSystemWrapper::Close(uint64_t handleId, const Interruption& inter
         } catch (...) {
           flushFailure = std::current_exception();
         }
+        // A handle that changed the file and flushed without a word of its
+        // file's end (no lock of it told, or the change went up to a file
+        // another daemon's delete reached meanwhile): what it changed went
+        // with the file, and the close says so as a stale handle's would.
+        if (!stale && file.changed) {
+          stale = IsGone(*fileSystem_, file.handle);
+        }
         fileSystem_->Close(file.handle);
         if (stale) {
           OnPaths(file.path, nullptr, [] { ThrowStale(); });
@@ -856,6 +887,7 @@ uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64
       });
     });
   });
+  NoteChanged(handleId);
   return data.Size();
 }
 
@@ -867,6 +899,7 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
     StaleAsTheSystemSays(
         [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFileById(ContextOf(file.handle), size); }); });
   });
+  NoteChanged(handleId);
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,

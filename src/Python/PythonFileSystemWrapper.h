@@ -181,6 +181,9 @@ class PythonFileSystemWrapper {
     /// Opened to read: a handle of "w" or "a" refuses reads, as a
     /// descriptor opened write-only does.
     bool readable = true;
+    /// A write or a size change went through it: its close tells whether
+    /// they went with a file that is gone.
+    bool changed = false;
   };
   /// The path a chain of links at the end of `path` leads to, each target
   /// read from the root, as the system follows a final link; `path` itself
@@ -189,6 +192,8 @@ class PythonFileSystemWrapper {
   /// The open file of an id; BadHandleError "Invalid file handle ID: " and
   /// the id when there is none (Close the same).
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
+  /// The handle of the id changed the file (OpenFile::changed).
+  void NoteChanged(uint64_t handleId) EXCLUDES(mutex_);
   /// Keeps a file just opened, inside the open's use, until its caller
   /// issues it an id (Issue) or gives it up (CloseGivenUp); a detach that
   /// comes between closes it with the others. Returns its key.

@@ -621,6 +621,36 @@ for lock in ["", "shared", "exclusive"]:
                    Scope());
 }
 
+// A handle that changed its file, whose file another client deleted before
+// the change went up: the close, whose flush had nothing left to send, says
+// the file is gone as a stale handle's calls do, naming the path, and the
+// handle is ended all the same.
+TEST_F(PythonFileSystemTest, TheCloseOfAHandleThatChangedAFileAnotherClientDeletedIsStale) {
+  a_.client->WriteFile("/f", std::string(100, 'x'));
+  a_.client->WriteFile("/kept", std::string(100, 'x'));
+  b_ = Connect(2);
+  fs_.Sync(*a_.client, *b_.client);
+  py::dict scope = python_test::Run(R"(
+deleted = fs.open("/f", "r+")
+fs.write(deleted, b"unsent" * 4000, 0)
+kept = fs.open("/kept", "r+")
+fs.write(kept, b"sent", 0)
+)",
+                                    Scope());
+  b_.client->Call(&FileSystem::Delete, FileSystem::Path("/f"));
+  fs_.Sync(*b_.client, *a_.client);
+  python_test::Run(R"(
+assert not fs.file_exists("/f")
+e = raises(OSError, fs.close, deleted)
+assert (e.errno, e.filename) == (errno.ESTALE, "/f"), e
+e = raises(OSError, fs.close, deleted)
+assert e.errno == errno.EBADF, e
+fs.close(kept)
+assert contents(fs, "/kept") == b"sent" + b"x" * 96
+)",
+                   scope);
+}
+
 TEST_F(PythonFileSystemTest, ByteRangeAndWholeFileLocksHoldAgainstAnotherClient) {
   a_.client->WriteFile("/db", std::string(4096, 'x'));
   b_ = Connect(2);
@@ -700,8 +730,11 @@ fs.delete_dir("/d")
                                          "GetEntry",  "GetSize", "GetStatistics", "GetParams"};
   std::vector<std::string> seen;
   for (const auto& call : a_.witness->Take()) {
+    // The close of a handle that changed its file looks the file up after
+    // its flush, on the same thread of the module's, the lock let go.
+    const bool closing = call.operation == "GetEntryById" && !seen.empty() && seen.back() == "Flush";
     seen.push_back(call.operation);
-    const bool expectHeld = std::find(held.begin(), held.end(), call.operation) != held.end();
+    const bool expectHeld = !closing && std::find(held.begin(), held.end(), call.operation) != held.end();
     EXPECT_EQ(call.lockHeld, expectHeld) << call.operation;
   }
   for (const char* operation :
