@@ -789,8 +789,12 @@ void PythonFileSystemWrapper::Close(uint64_t handleId, const Interruption& inter
         // writes go. The flush under a lock says so itself, having looked
         // before it dropped the file's records of this node (after that,
         // with the hub out of reach, any file would look deleted).
+        // A handle that changed its file asks first whether the file is
+        // still there: where it is gone, what the handle changed went with
+        // it, whatever the flush (which may find nothing left to send) says.
+        // Asked before the flush, which may drop the file's records.
         std::exception_ptr flushFailure;
-        bool stale = false;
+        bool stale = file.changed && IsGone(*fileSystem_, file.handle);
         try {
           fileSystem_->Flush(file.handle);
         } catch (const InvalidKeyException&) {
@@ -806,13 +810,6 @@ void PythonFileSystemWrapper::Close(uint64_t handleId, const Interruption& inter
           }
         } catch (...) {
           flushFailure = std::current_exception();
-        }
-        // A handle that changed the file and flushed without a word of its
-        // file's end (no lock of it told, or the change went up to a file
-        // another daemon's delete reached meanwhile): what it changed went
-        // with the file, and the close says so as a stale handle's would.
-        if (!stale && file.changed) {
-          stale = IsGone(*fileSystem_, file.handle);
         }
         fileSystem_->Close(file.handle);
         if (stale) {

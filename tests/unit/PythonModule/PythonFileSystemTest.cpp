@@ -729,10 +729,13 @@ fs.delete_dir("/d")
   const std::vector<std::string> held = {"DirExists", "ReadDir", "ReadLink",      "GetEntryById", "FileExists",
                                          "GetEntry",  "GetSize", "GetStatistics", "GetParams"};
   std::vector<std::string> seen;
-  for (const auto& call : a_.witness->Take()) {
-    // The close of a handle that changed its file looks the file up after
+  const std::vector<python_test::InterpreterLockWitness::Call> calls = a_.witness->Take();
+  for (size_t at = 0; at < calls.size(); ++at) {
+    const auto& call = calls[at];
+    // The close of a handle that changed its file looks the file up before
     // its flush, on the same thread of the module's, the lock let go.
-    const bool closing = call.operation == "GetEntryById" && !seen.empty() && seen.back() == "Flush";
+    const bool closing =
+        call.operation == "GetEntryById" && at + 1 < calls.size() && calls[at + 1].operation == "Flush";
     seen.push_back(call.operation);
     const bool expectHeld = !closing && std::find(held.begin(), held.end(), call.operation) != held.end();
     EXPECT_EQ(call.lockHeld, expectHeld) << call.operation;
