@@ -529,6 +529,14 @@ def test_a_name_of_the_longest_length_works_in_every_call_and_a_longer_one_is_ma
         # The path of the name refused is one the error names.
         assert longer in (raised.value.filename, raised.value.filename2)
     assert [entry["name"] for entry in fs.read_dir("/long")] == ["d" * 4096]
+    # The length is that of the name as kept, in NFD: 2,000 times "é" is
+    # 4,000 bytes as typed in NFC and 6,000 as kept.
+    composed = "/long/" + "\u00e9" * 2000
+    for make in (lambda: fs.create_dir(composed), lambda: fs.move("/long/" + "d" * 4096, composed)):
+        with pytest.raises(OSError) as raised:
+            make()
+        assert raised.value.errno == errno.ENAMETOOLONG
+    assert [entry["name"] for entry in fs.read_dir("/long")] == ["d" * 4096]
     fs.delete_dir("/long", True)
     assert not fs.dir_exists("/long")
 

@@ -398,7 +398,9 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   const Path newName = FsUtils::NormalizePath(destination).filename();
   const bool renamed = newName.string() != entry.name;
   if (renamed) {
-    CheckNewName(destination);
+    // The name's rules in the form it is stored in, as a make's.
+    const Path normalized = FsUtils::NormalizePath(destination);
+    CheckNewName(normalized.empty() ? destination : pathManager_->MadePath(Path("/") / normalized));
     if (entry.type == FsEntry::Type::Link) {
       EntryKey key;
       key.fileId = entry.fileId;
