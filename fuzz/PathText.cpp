@@ -8,9 +8,9 @@
 // reads back as that name alone; and a component reads back only as the
 // name whose form it is. The lowered path keeps its components, once
 // lowered stays as it is. Taken for a name, the bytes keep every byte of no
-// UTF-8 sequence through the lowering and both normal forms; its first
-// spelling is itself, every other one is UTF-8 and the same name in the
-// other form; a make refuses it unless it is UTF-8, and stores it in NFD.
+// UTF-8 sequence through the lowering and both normal forms; every other
+// spelling of it is UTF-8, not itself, and the same name in the other form;
+// a make refuses it unless it is UTF-8, and stores it in NFD.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,11 +48,9 @@ void CheckNameRules(const std::string& name) {
   Check(IllFormedBytes(normalizer.ToNfd(name)) == illFormed);
   Check(IllFormedBytes(normalizer.ToNfc(name)) == illFormed);
   Check(normalizer.ToNfd(normalizer.ToNfd(name)) == normalizer.ToNfd(name));
-  const std::vector<std::string> spellings = names.Spellings(name);
-  Check(!spellings.empty() && spellings.front() == name);
-  for (size_t at = 1; at < spellings.size(); ++at) {
-    Check(IsValidUtf8(spellings[at]) && spellings[at] != name);
-    Check(normalizer.ToNfd(spellings[at]) == normalizer.ToNfd(name));
+  for (const std::string& other : names.OtherSpellings(name)) {
+    Check(IsValidUtf8(other) && other != name);
+    Check(normalizer.ToNfd(other) == normalizer.ToNfd(name));
   }
   bool refused = false;
   std::string made;

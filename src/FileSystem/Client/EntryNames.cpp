@@ -23,19 +23,19 @@ std::string EntryNames::Made(const std::string& name) const {
   return nfd_ ? normalizer_.ToNfd(name) : name;
 }
 
-std::vector<std::string> EntryNames::Spellings(const std::string& name) const {
-  std::vector<std::string> spellings{name};
+std::vector<std::string> EntryNames::OtherSpellings(const std::string& name) const {
+  std::vector<std::string> others;
   // A name of ASCII alone has one form; one of bytes past UTF-8 is reached
   // by those bytes alone.
   if (!nfd_ || IsAscii(name) || !IsValidUtf8(name)) {
-    return spellings;
+    return others;
   }
   for (std::string other : {normalizer_.ToNfd(name), normalizer_.ToNfc(name)}) {
-    if (std::find(spellings.begin(), spellings.end(), other) == spellings.end()) {
-      spellings.push_back(std::move(other));
+    if (other != name && std::find(others.begin(), others.end(), other) == others.end()) {
+      others.push_back(std::move(other));
     }
   }
-  return spellings;
+  return others;
 }
 
 bool EntryNames::Same(const std::string& stored, const std::string& wanted) {

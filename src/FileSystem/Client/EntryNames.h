@@ -38,11 +38,11 @@ class EntryNames {
   /// could list or spell.
   std::string Made(const std::string& name) const;
 
-  /// The stored names a look-up of the name `name` tries, in this order:
-  /// `name` itself; then, where the kelsum keeps names in NFD and `name` is
-  /// UTF-8 beyond ASCII, its NFD and its NFC, each where it differs from
-  /// those before.
-  std::vector<std::string> Spellings(const std::string& name) const;
+  /// The stored names a look-up of the name `name` tries after `name`
+  /// itself, where no entry has that: where the kelsum keeps names in NFD
+  /// and `name` is UTF-8 beyond ASCII, its NFD and its NFC, each where it
+  /// differs from those before; none otherwise (costing no allocation).
+  std::vector<std::string> OtherSpellings(const std::string& name) const;
 
   /// Whether the stored name `stored`, found under the hash of `wanted`, is
   /// the name `wanted`: the same text but for letter case, byte for byte

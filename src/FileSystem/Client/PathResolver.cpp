@@ -49,21 +49,28 @@ bool PathResolver::GetEntryKeyByName(const LinkId& dir, const std::string& name,
   if (!wanted.has_value()) {
     return false;
   }
-  const std::vector<std::string> spellings = names_.Spellings(*wanted);
-  for (size_t at = 0; at < spellings.size(); ++at) {
-    std::string stored;
-    if (!LookUpSpelling(dir, spellings[at], &stored, key, attributes)) {
-      continue;
+  std::string stored;
+  bool other = false;
+  bool found = LookUpSpelling(dir, *wanted, &stored, key, attributes);
+  if (!found) {
+    for (const std::string& spelling : names_.OtherSpellings(*wanted)) {
+      if (LookUpSpelling(dir, spelling, &stored, key, attributes)) {
+        found = true;
+        other = true;
+        break;
+      }
     }
-    if (storedName != nullptr) {
-      *storedName = NameForm::ComponentOf(stored);
-    }
-    if (otherSpelling != nullptr) {
-      *otherSpelling = at != 0;
-    }
-    return true;
   }
-  return false;
+  if (!found) {
+    return false;
+  }
+  if (storedName != nullptr) {
+    *storedName = NameForm::ComponentOf(stored);
+  }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = other;
+  }
+  return true;
 }
 
 bool PathResolver::LookUpSpelling(const LinkId& dir, const std::string& spelling, std::string* storedName,
@@ -431,11 +438,10 @@ void PathResolver::ThrowIfOtherSpellingPresent(const LinkId& dir, const std::str
     return;
   }
   CheckDirProvider();
-  const std::vector<std::string> spellings = names_.Spellings(*wanted);
-  for (size_t at = 1; at < spellings.size(); ++at) {
+  for (const std::string& spelling : names_.OtherSpellings(*wanted)) {
     EntryKey existing;
     std::string stored;
-    if (LookUpSpelling(dir, spellings[at], &stored, &existing, nullptr)) {
+    if (LookUpSpelling(dir, spelling, &stored, &existing, nullptr)) {
       ThrowPresent(existing, name);
     }
   }

@@ -91,8 +91,8 @@ class PathResolver {
   /// handed back uncached, and a failure caches nothing.
   bool ResolveDirCached(const std::string& path, EntryKey* key);
   /// Looks a path component up in a directory, in the virtual tree when the
-  /// directory belongs to it, else through the metadata manager, by each of
-  /// its spellings in turn (EntryNames::Spellings); a component that stands
+  /// directory belongs to it, else through the metadata manager, by its own
+  /// spelling, then by its others (EntryNames::OtherSpellings); a component that stands
   /// for no name finds nothing. `storedName` gets the name as stored, in its
   /// component form; `otherSpelling` whether it was found by another
   /// spelling than its own.
