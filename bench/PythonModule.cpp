@@ -73,8 +73,16 @@
 //                removed, only their depth differs. The goal is a delete
 //                whose time grows with the entries alone, a ratio near 1
 //                (1,001 and 2,001 levels took 5.0 s and 20.4 s, a time that
-//                grew with the square of the depth). Both trees are made
-//                outside the timing.
+//                grew with the square of the depth; then 0.35 s and 0.97 s,
+//                ratios 1.8 and 2.2, while the walk named each entry by its
+//                path). Both trees are made outside the timing, the chain
+//                from its deepest directory up by moves, so that no call
+//                names a path as long as its depth.
+//   DeepDeleteInMemory/N the same on a daemon linked to the in-memory kelsum of
+//                the same web service, up to 50,000 levels: on the hub every
+//                directory of the chain takes its lock from the hub as a name
+//                is made in it, and 50,000 of them took some 40 minutes to
+//                make on this machine, where the delete itself takes seconds.
 //   ChainedMakes/N create_dir of N directories, each in the one made just
 //                before, against N made side by side in one directory: each
 //                of the first takes the lock of a directory the daemon has
@@ -164,6 +172,14 @@ def start_daemon(peers, directory, cache_mib):
     daemon.start()
     daemon.authenticate(peers.token)
     fs = daemon.link_kelsum(peers.workspace_id, kelsum_peers.KELSUM, "", "")
+    return daemon, fs
+
+def start_memory_daemon(peers, directory):
+    settings = dict(kelsum_peers.daemon_settings(peers, directory), memfs="true")
+    daemon = orvik_native.Daemon(settings)
+    daemon.start()
+    daemon.authenticate(peers.token)
+    fs = daemon.link_kelsum(peers.workspace_id, "", peers.kelsum_id, "")
     return daemon, fs
 
 def stop_daemon(daemon, directory):
@@ -373,6 +389,16 @@ def deep_tree(fs, top, count):
         path += "/d"
         fs.create_dir(path)
 
+def moved_deep_tree(fs, top, count):
+    # The chain made from its deepest directory up, each new top directory
+    # taking the chain below it by a move: every call names short paths,
+    # where the calls of deep_tree name paths as long as the depth.
+    fs.create_dir(top + "-0")
+    for index in range(1, count):
+        fs.create_dir(f"{top}-{index}")
+        fs.move(f"{top}-{index - 1}", f"{top}-{index}/d")
+    fs.move(f"{top}-{count - 1}", top)
+
 def wide_tree(fs, top, count):
     fs.create_dir(top)
     for index in range(count - 1):
@@ -489,6 +515,11 @@ class Runtime {
     wholeHandle_ = py::list();
     parts_ = py::list();
     fs_ = py::object();
+    if (!memoryFs_.is_none()) {
+      memoryFs_ = py::none();
+      globals_["stop_daemon"](memoryDaemon_, dir_.Sub("memory").string());
+      memoryDaemon_ = py::object();
+    }
     globals_["stop_daemon"](writerDaemon_, dir_.Sub("writer").string());
     writerDaemon_ = py::object();
     smallData_ = py::bytes();
@@ -499,6 +530,16 @@ class Runtime {
 
   py::dict& Globals() { return globals_; }
   const py::object& Fs() const { return fs_; }
+  /// A daemon linked to an in-memory kelsum of the same web service, made
+  /// at the first call.
+  const py::object& MemoryFs() {
+    if (memoryFs_.is_none()) {
+      const py::tuple memory = globals_["start_memory_daemon"](peers_, dir_.Sub("memory").string());
+      memoryDaemon_ = memory[0];
+      memoryFs_ = memory[1];
+    }
+    return memoryFs_;
+  }
   const py::object& Peers() const { return peers_; }
   const py::list& WholeHandle() const { return wholeHandle_; }
   const py::list& WholeFd() const { return wholeFd_; }
@@ -613,6 +654,8 @@ class Runtime {
   py::object peers_;
   py::object writerDaemon_;
   py::object fs_;
+  py::object memoryDaemon_;
+  py::object memoryFs_ = py::none();
   std::vector<StoredObject> wholeObjects_;
   py::list wholeHandle_;
   py::list wholeFd_;
@@ -857,10 +900,37 @@ void BM_DeepDelete(benchmark::State& state) {
   try {
     for (auto _ : state) {
       const std::string deep = runtime.Fresh("/rows/deep");
-      g["deep_tree"](runtime.Fs(), deep, count);
+      g["moved_deep_tree"](runtime.Fs(), deep, count);
       const double product = Timed([&] { deleteDir(deep, true); });
       const std::string wide = runtime.Fresh("/rows/wide");
       g["wide_tree"](runtime.Fs(), wide, count);
+      times.baseline += Timed([&] { deleteDir(wide, true); });
+      times.product += product;
+      state.SetIterationTime(product);
+    }
+  } catch (const py::error_already_set& error) {
+    state.SkipWithError(error.what());
+  }
+  times.Report(state, static_cast<double>(count), "entries_per_s");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+/// DeepDelete on the in-memory kelsum, whose daemon is made at the first
+/// row that asks for it and kept for the process.
+void BM_DeepDeleteInMemory(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  const int64_t count = state.range(0);
+  RowTimes times;
+  try {
+    const py::object& fs = runtime.MemoryFs();
+    const py::object deleteDir = fs.attr("delete_dir");
+    for (auto _ : state) {
+      const std::string deep = runtime.Fresh("/deep");
+      g["moved_deep_tree"](fs, deep, count);
+      const double product = Timed([&] { deleteDir(deep, true); });
+      const std::string wide = runtime.Fresh("/wide");
+      g["wide_tree"](fs, wide, count);
       times.baseline += Timed([&] { deleteDir(wide, true); });
       times.product += product;
       state.SetIterationTime(product);
@@ -966,8 +1036,16 @@ BENCHMARK(BM_ChainedMakes)
     ->UseManualTime();
 BENCHMARK(BM_DeepDelete)
     ->Name("DeepDelete")
-    ->Arg(1001)
-    ->Arg(2001)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_DeepDeleteInMemory)
+    ->Name("DeepDeleteInMemory")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(50000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

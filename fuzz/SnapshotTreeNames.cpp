@@ -4,8 +4,9 @@
 // comes from the hub as any bytes, and a path from the host as any bytes.
 // The first four bytes are a snapshot id, the rest a name. The directory a
 // name gives is one level whose key, as the tree stores it, is the key a
-// path to it splits into, also with a path below it; and any path splits
-// into a key of one level and a rest with as many levels as the path has.
+// path to it splits into, also with a path below it, which goes on as given;
+// and any path splits into a key of one level and a rest with as many
+// levels as the path has.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(rest.empty());
   const auto [below, inside] = SnapshotTree::SplitPath(path(name) / "Docs/A.txt");
   Check(below == key);
-  Check(inside.generic_string() == "docs/a.txt");
+  Check(inside.generic_string() == "Docs/A.txt");
 
   const path normalized = FsUtils::NormalizePath(path(text));
   const auto [anyKey, anyRest] = SnapshotTree::SplitPath(path(text));

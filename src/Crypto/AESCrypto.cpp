@@ -18,7 +18,7 @@ constexpr size_t kSha1Size = 20;
 }  // namespace
 
 MutableBuffer AESCrypto::KeyedHash(const std::string& text, const std::string& key) const {
-  const std::string lowered = Utf8ToLower(text);
+  const std::string lowered = Utf8ToLowerForNameHash(text);
   const size_t textLength = boost::numeric_cast<int>(lowered.size());
   const size_t keyLength = boost::numeric_cast<int>(key.size());
   MutableBuffer digest(kSha1Size);

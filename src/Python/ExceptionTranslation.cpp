@@ -249,6 +249,8 @@ void TranslateCoreExceptions(std::exception_ptr thrown) {
     // The module's own refusals in the system's terms (a write through a
     // handle opened to read: EBADF) carry the errno Python programs test.
     RaiseOsError(e.code().value(), GetExceptionText(e));
+  } catch (const std::overflow_error& e) {
+    Raise(PyExc_OverflowError, GetExceptionText(e));
   } catch (const std::runtime_error& e) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
   } catch (const Poco::Exception& e) {

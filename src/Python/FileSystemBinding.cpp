@@ -39,7 +39,7 @@ using Wrapper = PythonFileSystemWrapper;
 // The keys of an entry dictionary (read_dir, get_entry), one line of the
 // Returns section each.
 #define ORVIK_ENTRY_KEYS                                                                                      \
-  ORVIK_ARG("\"name\" (str, Unicode NFD), \"size\" (bytes), \"creation_time\", \"update_time\"")              \
+  ORVIK_ARG("\"name\" (str, as stored), \"size\" (bytes), \"creation_time\", \"update_time\"")                \
   ORVIK_ARG("(int, ns since the epoch), \"snapshot_id\", \"is_file\", \"is_dir\", \"is_link\", \"is_root\",") \
   ORVIK_ARG("\"is_share\", \"type\" (\"file\", \"dir\", \"link\", \"unknown\"), \"file_id\" (str),")          \
   ORVIK_ARG("\"file_id_external\", \"unix_uid\", \"unix_gid\", \"unix_mode\", \"windows_attributes\"")
@@ -50,17 +50,21 @@ constexpr char kClassDoc[] = R"(
         Provides methods to read/write files, create/delete directories,
         and query file metadata within a linked kelsum.
 
-        Paths are absolute ("/dir/file"). Names come back in Unicode NFD
-        form, whatever form they were created in. A new name or link
-        target must be UTF-8 (ValueError otherwise); a name of other bytes
-        that another client stored comes back as os.fsdecode gives it, and
-        os.fsencode of it reaches the entry. So does a name another client
-        stored that no path carries as it is, which comes back in a form
-        of its own: each "/" in it as the bytes C0 AF, the dots of "." and
-        ".." as C0 AE, the empty name as C0 80, a byte C0 of it as C0 C0
-        ("a/b" as "a\udcc0\udcafb"). Times are integers, nanoseconds
-        since the epoch. A change reaches the other daemons linked to the
-        kelsum within about a second, at once when both call sync_all().
+        Paths are absolute ("/dir/file"). Names come back as stored: on
+        a hub's kelsum the names made here are kept in Unicode NFD form,
+        whatever form they were typed in, and another client's in its own
+        form; each listed name reaches the entry it was listed for, and a
+        path typed in the other form reaches the one entry there is. A new
+        name or link target must be UTF-8 (ValueError otherwise); a name
+        of other bytes that another client stored comes back as
+        os.fsdecode gives it, and os.fsencode of it reaches that entry
+        alone. So does a name another client stored that no path carries
+        as it is, which comes back in a form of its own: each "/" in it as
+        the bytes C0 AF, the dots of "." and ".." as C0 AE, the empty name
+        as C0 80, a byte C0 of it as C0 C0 ("a/b" as "a\udcc0\udcafb").
+        Times are integers, nanoseconds since the epoch. A change reaches
+        the other daemons linked to the kelsum within about a second, at
+        once when both call sync_all().
 
         Note: Do not construct directly. Obtain via Daemon.link_kelsum()
     )";
@@ -77,9 +81,10 @@ void RaisePendingSignals() {
   }
 }
 
-// A size or offset below zero refused as the system refuses it (EINVAL),
-// where the conversion to an unsigned number would only call the argument
-// of the wrong type; one past what 64 bits hold stays a TypeError. Under the
+// A size, offset or length below zero refused as the system refuses it
+// (EINVAL), where the conversion to an unsigned number would only call the
+// argument of the wrong type; one past what 64 bits hold is an
+// OverflowError, as os has one past what its C type holds. Under the
 // interpreter lock.
 uint64_t NotNegative(const py::int_& value, const char* what) {
   if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
@@ -88,12 +93,24 @@ uint64_t NotNegative(const py::int_& value, const char* what) {
   const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
   if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
     PyErr_Clear();
-    throw py::type_error(std::string(what) + " does not fit in 64 bits");
+    throw std::overflow_error(std::string(what) + " does not fit in 64 bits");
   }
   return number;
 }
 
-py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, const py::int_& offset) {
+// The size of a read: -1 (the whole file) or more, as NotNegative tells a
+// number past 64 bits.
+int64_t ReadSize(const py::int_& value) {
+  const long long number = PyLong_AsLongLong(value.ptr());
+  if (number == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    throw std::overflow_error("The size does not fit in 64 bits");
+  }
+  return number;
+}
+
+py::bytes Read(Wrapper& wrapper, uint64_t handleId, const py::int_& sizeArgument, const py::int_& offset) {
+  const int64_t size = ReadSize(sizeArgument);
   if (size < -1) {
     throw std::system_error(EINVAL, std::generic_category(), "The size to read is -1 (the whole file) or more");
   }
@@ -266,8 +283,8 @@ void BindFileSystem(py::module_& module) {
               ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE(
                   "OSError: errno ENOLCK if the handle's lock was lost before its changes were flushed; the file "
                   "is closed all the same")
-                  ORVIK_RAISE("OSError: errno ESTALE if another daemon deleted the file under the handle's lock "
-                              "before its change reached the hub; the file is closed all the same")
+                  ORVIK_RAISE("OSError: errno ESTALE if the handle changed the file and another daemon deleted "
+                              "it meanwhile (filename: the path opened); the file is closed all the same")
                       ORVIK_RAISE("KeyboardInterrupt: On Ctrl-C while its changes are flushed; the close goes on alone")
                       ORVIK_RAISE_GONE ORVIK_DOC_END,
           released)
@@ -355,10 +372,12 @@ void BindFileSystem(py::module_& module) {
                        ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "lock_byte_range",
-          [](Wrapper& w, uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType,
-             bool blocking) {
+          [](Wrapper& w, uint64_t handleId, const py::int_& offset, const py::int_& length,
+             const std::string& lockType, bool blocking) {
+            const uint64_t from = NotNegative(offset, "The offset");
+            const uint64_t count = NotNegative(length, "The length");
             py::gil_scoped_release unlocked;
-            return w.LockByteRange(handleId, offset, length, lockType, blocking, RaisePendingSignals);
+            return w.LockByteRange(handleId, from, count, lockType, blocking, RaisePendingSignals);
           },
           arg("handle_id"), arg("offset"), arg("length"), arg("lock_type"), arg("blocking") = true,
           ORVIK_DOC("Lock a byte range of an open file.") "\n"
@@ -373,13 +392,20 @@ void BindFileSystem(py::module_& module) {
                                               ORVIK_RAISE("ValueError: If lock_type is unknown")
                                                   ORVIK_RAISE_LOST ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
                                                       ORVIK_DOC_END)
-      .def("unlock_byte_range", &Wrapper::UnlockByteRange, arg("handle_id"), arg("offset"), arg("length"),
+      .def(
+          "unlock_byte_range",
+          [](Wrapper& w, uint64_t handleId, const py::int_& offset, const py::int_& length) {
+            const uint64_t from = NotNegative(offset, "The offset");
+            const uint64_t count = NotNegative(length, "The length");
+            py::gil_scoped_release released;
+            w.UnlockByteRange(handleId, from, count);
+          },
+          arg("handle_id"), arg("offset"), arg("length"),
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")
                    ORVIK_ARG("offset: Start offset of the byte range to unlock")
                        ORVIK_ARG("length: Length of the byte range to unlock, as it was locked") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST
-                           ORVIK_RAISE_GONE ORVIK_DOC_END,
-           released)
+                           ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("unlock_all_byte_ranges", &Wrapper::UnlockAllByteRanges, arg("handle_id"),
            ORVIK_DOC("Unlock all byte ranges on an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_STALE ORVIK_RAISE_LOST ORVIK_RAISE_GONE

@@ -225,6 +225,22 @@ decltype(auto) TooBigAsTheSystemSays(Call&& call) {
   throw std::system_error(ESTALE, std::generic_category(), "The file of this handle was deleted");
 }
 
+// Whether the file of the handle is gone (another daemon deleted it, and
+// this one has heard of it): the entry is found by id no more. Any other
+// failure of the look-up (a share that may not read the entry) tells
+// nothing of it.
+bool IsGone(FileSystem& fileSystem, const FileHandle& handle) {
+  try {
+    static_cast<void>(fileSystem.GetEntryById(ContextOf(handle)));
+  } catch (const InvalidKeyException&) {
+    return true;
+  } catch (const InvalidPathException&) {
+    return true;
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 template <typename Call>
 decltype(auto) StaleAsTheSystemSays(Call&& call) {
   try {
@@ -449,12 +465,12 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::BeginClose(uint64_t h
   return file;
 }
 
-void PythonFileSystemWrapper::AwaitCallsThenForget(uint64_t handleId) {
+PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::AwaitCallsThenForget(uint64_t handleId, OpenFile file) {
   ThreadMutexLock lock(mutex_);
   // Only this close and the detach, which waits for it, take the entry out.
   const auto found = handles_.find(handleId);
   if (found == handles_.end()) {
-    return;
+    return file;
   }
   if (found->second.calls > 0) {
     ORVIK_LOG_DEBUG(WrapperLogger(), "The close of handle " << handleId << " waits for " << found->second.calls
@@ -462,13 +478,22 @@ void PythonFileSystemWrapper::AwaitCallsThenForget(uint64_t handleId) {
   }
   // What they change, the close's flush and barrier carry.
   callEnded_.wait(lock.Native(), [&found]() NO_THREAD_SAFETY_ANALYSIS { return found->second.calls == 0; });
+  file = std::move(found->second.file);
   handles_.erase(found);
+  return file;
 }
 
 void PythonFileSystemWrapper::NoteLocked(uint64_t handleId) {
   ThreadMutexLock lock(mutex_);
   if (const auto found = handles_.find(handleId); found != handles_.end()) {
     found->second.file.locked = true;
+  }
+}
+
+void PythonFileSystemWrapper::NoteChanged(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  if (const auto found = handles_.find(handleId); found != handles_.end()) {
+    found->second.file.changed = true;
   }
 }
 
@@ -483,7 +508,7 @@ uint64_t PythonFileSystemWrapper::Issue(uint64_t key) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
   if (auto node = held_.extract(key)) {
-    handles_.emplace(id, Issued{std::move(node.mapped())});
+    handles_.emplace(id, Issued{.file = std::move(node.mapped())});
   }
   return id;
 }
@@ -538,36 +563,6 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
   });
 }
 
-void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
-  // Depth first with a stack of its own, not the thread's: a tree deeper
-  // than the thread has frames for is deleted all the same.
-  struct Level {
-    Path path;
-    std::vector<FsEntry> entries;
-    size_t next = 0;
-  };
-  std::vector<Level> levels;
-  levels.push_back(Level{path, fileSystem.ReadDir(path)});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      static_cast<void>(fileSystem.DeleteDir(level.path));
-      levels.pop_back();
-      continue;
-    }
-    const FsEntry& entry = level.entries[level.next++];
-    // Listed as paths carry it, a name another client stored ("", "..",
-    // "a/b") leads to its own entry alone.
-    Path child = level.path / entry.name;
-    if (entry.type == FsEntry::Type::Dir) {
-      std::vector<FsEntry> entries = fileSystem.ReadDir(child);
-      levels.push_back(Level{std::move(child), std::move(entries)});
-    } else {
-      static_cast<void>(fileSystem.Delete(child));
-    }
-  }
-}
-
 void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
@@ -579,7 +574,7 @@ void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive)
     }
     RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
       if (recursive) {
-        DeleteTree(*fileSystem_, Path(path));
+        static_cast<void>(fileSystem_->DeleteTree(Path(path)));
       } else {
         static_cast<void>(fileSystem_->DeleteDir(Path(path)));
       }
@@ -842,17 +837,22 @@ void PythonFileSystemWrapper::Close(uint64_t handleId, const Interruption& inter
   // the handle is gone for the program, and kept open it would hold its
   // locks until the daemon stops. A close given up (Ctrl-C) is no stop:
   // the flush takes nothing to give up, and the detach waits for it.
-  const auto close = [this, handleId, file](const std::stop_token& givenUp) {
+  const auto close = [this, handleId, opened = file](const std::stop_token& givenUp) {
     const auto use = guard_.Enter();
-    AwaitCallsThenForget(handleId);
+    // As the calls under way left it: a write among them changed the file.
+    const OpenFile file = AwaitCallsThenForget(handleId, opened);
     // A flush of a file another daemon deleted meanwhile keeps nothing:
     // what the handle wrote went with the file, as a stale handle's
     // writes go. The flush under a lock says so itself, having looked
     // before it dropped the file's records of this node (after that,
     // with the hub out of reach, any file would look deleted).
+    // A handle that changed its file asks first whether the file is still
+    // there: where it is gone, what the handle changed went with it,
+    // whatever the flush (which may find nothing left to send) says. Asked
+    // before the flush, which may drop the file's records.
     // The first failure is the one told: the flush's, then the close's.
     std::exception_ptr failure;
-    bool stale = false;
+    bool stale = file.changed && IsGone(*fileSystem_, file.handle);
     const auto note = [&](const std::exception_ptr& thrown) {
       if (failure || stale) {
         return;
@@ -973,6 +973,7 @@ uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64
       });
     });
   });
+  NoteChanged(handleId);
   return data.Size();
 }
 
@@ -985,6 +986,7 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
     StaleAsTheSystemSays(
         [&] { TooBigAsTheSystemSays([&] { fileSystem_->SetEndOfFileById(ContextOf(file.handle), size); }); });
   });
+  NoteChanged(handleId);
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,

@@ -68,6 +68,9 @@ class PythonFileSystemWrapper {
     /// Opened with a lock: its close is the lock's barrier, which may wait
     /// at the hub, whatever the mode.
     bool locked = false;
+    /// A write or a size change went through it: its close tells whether
+    /// they went with a file that is gone.
+    bool changed = false;
   };
 
  public:
@@ -235,7 +238,7 @@ class PythonFileSystemWrapper {
     bool closing = false;
     /// Asked to stop as the close begins: the blocking locks under way
     /// make no further attempt.
-    std::stop_source closed;
+    std::stop_source closed{};
   };
   /// The path a chain of links at the end of `path` leads to, each target
   /// read from the root, as the system follows a final link; `path` itself
@@ -250,10 +253,13 @@ class PythonFileSystemWrapper {
   /// Refuses the id to every later call and withdraws the blocking locks
   /// under way on it; returns its file. BadHandleError as Resolve.
   OpenFile BeginClose(uint64_t handleId) EXCLUDES(mutex_);
-  /// Once no call on the id is under way, takes it out of the table.
-  void AwaitCallsThenForget(uint64_t handleId) EXCLUDES(mutex_);
+  /// Once no call on the id is under way, takes it out of the table and
+  /// returns its file as they left it (`file` where the detach took it).
+  OpenFile AwaitCallsThenForget(uint64_t handleId, OpenFile file) EXCLUDES(mutex_);
   /// A byte-range lock was granted through the id: its close is a barrier.
   void NoteLocked(uint64_t handleId) EXCLUDES(mutex_);
+  /// The handle of the id changed the file (OpenFile::changed).
+  void NoteChanged(uint64_t handleId) EXCLUDES(mutex_);
   /// Keeps a file just opened, inside the open's use, until its caller
   /// issues it an id (Issue) or gives it up (CloseGivenUp); a detach that
   /// comes between closes it with the others. Returns its key.
@@ -271,7 +277,6 @@ class PythonFileSystemWrapper {
   /// std::system_error EBADF "File not open for reading" for a handle opened
   /// to write only.
   static void RequireReadable(const OpenFile& file);
-  static void DeleteTree(FileSystem& fileSystem, const FileSystem::Path& path);
   /// Runs `work` on a thread of the pool and waits for its answer, asking
   /// `interruption` between slices. When it throws, the call is given up
   /// (its undo gets what it achieves) and the exception goes on.

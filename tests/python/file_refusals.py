@@ -321,8 +321,11 @@ def check_link_targets_the_stores_cannot_hold_are_refused(fs, top="/long-targets
 
 
 # Paths whose last name is no UTF-8: a byte no sequence starts with, a
-# sequence cut short, a surrogate's encoding and a longer form of "/".
-NOT_UTF8 = [b"\xff-root.txt", b"cut\xc3", b"\xed\xa0\x80", b"\xc0\xaf"]
+# sequence cut short, a surrogate's encoding and a longer form of "/"; and
+# bytes of no sequence beside a composed character, which a normalisation of
+# the whole name would have turned into U+FFFD, the same for every such byte.
+NOT_UTF8 = [b"\xff-root.txt", b"cut\xc3", b"\xed\xa0\x80", b"\xc0\xaf", b"\xc3\xa9-\xff.txt", b"\xc3\xa9-\xfe.txt",
+            b"caf\xc3\xa9\xfd"]
 
 
 def check_names_that_are_not_utf8_are_refused(fs, top="/not-utf8"):
@@ -355,9 +358,14 @@ def check_names_that_are_not_utf8_are_refused(fs, top="/not-utf8"):
         try:
             fs.create_symlink(b"/" + target, top + "/to")
             made[("target", target)] = "made"
+            fs.delete(top + "/to")
         except ValueError:
             pass
     assert made == {}, made
+    # No such name was made, so none is there to delete.
+    for name in NOT_UTF8:
+        with pytest.raises(FileNotFoundError):
+            fs.delete(top.encode() + b"/" + name)
     assert sorted(entry["name"] for entry in fs.read_dir(top)) == ["f"]
     assert top[1:] in [entry["name"] for entry in fs.read_dir("/")]
     assert read_all(fs, top + "/f") == b"f"

@@ -121,7 +121,7 @@ def test_the_raises_name_the_refusals_of_the_call(name, raised):
 
 def test_what_users_must_know_of_names_times_and_changes_is_written_down():
     text = " ".join(orvik_native.FileSystem.__doc__.split())
-    assert "Names come back in Unicode NFD form" in text
+    assert "Names come back as stored" in text and "kept in Unicode NFD form" in text
     assert "nanoseconds since the epoch" in text
     assert "within about a second, at once when both call sync_all()" in text
     for name in ("read_dir", "get_entry"):

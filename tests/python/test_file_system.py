@@ -365,6 +365,28 @@ def test_a_size_past_what_a_file_holds_is_refused_as_too_large(fs, call):
     assert read_all(fs, "/f") == b"f"
 
 
+# Past what 64 bits hold, an offset, a size or a length is refused before
+# anything is done, as os refuses one past what its C type holds.
+@pytest.mark.parametrize("call", [
+    lambda fs, h: fs.write(h, b"x", 2**64), lambda fs, h: fs.read(h, 1, 2**64),
+    lambda fs, h: fs.read(h, 2**64, 0), lambda fs, h: fs.set_end_of_file_by_handle(h, 2**64),
+    lambda fs, h: fs.set_end_of_file("/f", 2**64), lambda fs, h: fs.lock_byte_range(h, 2**64, 1, "shared"),
+    lambda fs, h: fs.lock_byte_range(h, 0, 2**64, "shared"), lambda fs, h: fs.unlock_byte_range(h, 2**64, 1),
+], ids=["write offset", "read offset", "read size", "size by handle", "size by path", "lock offset",
+        "lock length", "unlock offset"])
+def test_a_number_past_64_bits_is_an_overflow_as_os_has_it(fs, call):
+    write_file(fs, "/f", b"f")
+    handle = fs.open("/f", "r+")
+    with pytest.raises(OverflowError):
+        call(fs, handle)
+    for mine, theirs in [(lambda: os.pwrite(-1, b"x", 2**64), OverflowError), (lambda: os.truncate("/", 2**64),
+                                                                               OverflowError)]:
+        with pytest.raises(theirs):
+            mine()
+    fs.close(handle)
+    assert read_all(fs, "/f") == b"f"
+
+
 def test_the_help_of_read_symlink_names_what_each_refusal_raises(fs):
     doc = orvik_native.FileSystem.read_symlink.__doc__
     assert "FileNotFoundError: If link_path does not exist\n" in doc
@@ -506,6 +528,14 @@ def test_a_name_of_the_longest_length_works_in_every_call_and_a_longer_one_is_ma
         assert raised.value.errno == errno.ENAMETOOLONG
         # The path of the name refused is one the error names.
         assert longer in (raised.value.filename, raised.value.filename2)
+    assert [entry["name"] for entry in fs.read_dir("/long")] == ["d" * 4096]
+    # The length is that of the name as kept, in NFD: 2,000 times "é" is
+    # 4,000 bytes as typed in NFC and 6,000 as kept.
+    composed = "/long/" + "\u00e9" * 2000
+    for make in (lambda: fs.create_dir(composed), lambda: fs.move("/long/" + "d" * 4096, composed)):
+        with pytest.raises(OSError) as raised:
+            make()
+        assert raised.value.errno == errno.ENAMETOOLONG
     assert [entry["name"] for entry in fs.read_dir("/long")] == ["d" * 4096]
     fs.delete_dir("/long", True)
     assert not fs.dir_exists("/long")

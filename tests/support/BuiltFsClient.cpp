@@ -80,6 +80,8 @@ BuiltFsClient::BuiltFsClient(FileSystemActorChain& kelsum, const BuiltFsClientOp
   context.snapshotMode = options.snapshotMode;
   context.snapshotId = options.snapshotId;
   context.accessMode = options.accessMode;
+  // As the kelsum client has it of a kelsum of the chain's format.
+  context.nfdNames = GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V7;
   FileSystemParams params;
   params.name = "kelsum.workspace";
   params.blockSize = static_cast<uint32_t>(kBlockSize);

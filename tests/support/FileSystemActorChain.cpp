@@ -190,6 +190,9 @@ void FsClient::StartActor(const char* file, int line) {
   context.hostOS = s.options.hostOS;
   context.time = s.options.time;
   context.prefetcher = s.options.prefetcher;
+  // As the kelsum client has it of a kelsum of the chain's format that sets
+  // nothing else.
+  context.nfdNames = s.options.nfdNames.value_or(GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V7);
   FileSystemParams params;
   params.name = "kelsum.workspace";
   params.blockSize = static_cast<uint32_t>(kBlockSize);

@@ -100,6 +100,10 @@ struct FsClientOptions {
   /// as the kelsum client does, which the lock audit asks for the holders'
   /// names; without it the actor has none.
   bool telemetry = false;
+  /// The kelsum keeps the names this client makes in NFD
+  /// (FileSystemContext::nfdNames); absent: as the kelsum client has it of
+  /// a kelsum of the chain's format, from format 7 on.
+  std::optional<bool> nfdNames;
 };
 
 /// One client of the kelsum with its started file-system actor. Calls come

@@ -44,6 +44,7 @@ class FileSystemRefusals : public FileSystem {
   MoveOutcome Move(const Path&, const Path&, bool) override { test_refusals::Refuse(); }
   FileHandle CreateDir(const Path&) override { test_refusals::Refuse(); }
   DeleteOutcome DeleteDir(const Path&) override { test_refusals::Refuse(); }
+  DeleteOutcome DeleteTree(const Path&) override { test_refusals::Refuse(); }
   std::vector<FsEntry> ReadDir(const Path&) override { test_refusals::Refuse(); }
   ReadDirResult ReadDirPartial(const Path&, Tuple, uint64_t) override { test_refusals::Refuse(); }
   bool IsDirEmpty(const Path&) override { test_refusals::Refuse(); }

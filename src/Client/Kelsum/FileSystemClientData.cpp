@@ -413,6 +413,7 @@ void FileSystemClient::CreateFileSystemActor() {
   context.snapshotMode = mode_.mode;
   context.snapshotId = mode_.snapshotId;
   context.accessMode = mode_.readonly ? FileSystemAccessMode::ForceReadOnly : access;
+  context.nfdNames = IsForcePathsNfdForm();
   if (settings_.configuration != nullptr) {
     context.prefetcher = FileSystemPrefetcherConfig::Load(*settings_.configuration);
   }

@@ -298,6 +298,9 @@ void MemFileSystemClient::CreateFileSystem(const ShareAccessList& shares) {
   context.configManager = configManager_;
   context.userSession = userSession_;
   context.idService = idService_;
+  // As on a hub's kelsum of the format: the names made in NFD, a path's
+  // name found in either form.
+  context.nfdNames = settings_.kelsumVersion >= KelsumVersion::V7;
   FileSystemParams params;
   params.name = settings_.fileSystemName;
   params.kelsumId = kKelsumId;
@@ -313,9 +316,8 @@ void MemFileSystemClient::CreateFileSystem(const ShareAccessList& shares) {
   facade.fileSystem = fileSystem_;
   facade.clockFactory = CreateMonotonicClock;
   facade.administrator = true;
-  // As on a hub's kelsum of the format: every path, and every link's
-  // target, in the form the names are kept in, so that a name reaches its
-  // entry in either form.
+  // As on a hub's kelsum of the format: the root point and every link's
+  // target in the form the names are kept in.
   facade.forceNfdPaths = settings_.kelsumVersion >= KelsumVersion::V7;
   facade.formatVersion = settings_.kelsumVersion.Value();
   facade_ = MakeFileSystemAspects(facade);

@@ -7,8 +7,9 @@ namespace CommonInternal {
 class UnicodeNormalizerImpl;
 }  // namespace CommonInternal
 
-// Brings names into Unicode Normalization Form D (canonical decomposition) so
-// that names coming from platforms with different habits compare equal.
+// Brings names into Unicode Normalization Form D (canonical decomposition) or
+// C (composition), so that names coming from platforms with different habits
+// can be compared.
 //
 // ICU stays behind the pointer: callers see UTF-8 strings only. The object
 // keeps no mutable state after construction, so any thread may call `ToNfd`
@@ -27,10 +28,12 @@ class UnicodeNormalizer {
 
   /// Returns `text` (UTF-8) in NFD. A text already in NFD, which includes
   /// every ASCII text, comes back byte for byte. Ill-formed UTF-8 bytes are
-  /// kept as they are and the well-formed text around them is normalised, so
-  /// distinct byte strings never collapse into one name.
+  /// kept as they are and the well-formed text around them is normalised on
+  /// its own, so distinct byte strings never collapse into one name.
   /// Throws `InternalErrorException` when ICU fails.
   std::string ToNfd(const std::string& text) const;
+  /// The same for NFC (canonical composition).
+  std::string ToNfc(const std::string& text) const;
 
  private:
   std::unique_ptr<CommonInternal::UnicodeNormalizerImpl> impl_;

@@ -1,7 +1,10 @@
 #include "Common/Utils/Utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+
 #include <Poco/UTF8String.h>
+#include <Poco/Unicode.h>
 
 int DecodeUtf8(std::string_view text, size_t& position) {
   const auto lead = static_cast<unsigned char>(text[position]);
@@ -46,20 +49,68 @@ int DecodeUtf8(std::string_view text, size_t& position) {
   return codePoint;
 }
 
+namespace {
+
+bool IsAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string AsciiToLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+void AppendUtf8(int codePoint, std::string& out) {
+  const auto point = static_cast<uint32_t>(codePoint);
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
+}  // namespace
+
 std::string Utf8ToLower(const std::string& text) {
   // Text of ASCII alone, most names and paths, is lowered byte by byte: the
-  // library's converter costs as much as a deep path's lookup itself.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string lower = text;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return lower;
+  // character tables cost as much as a deep path's lookup itself.
+  if (IsAscii(text)) {
+    return AsciiToLower(text);
   }
-  // The library's converter writes "?" for every invalid sequence instead of
-  // failing, and leaves characters without a lower-case form unchanged.
+  std::string lower;
+  lower.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t start = at;
+    const int codePoint = DecodeUtf8(text, at);
+    if (codePoint == kInvalidCodePoint) {
+      lower += text[start];
+      continue;
+    }
+    AppendUtf8(Poco::Unicode::toLower(codePoint), lower);
+  }
+  return lower;
+}
+
+std::string Utf8ToLowerForNameHash(const std::string& text) {
+  if (IsAscii(text)) {
+    return AsciiToLower(text);
+  }
+  // The library's converter writes "?" for every invalid sequence: the hash
+  // of a name is what every client of a kelsum has taken it over.
   return Poco::UTF8::toLower(text);
 }
 

@@ -13,10 +13,17 @@ inline constexpr int kInvalidCodePoint = -1;
 /// U+10FFFF, cut short) kInvalidCodePoint, and `position` moves one byte on.
 int DecodeUtf8(std::string_view text, size_t& position);
 
-/// A copy of UTF-8 `text` with every character mapped to lower case; characters
-/// without a lower-case form stay as they are and each invalid byte sequence
-/// becomes "?". Never throws on bad input.
+/// A copy of UTF-8 `text` with every character mapped to lower case;
+/// characters without a lower-case form stay as they are, and so does every
+/// byte that starts no well-formed sequence: texts that differ in such a
+/// byte stay apart. Never throws on bad input.
 std::string Utf8ToLower(const std::string& text);
+
+/// The lower case the keyed hash of a kelsum's names is taken over, as every
+/// client of a kelsum takes it: Utf8ToLower, but each ill-formed sequence
+/// (with the byte after it where that continues it) written as "?". Names
+/// that differ only there share a hash; nothing else may compare by it.
+std::string Utf8ToLowerForNameHash(const std::string& text);
 
 /// Whether `text` is well-formed UTF-8: every sequence complete, in its
 /// shortest form, and no surrogate or value above U+10FFFF, as strict

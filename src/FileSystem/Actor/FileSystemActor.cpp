@@ -181,6 +181,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   PathManagerParams paths;
   paths.snapshotId = snapshotId_;
   paths.manager = fsManager_.get();
+  paths.nfdNames = context.nfdNames;
   pathManager_ = std::make_unique<PathManager>(paths);
   if (dataCache_ != nullptr) {
     dirtyPaths_ = std::make_unique<DirtyPathsCache>(*this, pathManager_.get(), dataCache_);

@@ -152,6 +152,7 @@ class FileSystemActor
   MoveOutcome Move(const Path& source, const Path& destination, bool replace) override;
   FileHandle CreateDir(const Path& path) override;
   DeleteOutcome DeleteDir(const Path& path) override;
+  DeleteOutcome DeleteTree(const Path& path) override;
   std::vector<FsEntry> ReadDir(const Path& path) override;
   ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) override;
   bool IsDirEmpty(const Path& path) override;
@@ -590,6 +591,10 @@ class FileSystemActor
   /// The write right on the entry, then the delete lock of `id` when the
   /// entry is a file whose extension asks for locking.
   EntryLock ValidateDeleteImpl(const Path& path, const FsEntry& entry, const FileId& id);
+  /// Delete and DeleteDir of an entry found at `path` (which names it in
+  /// errors and by its extension alone).
+  DeleteOutcome DeleteFound(const FsEntry& entry, const Path& path);
+  DeleteOutcome DeleteDirFound(const FsEntry& entry, const Path& path);
   /// Read while the entry's records still exist; ActorStoppedException when
   /// shares would have to be revoked without a user session.
   EntryShares LookUpEntryShares(const FsEntry& entry);

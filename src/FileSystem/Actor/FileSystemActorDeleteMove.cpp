@@ -89,6 +89,10 @@ DeleteOutcome FileSystemActor::Delete(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
   RecordUserActivity();
   const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
+  return DeleteFound(entry, path);
+}
+
+DeleteOutcome FileSystemActor::DeleteFound(const FsEntry& entry, const Path& path) {
   EntryLock lock = ValidateDeleteImpl(path, entry, entry.fileId);
   return lock.RunHolding(logger_, [&] {
     if (entry.type == FsEntry::Type::Dir) {
@@ -141,9 +145,69 @@ DeleteOutcome FileSystemActor::DeleteDir(const Path& path) {
   if (entry.type != FsEntry::Type::Dir) {
     ORVIK_THROW(NotDirException("This is not a directory."), path);
   }
+  return DeleteDirFound(entry, path);
+}
+
+DeleteOutcome FileSystemActor::DeleteDirFound(const FsEntry& entry, const Path& path) {
   static_cast<void>(ValidateDeleteImpl(path, entry, entry.fileId));
   RemoveEntry(entry, path);
   return DeleteOutcome{entry.fileId};
+}
+
+DeleteOutcome FileSystemActor::DeleteTree(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
+  const FsEntry root = pathManager_->GetEntry(path, kQueryPathNone);
+  if (root.type != FsEntry::Type::Dir) {
+    ORVIK_THROW(NotDirException("This is not a directory."), path);
+  }
+  // Depth first with a stack of its own, by the directories' links and the
+  // names in them, never by a path: a step costs the same at any depth.
+  // Each entry is looked up again by its name just before it goes, as the
+  // listing was read before the waits of the deletes since.
+  struct Level {
+    LinkId parent;
+    std::string name;
+    LinkId dir;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  const auto namesIn = [this](const LinkId& dir) {
+    std::vector<std::string> names;
+    pathManager_->VisitChildren(FileId(dir), false, [&](FsEntry* child) { names.push_back(child->name); });
+    return names;
+  };
+  const auto entryIn = [&](const LinkId& dir, const std::string& name) {
+    FsEntry entry;
+    if (!pathManager_->LookUpChild(dir, name, &entry)) {
+      ORVIK_THROW(InvalidPathException("The path is invalid."), path, name);
+    }
+    return entry;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{ResolveParentDirectory(path).linkId, root.name, root.linkId, namesIn(root.linkId)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const LinkId dir = level.dir;
+      const std::string name = level.names[level.next++];
+      const FsEntry child = entryIn(dir, name);
+      if (child.type == FsEntry::Type::Dir) {
+        levels.push_back(Level{dir, name, child.linkId, namesIn(child.linkId)});
+      } else {
+        static_cast<void>(DeleteFound(child, Path(name)));
+      }
+      continue;
+    }
+    const Level done = std::move(level);
+    levels.pop_back();
+    const FsEntry dir = entryIn(done.parent, done.name);
+    if (dir.type != FsEntry::Type::Dir) {
+      ORVIK_THROW(NotDirException("This is not a directory."), path, done.name);
+    }
+    static_cast<void>(DeleteDirFound(dir, Path(done.name)));
+  }
+  return DeleteOutcome{root.fileId};
 }
 
 void FileSystemActor::ValidateDelete(const Path& path, const FileId& id) {
@@ -357,10 +421,14 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
     ORVIK_THROW(InvalidPathException("The path is invalid."), source, replace);
   }
   // The names the entry has and will have, as stored: a path's own last
-  // element is "." when it ends in a separator.
+  // element is "." when it ends in a separator. A name other than the one
+  // stored is made as a make makes it.
   const Path newName = FsUtils::NormalizePath(destination).filename();
-  if (newName != FsUtils::NormalizePath(source).filename()) {
-    CheckNewName(destination);
+  const bool renamed = newName.string() != entry.name;
+  if (renamed) {
+    // The name's rules in the form it is stored in, as a make's.
+    const Path normalized = FsUtils::NormalizePath(destination);
+    CheckNewName(normalized.empty() ? destination : pathManager_->MadePath(Path("/") / normalized));
     if (entry.type == FsEntry::Type::Link) {
       EntryKey key;
       key.fileId = entry.fileId;
@@ -385,8 +453,10 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
       source.parent_path() == destination.parent_path() ? sourceParent : ResolveParentDirectory(destination);
   // Rooted, as the caller's paths are: a refusal names the entry as the
   // caller would.
-  const Path sourcePath = Path("/") / PathInDirectory(sourceParent, source);
-  const Path destinationPath = Path("/") / PathInDirectory(destinationParent, destination);
+  const Path sourcePath = Path("/") / PathInDirectory(sourceParent, source).parent_path() / entry.name;
+  const Path destinationPath =
+      renamed ? pathManager_->MadePath(Path("/") / PathInDirectory(destinationParent, destination))
+              : Path("/") / PathInDirectory(destinationParent, destination);
   const auto move = [&] {
     fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
     fsHelper_->CheckPermissions(sourceParent.linkId, Permissions{Permission::Read, Permission::Write});

@@ -154,10 +154,11 @@ FileSystemActor::Path FileSystemActor::GetResolvedPath(const Path& path, bool fo
     return normalized;
   }
   try {
-    // Only a link leads elsewhere than the path says: without one, the walk
-    // up the directories' parents to their stored names, as long as the
-    // path is deep, is spared (the rules asked compare names without case).
-    if (!pathManager_->ReachedThroughLink(normalized, followLast)) {
+    // Only a link, or a name found in another normal form, leads elsewhere
+    // than the path says: without one, the walk up the directories' parents
+    // to their stored names, as long as the path is deep, is spared (the
+    // rules asked compare names without case).
+    if (!pathManager_->ReachedOtherwiseThanSpelled(normalized, followLast)) {
       return normalized;
     }
     if (followLast) {
@@ -478,11 +479,18 @@ std::vector<FsEntryStateRecord> FileSystemActor::GetEntriesState(const std::vect
   if (dirtyPaths_ == nullptr) {
     return states;
   }
-  const std::vector<uint8_t> pins = PinStatesOf(paths);
+  // The dirty paths and the pinned roots are kept by the names as stored:
+  // a path of another spelling is asked in theirs.
+  std::vector<Path> stored;
+  stored.reserve(paths.size());
+  for (const Path& path : paths) {
+    stored.push_back(pathManager_->StoredPath(path));
+  }
+  const std::vector<uint8_t> pins = PinStatesOf(stored);
   states.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     FsEntryStateRecord state;
-    state.dirty = dirtyPaths_->HasDirtyData(paths[i]);
+    state.dirty = dirtyPaths_->HasDirtyData(stored[i]);
     state.remoteUpload = GetRemoteUploadState(paths[i]);
     state.pinState = pins[i];
     state.isVirtual = IsVirtualDirAt(paths[i]);

@@ -136,8 +136,9 @@ bool FileSystemActor::IsExternalFile(const FileSystemActor::Path& path, uint32_t
   return IsExternalFileId(pathManager_->GetEntry(path, kQueryPathFollowLink).fileId);
 }
 
-EntryKey FileSystemActor::CreateExternalFileEntry(const Path& path,
+EntryKey FileSystemActor::CreateExternalFileEntry(const Path& given,
                                                   const std::function<void(const EntryKey&)>& writeNode) {
+  const Path path = pathManager_->MadePath(given);
   fsHelper_->StorageAndDataLimitReachedCheck();
   fsHelper_->EntriesLimitReachedCheck();
   CreateEntryParams params;

@@ -256,11 +256,16 @@ void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction tran
   // A creation takes its directory from the path cache; a directory the hub
   // deleted, moved or replaced must not be taken from there once the change
   // is in the store, so the cache goes on arrival, not when the queued
-  // batch is processed. New records alone leave cached paths as they are.
+  // batch is processed. New records alone leave cached paths as they are,
+  // but for those that found an entry by another spelling of a name: the
+  // new record may be of the spelling itself, which such a path reaches
+  // from now on.
   if (std::any_of(transaction.begin(), transaction.end(), [](const std::shared_ptr<MetaStoreRemoteUpdate>& update) {
         return update->operation != UpdateOperation::Put || update->previousValue.has_value();
       })) {
     pathManager_->ClearPathCache();
+  } else {
+    pathManager_->DropOtherSpellings();
   }
   // Noted on arrival, before earlier batches still queued are processed:
   // their entries below a deleted directory then raise no deletion each.

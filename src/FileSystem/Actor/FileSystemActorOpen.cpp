@@ -263,6 +263,9 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
     params.presetIdIsNew = true;
     futureDirectoryIds_.pop_front();
   }
+  // The store's make finds the name's own spelling taken; one of its other
+  // normal forms is the same name to whoever types it.
+  pathManager_->CheckOtherSpellingsFree(parent, path);
   // Every kind of entry has a file node, so that its times and size exist
   // from the start. The node is written before the entry's record, which
   // makes the entry exist: an entry without its node would hold its name
@@ -557,7 +560,9 @@ FileSystemActor::Path FileSystemActor::CreationPath(const Path& path, FsEntry::T
     // Nothing to name: the creation refuses it as it always has.
     return path;
   }
-  return Path("/") / normalized;
+  // The new name as it is stored: every later step (its checks, its
+  // record, the names the directory's lock hands on) names it so.
+  return pathManager_->MadePath(Path("/") / normalized);
 }
 
 void FileSystemActor::CheckNewName(const Path& path) const {
@@ -565,12 +570,9 @@ void FileSystemActor::CheckNewName(const Path& path) const {
   // "/a/b/." name "b", where the path's own last element is ".".
   const Path normalized = FsUtils::NormalizePath(path);
   const Path& named = normalized.empty() ? path : normalized;
+  // That it is UTF-8 is the make's own check, as it brings the name to the
+  // form it is stored in (PathManager::MadePath).
   fsHelper_->CheckNameLength(named);
-  // Every client reads names as UTF-8; one that is not would be a name
-  // no other could list or spell.
-  if (!IsValidUtf8(named.filename().native())) {
-    ORVIK_THROW(InvalidArgumentException("A name must be UTF-8."), path);
-  }
   fsHelper_->CheckCompatibleFilename(named);
 }
 

@@ -50,6 +50,11 @@ struct FileSystemContext {
   /// The clocks the user-activity record is stamped with; null: the
   /// machine's.
   TimeSourcePtr time;
+  /// The kelsum keeps the names this client makes in NFD, and a path's
+  /// component reaches a stored name of its other normal form where none
+  /// has its own spelling (FileSystem/Client/EntryNames.h): a hub's kelsum
+  /// of format 7 on, or one set to force it ("FileSystem.ForcePathsNfdForm").
+  bool nfdNames = false;
 };
 
 /// The configured mount values.

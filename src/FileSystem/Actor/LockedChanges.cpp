@@ -99,7 +99,9 @@ void LockedChanges::Start(bool gated) {
     Count(State::Lost, 1);
   }
   for (const auto& [number, made] : record_.Makes()) {
-    makes_.emplace(number, Make{made, State::Lost, generation_, false, true});
+    makes_.emplace(
+        number,
+        Make{.made = made, .state = State::Lost, .generation = generation_, .underWay = false, .former = true});
     Count(State::Lost, 1);
   }
   lease_ = stores_.Lease();
@@ -237,7 +239,7 @@ uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, co
       std::max(record_.NextMakeNumber(), makes_.empty() ? uint64_t{0} : makes_.rbegin()->first + 1);
   LockedWritesRecord::Made recorded{made, lock};
   record_.AddMake(number, recorded);
-  makes_.emplace(number, Make{std::move(recorded), State::Held, generation_, true, false, under.handle});
+  makes_.emplace(number, Make{.made = std::move(recorded), .generation = generation_, .handle = under.handle});
   Count(State::Held, 1);
   UpdateGate();
   return number;

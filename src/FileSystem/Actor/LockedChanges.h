@@ -258,7 +258,7 @@ class LockedChanges {
     uint64_t handle = 0;
     /// A local commit time its records lie at or before (given at the first
     /// look that found it made): at the hub once the pushes reach it.
-    Version committedAt;
+    Version committedAt{};
   };
 
   /// Every Held change becomes Lost: the node's locks went with its lease.

@@ -1,12 +1,16 @@
 #include "FileSystem/Client/PathCache.h"
 
-bool PathCache::Find(const std::string& path, EntryKey* key, bool* viaLink) {
-  return Find(path, key, false, viaLink);
+#include <iterator>
+
+bool PathCache::Find(const std::string& path, EntryKey* key, bool* viaLink, bool* otherSpelling) {
+  return Find(path, key, false, viaLink, otherSpelling);
 }
 
-bool PathCache::FindDirect(const std::string& path, EntryKey* key) { return Find(path, key, true, nullptr); }
+bool PathCache::FindDirect(const std::string& path, EntryKey* key) {
+  return Find(path, key, true, nullptr, nullptr);
+}
 
-bool PathCache::Find(const std::string& path, EntryKey* key, bool direct, bool* viaLink) {
+bool PathCache::Find(const std::string& path, EntryKey* key, bool direct, bool* viaLink, bool* otherSpelling) {
   auto found = map_.find(path);
   if (found == map_.end() || (direct && found->second->throughLink)) {
     return false;
@@ -18,24 +22,56 @@ bool PathCache::Find(const std::string& path, EntryKey* key, bool direct, bool* 
   if (viaLink != nullptr) {
     *viaLink = found->second->viaLink;
   }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = found->second->otherSpelling;
+  }
   return true;
 }
 
-void PathCache::Insert(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink) {
+void PathCache::Insert(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink,
+                       bool otherSpelling) {
   ++stats_.misses;
-  Keep(path, key, throughLink, viaLink);
+  Keep(path, key, throughLink, viaLink, otherSpelling);
 }
 
-void PathCache::Keep(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink) {
-  recency_.push_front(Entry{path, key, throughLink, viaLink || throughLink});
+void PathCache::Keep(const std::string& path, const EntryKey& key, bool throughLink, bool viaLink,
+                     bool otherSpelling) {
+  recency_.push_front(Entry{path, key, throughLink, viaLink || throughLink, otherSpelling});
+  if (otherSpelling) {
+    ++otherSpellings_;
+  }
+  byLink_.emplace(key.linkId, recency_.begin());
   auto [slot, inserted] = map_.try_emplace(path, recency_.begin());
   if (!inserted) {
-    recency_.erase(slot->second);
+    Erase(slot->second);
     slot->second = recency_.begin();
   }
   while (map_.size() > capacity_) {
     map_.erase(recency_.back().path);
-    recency_.pop_back();
+    Erase(std::prev(recency_.end()));
+  }
+}
+
+PathCache::EntryList::iterator PathCache::Erase(EntryList::iterator entry) {
+  if (entry->otherSpelling) {
+    --otherSpellings_;
+  }
+  auto [first, last] = byLink_.equal_range(entry->key.linkId);
+  for (auto indexed = first; indexed != last; ++indexed) {
+    if (indexed->second == entry) {
+      byLink_.erase(indexed);
+      break;
+    }
+  }
+  return recency_.erase(entry);
+}
+
+void PathCache::InvalidateEntry(const LinkId& link) {
+  for (auto indexed = byLink_.find(link); indexed != byLink_.end(); indexed = byLink_.find(link)) {
+    const EntryList::iterator entry = indexed->second;
+    map_.erase(entry->path);
+    Erase(entry);
+    ++stats_.invalidations;
   }
 }
 
@@ -46,7 +82,19 @@ void PathCache::InvalidatePrefix(const std::string& path) {
                    (path.empty() || cached[path.size()] == '/');
     if (cached == path || beneath) {
       map_.erase(cached);
-      it = recency_.erase(it);
+      it = Erase(it);
+      ++stats_.invalidations;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PathCache::DropOtherSpellings() {
+  for (auto it = recency_.begin(); otherSpellings_ != 0 && it != recency_.end();) {
+    if (it->otherSpelling) {
+      map_.erase(it->path);
+      it = Erase(it);
       ++stats_.invalidations;
     } else {
       ++it;
@@ -57,5 +105,7 @@ void PathCache::InvalidatePrefix(const std::string& path) {
 void PathCache::Clear() {
   ++stats_.clears;
   map_.clear();
+  byLink_.clear();
   recency_.clear();
+  otherSpellings_ = 0;
 }

@@ -19,7 +19,7 @@ std::string Normalized(const PathManagerBase::Path& path) { return FsUtils::Norm
 
 PathManager::PathManager(const PathManagerParams& params, bool pathCacheOff)
     : manager_(*params.manager),
-      resolver_(*params.manager, params.shares, pathCacheOff),
+      resolver_(*params.manager, params.shares, pathCacheOff, params.nfdNames),
       snapshotId_(params.snapshotId) {}
 
 FsEntry PathManager::ToFsEntry(const EntryKey& key, std::string name, FsEntryAttributeList attributes) const {
@@ -147,8 +147,32 @@ FsEntry PathManager::GetEntry(const Path& path, uint8_t flags) {
   return ToFsEntry(key, std::move(name), std::move(attributes));
 }
 
-bool PathManager::ReachedThroughLink(const Path& path, bool followLast) {
-  return resolver_.ReachedThroughLink(PathText::Lowered(Normalized(path)), followLast);
+bool PathManager::ReachedOtherwiseThanSpelled(const Path& path, bool followLast) {
+  return resolver_.ReachedOtherwiseThanSpelled(PathText::Lowered(Normalized(path)), followLast);
+}
+
+PathManagerBase::Path PathManager::MadePath(const Path& path) const {
+  if (!path.has_filename() || path.filename() == "/") {
+    return path;
+  }
+  return path.parent_path() / resolver_.Names().Made(path.filename().string());
+}
+
+void PathManager::CheckOtherSpellingsFree(const LinkId& parent, const Path& path) {
+  resolver_.ThrowIfOtherSpellingPresent(parent, path.filename().string());
+}
+
+void PathManager::DropOtherSpellings() { resolver_.DropOtherSpellings(); }
+
+PathManagerBase::Path PathManager::StoredPath(const Path& path) {
+  EntryKey key;
+  bool otherSpelling = false;
+  if (!resolver_.ResolvePath(PathText::Lowered(Normalized(path)), kQueryPathNone, &key, nullptr, nullptr, nullptr,
+                             &otherSpelling) ||
+      !otherSpelling) {
+    return path;
+  }
+  return Path("/") / resolver_.GetEntryFullPath(FileId(key.linkId));
 }
 
 FsEntry PathManager::GetDirEntry(const Path& path) {
@@ -176,15 +200,31 @@ void PathManager::CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* 
 }
 
 void PathManager::DeleteEntry(const FsEntry& entry, const Path& path) {
+  if (entry.isRoot || entry.fileId.IsRoot()) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), path);
+  }
   if (entry.type == FsEntry::Type::Dir && !resolver_.IsDirEmpty(FileId(entry.linkId))) {
     ORVIK_THROW(DirNotEmptyException("The directory is not empty."), path);
   }
-  resolver_.DeletePath(Normalized(path), entry.type);
+  // By the entry, not the path: another spelling of it, or a link to it,
+  // may be what the cache holds.
+  resolver_.ForgetDeletedEntry(entry.linkId, entry.type);
+}
+
+bool PathManager::LookUpChild(const LinkId& dir, const std::string& name, FsEntry* entry) {
+  EntryKey key;
+  std::string stored;
+  if (!resolver_.GetEntryKeyByName(dir, name, &stored, &key)) {
+    return false;
+  }
+  *entry = ToFsEntry(key, std::move(stored), {});
+  return true;
 }
 
 void PathManager::CheckMovePath(const FsEntry& entry, const Path& source, const Path& destination,
                                 bool skipNameCheck) {
-  resolver_.CheckMovePath(entry.fileId, entry.type, Normalized(source), Normalized(destination), skipNameCheck);
+  resolver_.CheckMovePath(entry.fileId, entry.type, Normalized(source), Normalized(destination), skipNameCheck,
+                          entry.name);
 }
 
 bool PathManager::IsDirEmpty(const FsEntry& entry) {

@@ -15,6 +15,8 @@ struct PathManagerParams {
   /// Not owned; outlives the path manager.
   FileSystemManagerBase* manager = nullptr;
   ShareAccessList shares;
+  /// The kelsum keeps names in NFD (EntryNames).
+  bool nfdNames = false;
 };
 
 class PathManager final : public PathManagerBase {
@@ -33,8 +35,26 @@ class PathManager final : public PathManagerBase {
   bool IsShareRoot(const FileId& id) const override;
   FsEntry GetEntryById(const FileId& id) override;
   FsEntry GetEntry(const Path& path, uint8_t flags) override;
-  /// PathResolver::ReachedThroughLink of the path as the caller spells it.
-  bool ReachedThroughLink(const Path& path, bool followLast);
+  /// PathResolver::ReachedOtherwiseThanSpelled of the path as the caller spells it.
+  bool ReachedOtherwiseThanSpelled(const Path& path, bool followLast);
+  /// `path` with its last component as a make stores it (EntryNames::Made):
+  /// InvalidArgumentException "A name must be UTF-8." for one holding a
+  /// byte that starts no UTF-8 sequence. A path without a last component
+  /// comes back as it is.
+  Path MadePath(const Path& path) const;
+  /// PathResolver::ThrowIfOtherSpellingPresent of the last component of
+  /// `path` in `parent`.
+  void CheckOtherSpellingsFree(const LinkId& parent, const Path& path);
+  /// PathResolver::DropOtherSpellings.
+  void DropOtherSpellings();
+  /// The entry at the path component `name` in the directory kept under
+  /// `dir`, looked up as a walk looks it up; false when there is none.
+  bool LookUpChild(const LinkId& dir, const std::string& name, FsEntry* entry);
+  /// `path` spelled as the names it reaches are stored, for what compares
+  /// paths by their text (the dirty paths, the pinned roots): `path` itself
+  /// where each of its components found its entry by its own spelling, or
+  /// where it reaches nothing; else the entry's full path from the root.
+  Path StoredPath(const Path& path);
   FsEntry GetDirEntry(const Path& path) override;
   Path ReadLink(const EntryKey& key) override;
   void CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* parent) override;

@@ -62,9 +62,10 @@ class PathManagerBase {
   virtual Path ReadLink(const EntryKey& key) = 0;
   /// The parent directory's LinkId of a path about to be created.
   virtual void CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* parent) = 0;
-  /// Checks before the caller deletes the entry: a directory must be empty
-  /// (DirNotEmptyException "The directory is not empty."); drops the cached
-  /// paths below it.
+  /// Checks before the caller deletes the entry: not the root
+  /// (InvalidPathException), a directory empty (DirNotEmptyException "The
+  /// directory is not empty."); drops the cached paths that lead to it.
+  /// `path` names it in the errors alone.
   virtual void DeleteEntry(const FsEntry& entry, const Path& path) = 0;
   virtual void CheckMovePath(const FsEntry& entry, const Path& source, const Path& destination,
                              bool skipNameCheck) = 0;

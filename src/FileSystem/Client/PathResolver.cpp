@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -15,8 +16,9 @@ using PathText::IsRoot;
 using PathText::SplitComponents;
 using PathText::SplitParent;
 
-PathResolver::PathResolver(FileSystemManagerBase& manager, const ShareAccessList& shares, bool pathCacheOff)
-    : manager_(manager), cache_(pathCacheOff ? 0 : PathCache::kDefaultCapacity) {
+PathResolver::PathResolver(FileSystemManagerBase& manager, const ShareAccessList& shares, bool pathCacheOff,
+                           bool nfdNames)
+    : manager_(manager), names_(nfdNames), cache_(pathCacheOff ? 0 : PathCache::kDefaultCapacity) {
   std::shared_ptr<DirProvider> provider = MakeDirProvider(manager_, shares);
   if (provider->IsVirtualTreeActive()) {
     provider->AwaitBuildVirtualTree();
@@ -40,23 +42,52 @@ void PathResolver::CheckDirProvider() const {
 }
 
 bool PathResolver::GetEntryKeyByName(const LinkId& dir, const std::string& name, std::string* storedName,
-                                     EntryKey* key, FsEntryAttributeList* attributes) {
+                                     EntryKey* key, FsEntryAttributeList* attributes, bool* otherSpelling) {
   ORVIK_PROFILE_FUNCTION();
   CheckDirProvider();
-  const std::optional<std::string> stored = NameForm::NameOf(name);
-  if (!stored.has_value()) {
+  const std::optional<std::string> wanted = NameForm::NameOf(name);
+  if (!wanted.has_value()) {
     return false;
   }
+  std::string stored;
+  bool other = false;
+  bool found = LookUpSpelling(dir, *wanted, &stored, key, attributes);
+  if (!found) {
+    for (const std::string& spelling : names_.OtherSpellings(*wanted)) {
+      if (LookUpSpelling(dir, spelling, &stored, key, attributes)) {
+        found = true;
+        other = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    return false;
+  }
+  if (storedName != nullptr) {
+    *storedName = NameForm::ComponentOf(stored);
+  }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = other;
+  }
+  return true;
+}
+
+bool PathResolver::LookUpSpelling(const LinkId& dir, const std::string& spelling, std::string* storedName,
+                                  EntryKey* key, FsEntryAttributeList* attributes) {
   bool found = false;
   if (provider_->IsVirtualDir(FileId(dir))) {
-    found = provider_->LookupVirtualChild(FileId(dir), *stored, storedName, key);
+    found = provider_->LookupVirtualChild(FileId(dir), spelling, storedName, key);
   } else {
     key->isVirtual = false;
-    found =
-        manager_.TryGetEntryInfoByName(dir, *stored, storedName, &key->linkId, &key->fileId, &key->type, attributes);
+    found = manager_.TryGetEntryInfoByName(dir, spelling, storedName, &key->linkId, &key->fileId, &key->type,
+                                           attributes);
   }
-  if (found && storedName != nullptr) {
-    *storedName = NameForm::ComponentOf(*storedName);
+  if (found && !EntryNames::Same(*storedName, spelling)) {
+    if (attributes != nullptr) {
+      attributes->clear();
+    }
+    return false;
   }
   return found;
 }
@@ -65,11 +96,11 @@ bool PathResolver::TraversePath(const std::string& path, EntryKey* key) { return
 
 bool PathResolver::TraversePath(const std::string& path, EntryKey* key, bool* throughLink, bool* viaLink) {
   *key = RootKey();
-  return Walk(path, SplitComponents(path), key, throughLink, viaLink, {});
+  return Walk(path, SplitComponents(path), key, throughLink, viaLink, nullptr, {});
 }
 
 bool PathResolver::Walk(const std::string& path, std::deque<std::string> components, EntryKey* key,
-                        bool* throughLink, bool* viaLink, const DirectoryReached& reached) {
+                        bool* throughLink, bool* viaLink, bool* otherSpelling, const DirectoryReached& reached) {
   LinkId current = key->linkId;
   int links = 0;
   // Link targets go in front of the path's own components: those still to
@@ -78,6 +109,7 @@ bool PathResolver::Walk(const std::string& path, std::deque<std::string> compone
   size_t ownLeft = own;
   bool linkAtOwn = false;
   bool anyLink = false;
+  bool anyOther = false;
   if (throughLink != nullptr) {
     *throughLink = false;
   }
@@ -89,9 +121,11 @@ bool PathResolver::Walk(const std::string& path, std::deque<std::string> compone
     }
     const std::string component = std::move(components.front());
     components.pop_front();
-    if (!GetEntryKeyByName(current, component, nullptr, key)) {
+    bool other = false;
+    if (!GetEntryKeyByName(current, component, nullptr, key, nullptr, &other)) {
       return false;
     }
+    anyOther = anyOther || other;
     switch (key->type) {
       case FsEntry::Type::Dir:
         current = key->linkId;
@@ -127,41 +161,52 @@ bool PathResolver::Walk(const std::string& path, std::deque<std::string> compone
     // Every own component walked, a link's target included: the directory
     // of the path up to it.
     if (reached && components.size() == ownLeft) {
-      reached(own - ownLeft - 1, *key, linkAtOwn, anyLink);
+      reached(own - ownLeft - 1, *key, linkAtOwn, anyLink, anyOther);
     }
   }
   if (viaLink != nullptr) {
     *viaLink = anyLink;
   }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = anyOther;
+  }
   return true;
 }
 
-bool PathResolver::TraversePathCached(const std::string& path, EntryKey* key, bool* viaLink) {
+bool PathResolver::TraversePathCached(const std::string& path, EntryKey* key, bool* viaLink, bool* otherSpelling) {
   if (viaLink != nullptr) {
     *viaLink = false;
+  }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = false;
   }
   if (path.empty()) {
     *key = RootKey();
     return true;
   }
-  if (cache_.Find(path, key, viaLink)) {
+  if (cache_.Find(path, key, viaLink, otherSpelling)) {
     return true;
   }
   // The parent, which a walk down the tree asks for just before: from it,
   // one name is looked up, not one for every level.
   const std::string parent = SplitParent(path).first;
   bool parentViaLink = false;
+  bool parentOther = false;
   *key = RootKey();
-  if (!parent.empty() && cache_.Find(parent, key, &parentViaLink)) {
+  if (!parent.empty() && cache_.Find(parent, key, &parentViaLink, &parentOther)) {
     bool throughLink = false;
     bool lastViaLink = false;
-    if (!Walk(path, {SplitParent(path).second}, key, &throughLink, &lastViaLink, {})) {
+    bool lastOther = false;
+    if (!Walk(path, {SplitParent(path).second}, key, &throughLink, &lastViaLink, &lastOther, {})) {
       cache_.CountFailure();
       return false;
     }
-    cache_.Insert(path, *key, throughLink, parentViaLink || lastViaLink);
+    cache_.Insert(path, *key, throughLink, parentViaLink || lastViaLink, parentOther || lastOther);
     if (viaLink != nullptr) {
       *viaLink = parentViaLink || lastViaLink;
+    }
+    if (otherSpelling != nullptr) {
+      *otherSpelling = parentOther || lastOther;
     }
     return true;
   }
@@ -171,27 +216,32 @@ bool PathResolver::TraversePathCached(const std::string& path, EntryKey* key, bo
   const std::deque<std::string> components = SplitComponents(path);
   const size_t firstKept = components.size() > kKeptPrefixes ? components.size() - kKeptPrefixes : 0;
   std::string prefix;
-  const DirectoryReached keep = [&](size_t index, const EntryKey& reached, bool linkAtIt, bool anyLink) {
+  const DirectoryReached keep = [&](size_t index, const EntryKey& reached, bool linkAtIt, bool anyLink,
+                                    bool anyOther) {
     prefix += (index == 0 ? "" : "/") + components[index];
     if (index + 1 == components.size()) {
-      cache_.Insert(prefix, reached, linkAtIt, anyLink);
+      cache_.Insert(prefix, reached, linkAtIt, anyLink, anyOther);
     } else if (index >= firstKept) {
-      cache_.Keep(prefix, reached, linkAtIt, anyLink);
+      cache_.Keep(prefix, reached, linkAtIt, anyLink, anyOther);
     }
   };
   bool walkedViaLink = false;
+  bool walkedOther = false;
   bool throughLink = false;
-  if (!Walk(path, components, key, &throughLink, &walkedViaLink, keep)) {
+  if (!Walk(path, components, key, &throughLink, &walkedViaLink, &walkedOther, keep)) {
     cache_.CountFailure();
     return false;
   }
   if (viaLink != nullptr) {
     *viaLink = walkedViaLink;
   }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = walkedOther;
+  }
   return true;
 }
 
-bool PathResolver::ReachedThroughLink(const std::string& path, bool followLast) {
+bool PathResolver::ReachedOtherwiseThanSpelled(const std::string& path, bool followLast) {
   // A share of the virtual tree stands for a directory elsewhere, as a link
   // does.
   if (IsVirtualTreeActive()) {
@@ -199,14 +249,16 @@ bool PathResolver::ReachedThroughLink(const std::string& path, bool followLast) 
   }
   EntryKey key;
   bool viaLink = false;
-  if (!ResolvePath(path, followLast ? kQueryPathFollowLink : kQueryPathNone, &key, nullptr, nullptr, &viaLink)) {
+  bool otherSpelling = false;
+  if (!ResolvePath(path, followLast ? kQueryPathFollowLink : kQueryPathNone, &key, nullptr, nullptr, &viaLink,
+                   &otherSpelling)) {
     // Nothing at the end, which a link may yet lead past: only the walk
     // to its directory tells.
     const auto [parent, last] = SplitParent(path);
     EntryKey parentKey;
-    return !TraversePathCached(parent, &parentKey, &viaLink) || viaLink;
+    return !TraversePathCached(parent, &parentKey, &viaLink, &otherSpelling) || viaLink || otherSpelling;
   }
-  return viaLink;
+  return viaLink || otherSpelling;
 }
 
 bool PathResolver::ResolveDirCached(const std::string& path, EntryKey* key) {
@@ -220,23 +272,28 @@ bool PathResolver::ResolveDirCached(const std::string& path, EntryKey* key) {
   // Resolved as ResolvePath resolves it without following a final link:
   // the parent through the cache, the last component by one lookup.
   bool viaLink = false;
-  if (!ResolvePath(path, kQueryPathNone, key, nullptr, nullptr, &viaLink)) {
+  bool otherSpelling = false;
+  if (!ResolvePath(path, kQueryPathNone, key, nullptr, nullptr, &viaLink, &otherSpelling)) {
     return false;
   }
   if (key->type == FsEntry::Type::Dir) {
-    cache_.Insert(path, *key, false, viaLink);
+    cache_.Insert(path, *key, false, viaLink, otherSpelling);
   }
   return true;
 }
 
 bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey* key, std::string* storedName,
-                               FsEntryAttributeList* attributes, bool* viaLink) {
+                               FsEntryAttributeList* attributes, bool* viaLink, bool* otherSpelling) {
   ORVIK_PROFILE_FUNCTION();
   std::string current = path;
   int passes = kMaxLinks;
   bool anyLink = false;
+  bool anyOther = false;
   if (viaLink != nullptr) {
     *viaLink = false;
+  }
+  if (otherSpelling != nullptr) {
+    *otherSpelling = false;
   }
   while (true) {
     if (IsRoot(current)) {
@@ -249,7 +306,8 @@ bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey*
     auto [parent, last] = SplitParent(current);
     EntryKey parentKey;
     bool parentViaLink = false;
-    if (!TraversePathCached(parent, &parentKey, &parentViaLink)) {
+    bool parentOther = false;
+    if (!TraversePathCached(parent, &parentKey, &parentViaLink, &parentOther)) {
       return false;
     }
     anyLink = anyLink || parentViaLink;
@@ -257,8 +315,13 @@ bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey*
       *viaLink = anyLink;
     }
     std::string name;
-    if (!GetEntryKeyByName(parentKey.linkId, last, &name, key, attributes)) {
+    bool lastOther = false;
+    if (!GetEntryKeyByName(parentKey.linkId, last, &name, key, attributes, &lastOther)) {
       return false;
+    }
+    anyOther = anyOther || parentOther || lastOther;
+    if (otherSpelling != nullptr) {
+      *otherSpelling = anyOther;
     }
     if (key->type == FsEntry::Type::Link && (flags & kQueryPathFollowLink) != 0) {
       anyLink = true;
@@ -347,6 +410,17 @@ std::string PathResolver::ReadLink(const EntryKey& key) {
   return target;
 }
 
+namespace {
+
+[[noreturn]] void ThrowPresent(const EntryKey& existing, const std::string& name) {
+  if (existing.type == FsEntry::Type::Dir) {
+    ORVIK_THROW(DirExistsException("There is a directory already present."), name);
+  }
+  ORVIK_THROW(FileExistsException("There is a file already present."), name);
+}
+
+}  // namespace
+
 void PathResolver::ThrowIfPresent(const LinkId& dir, const std::string& name, const FileId& allowed) {
   EntryKey existing;
   if (!GetEntryKeyByName(dir, name, nullptr, &existing)) {
@@ -355,10 +429,22 @@ void PathResolver::ThrowIfPresent(const LinkId& dir, const std::string& name, co
   if (!allowed.IsNil() && existing.fileId == allowed) {
     return;
   }
-  if (existing.type == FsEntry::Type::Dir) {
-    ORVIK_THROW(DirExistsException("There is a directory already present."), name);
+  ThrowPresent(existing, name);
+}
+
+void PathResolver::ThrowIfOtherSpellingPresent(const LinkId& dir, const std::string& name) {
+  const std::optional<std::string> wanted = NameForm::NameOf(name);
+  if (!wanted.has_value()) {
+    return;
   }
-  ORVIK_THROW(FileExistsException("There is a file already present."), name);
+  CheckDirProvider();
+  for (const std::string& spelling : names_.OtherSpellings(*wanted)) {
+    EntryKey existing;
+    std::string stored;
+    if (LookUpSpelling(dir, spelling, &stored, &existing, nullptr)) {
+      ThrowPresent(existing, name);
+    }
+  }
 }
 
 EntryKey PathResolver::CreatePathCommon(const std::string& path) {
@@ -384,25 +470,41 @@ LinkId PathResolver::CheckCreatePath(const std::string& path, bool skipNameCheck
   return parent.linkId;
 }
 
-FileId PathResolver::DeletePath(const std::string& path, FsEntry::Type type) {
+FileId PathResolver::DeletePath(const std::string& path, FsEntry::Type type, const std::string& storedName) {
   if (IsRoot(path)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path);
   }
   const std::string lower = PathText::Lowered(path);
-  const std::string parent = SplitParent(lower).first;
+  const auto [parent, last] = SplitParent(lower);
   EntryKey key;
-  if (!ResolvePath(parent, kQueryPathFollowLink, &key)) {
+  bool otherSpelling = false;
+  if (!ResolvePath(parent, kQueryPathFollowLink, &key, nullptr, nullptr, nullptr, &otherSpelling)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), parent);
   }
   if (type != FsEntry::Type::File) {
-    InvalidatePathPrefix(lower);
+    // The cached paths below the entry are those of this text unless a path
+    // of the cache, or this one, reached an entry by another spelling:
+    // then another text leads there as well, and all go.
+    if (otherSpelling || cache_.HoldsOtherSpellings() || last != PathText::Lowered(storedName)) {
+      cache_.Clear();
+    } else {
+      InvalidatePathPrefix(lower);
+    }
   }
   return key.fileId;
 }
 
+void PathResolver::ForgetDeletedEntry(const LinkId& link, FsEntry::Type type) {
+  if (type == FsEntry::Type::Dir) {
+    cache_.InvalidateEntry(link);
+  } else if (type == FsEntry::Type::Link) {
+    cache_.Clear();
+  }
+}
+
 void PathResolver::CheckMovePath(const FileId& moved, FsEntry::Type type, const std::string& source,
-                                 const std::string& destination, bool skipNameCheck) {
-  DeletePath(source, type);
+                                 const std::string& destination, bool skipNameCheck, const std::string& storedName) {
+  DeletePath(source, type, storedName);
   const EntryKey parent = CreatePathCommon(destination);
   if (!skipNameCheck) {
     ThrowIfPresent(parent.linkId, SplitParent(destination).second, moved);

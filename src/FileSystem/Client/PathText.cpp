@@ -48,9 +48,8 @@ std::string Lowered(const std::string& path) {
   while (start < path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string component = path.substr(start, end - start);
-    // Each component on its own: the converter turns an incomplete sequence
-    // into "?" together with the byte after it, which may be the "/" that
-    // ends the component.
+    // Each component on its own: one that names nothing is no name to
+    // lower, and an escape's bytes are no letters.
     const std::optional<std::string> name = component.empty() ? std::nullopt : NameForm::NameOf(component);
     lowered += name.has_value() ? NameForm::ComponentOf(Utf8ToLower(*name)) : component;
     if (end < path.size()) {

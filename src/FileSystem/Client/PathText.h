@@ -23,9 +23,10 @@ std::pair<std::string, std::string> SplitParent(const std::string& path);
 bool IsRoot(const std::string& path);
 
 /// The path with each component in the lower case the kelsum compares names
-/// in (that of Utf8ToLower of the stored name, an ill-formed sequence
-/// becoming "?"), its separators as they are: equal for every spelling of
-/// the same entries. A component that names nothing stays as it is.
+/// in (that of Utf8ToLower of the stored name, a byte of no UTF-8 sequence
+/// kept as it is), its separators as they are: equal for every spelling of
+/// the same entries that differs in letter case alone. A component that
+/// names nothing stays as it is.
 std::string Lowered(const std::string& path);
 
 }  // namespace PathText

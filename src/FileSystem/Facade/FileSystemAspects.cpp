@@ -355,9 +355,10 @@ FileSystemAspects::Path FileSystemAspects::PreparePath(const Path& path) const {
   } else {
     prepared = path;
   }
-  if (forceNfdPaths_) {
-    prepared = Path(normalizer_->ToNfd(prepared.string()));
-  }
+  // The path's names go on as given: the actor looks each one up by its own
+  // spelling first and makes new ones in the form the kelsum keeps
+  // (EntryNames.h), where a normalisation of the whole text here would take
+  // another client's name for this client's twin of it.
   return prepared;
 }
 
@@ -721,6 +722,50 @@ DeleteOutcome FileSystemAspects::DeleteDir(const Path& path) {
   CheckAccess(AuditRestrictType::Delete, prepared);
   DeleteOutcome outcome = Execute([&] { return Call(&FileSystem::DeleteDir, prepared); }, DIR);
   AuditFsOperation(AuditOperation::DirectoryDelete, outcome.fileId, prepared, std::nullopt);
+  return outcome;
+}
+
+DeleteOutcome FileSystemAspects::DeleteTree(const Path& path) {
+  FACADE_ENTER(path.string());
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Delete, prepared);
+  if (auditing_.load() || IsInsideAuditDir(prepared)) {
+    return DeleteTreeByPath(path);
+  }
+  DeleteOutcome outcome = Execute([&] { return Call(&FileSystem::DeleteTree, prepared); }, DELETE);
+  AuditFsOperation(AuditOperation::DirectoryDelete, outcome.fileId, prepared, std::nullopt);
+  return outcome;
+}
+
+DeleteOutcome FileSystemAspects::DeleteTreeByPath(const Path& path) {
+  // Depth first with a stack of its own, not the thread's: a tree deeper
+  // than the thread has frames for is deleted all the same.
+  struct Level {
+    Path path;
+    std::vector<FsEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{path, ReadDir(path)});
+  DeleteOutcome outcome;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      outcome = DeleteDir(level.path);
+      levels.pop_back();
+      continue;
+    }
+    const FsEntry& entry = level.entries[level.next++];
+    // Listed as paths carry it, a name another client stored ("", "..",
+    // "a/b") leads to its own entry alone.
+    Path child = level.path / entry.name;
+    if (entry.type == FsEntry::Type::Dir) {
+      std::vector<FsEntry> entries = ReadDir(child);
+      levels.push_back(Level{std::move(child), std::move(entries)});
+    } else {
+      static_cast<void>(Delete(child));
+    }
+  }
   return outcome;
 }
 

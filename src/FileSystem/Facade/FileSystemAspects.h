@@ -4,8 +4,8 @@
 // one envelope that the actor does not provide:
 //
 //   profiler sample -> trace events on the tracer "fs" -> stopped-state check
-//   -> path preparation (root point in front, NFD where forced; an entry named
-//   by id must lie below the root point) -> the audit
+//   -> path preparation (root point in front; an entry named by id must lie
+//   below the root point) -> the audit
 //   directory's access rules -> watchdog registration -> counters -> the
 //   guarded call (a failure is logged and rethrown unchanged) -> the audit
 //   record of a successful change, stamped with the hub's time.
@@ -67,7 +67,9 @@ struct FileSystemAspectsParams {
   /// The format version of the linked kelsum; from 8 on link targets are
   /// stored in NFD.
   uint16_t formatVersion = 0;
-  /// Paths are brought to NFD before they are forwarded.
+  /// The kelsum keeps names in NFD: the root point is taken in that form,
+  /// as the entries' own paths come back in it. The paths themselves go to
+  /// the actor as given, which looks names up in either form.
   bool forceNfdPaths = false;
   /// The clocks the watchdog and the counters read; null: the machine's.
   TimeSourcePtr time;
@@ -171,6 +173,10 @@ class FileSystemAspects final : public FileSystem,
   MoveOutcome Move(const Path& source, const Path& destination, bool replace) override;
   FileHandle CreateDir(const Path& path) override;
   DeleteOutcome DeleteDir(const Path& path) override;
+  /// In one call of the actor; while auditing is on, or inside the audit
+  /// directory, entry by entry through the facade's own Delete and
+  /// DeleteDir, each with its rules and its audit record.
+  DeleteOutcome DeleteTree(const Path& path) override;
   std::vector<FsEntry> ReadDir(const Path& path) override;
   ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) override;
   bool IsDirEmpty(const Path& path) override;
@@ -262,9 +268,10 @@ class FileSystemAspects final : public FileSystem,
   auto Execute(Body&& body, OpCode code);
   /// Throws InvalidStateException once input and output have stopped.
   void CheckStateValid() const;
+  /// DeleteTree walked by path through this facade's own calls.
+  DeleteOutcome DeleteTreeByPath(const Path& path);
   /// The path as it goes to the actor: taken below the root point (with "."
-  /// and ".." resolved inside the view, so that none climbs out of it), in
-  /// NFD when forced.
+  /// and ".." resolved inside the view, so that none climbs out of it).
   Path PreparePath(const Path& path) const;
   /// The watchdog's report of an overdue operation.
   void OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint, OpCode code);

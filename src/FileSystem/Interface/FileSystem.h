@@ -97,6 +97,12 @@ class FileSystem {
   virtual MoveOutcome Move(const Path& source, const Path& destination, bool replace) = 0;
   virtual FileHandle CreateDir(const Path& path) = 0;
   virtual DeleteOutcome DeleteDir(const Path& path) = 0;
+  /// Deletes the directory at `path` and everything below it, depth first,
+  /// each entry as Delete or DeleteDir deletes it, and each found again in
+  /// its directory by its name just before it goes (so that what changed
+  /// meanwhile is met as it is then); a link is deleted, never followed.
+  /// The outcome names the directory.
+  virtual DeleteOutcome DeleteTree(const Path& path) = 0;
   virtual std::vector<FsEntry> ReadDir(const Path& path) = 0;
   virtual ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) = 0;
   virtual bool IsDirEmpty(const Path& path) = 0;

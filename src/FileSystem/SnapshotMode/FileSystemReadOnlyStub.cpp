@@ -19,6 +19,8 @@ void FileSystemReadOnlyStub::ValidateDelete(const Path&, const FileId&) { RaiseR
 MoveOutcome FileSystemReadOnlyStub::Move(const Path&, const Path&, bool) { RaiseReadOnlyError(); }
 FileHandle FileSystemReadOnlyStub::CreateDir(const Path&) { RaiseReadOnlyError(); }
 DeleteOutcome FileSystemReadOnlyStub::DeleteDir(const Path&) { RaiseReadOnlyError(); }
+
+DeleteOutcome FileSystemReadOnlyStub::DeleteTree(const Path&) { RaiseReadOnlyError(); }
 SetAttrResult FileSystemReadOnlyStub::SetAttribute(const Path&, const SetAttrParams&, const MemRange&) {
   RaiseReadOnlyError();
 }

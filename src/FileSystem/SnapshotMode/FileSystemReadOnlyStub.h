@@ -35,6 +35,7 @@ class FileSystemReadOnlyStub : public FileSystemActor {
   MoveOutcome Move(const Path& source, const Path& destination, bool replace) override;
   FileHandle CreateDir(const Path& path) override;
   DeleteOutcome DeleteDir(const Path& path) override;
+  DeleteOutcome DeleteTree(const Path& path) override;
   SetAttrResult SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) override;
   void ValidateRemoveAttribute(const Path& path) override;
   RemoveAttrOutcome RemoveAttribute(const Path& path, std::string name) override;

@@ -321,6 +321,8 @@ FileHandle SnapshotModeFileSystemActor::CreateDir(const Path&) {
 }
 DeleteOutcome SnapshotModeFileSystemActor::DeleteDir(const Path&) { ORVIK_THROW(FileReadOnlyException(kReadOnly)); }
 
+DeleteOutcome SnapshotModeFileSystemActor::DeleteTree(const Path&) { ORVIK_THROW(FileReadOnlyException(kReadOnly)); }
+
 std::vector<FsEntry> SnapshotModeFileSystemActor::ReadDir(const Path& path) {
   if (snapshotUnavailable_) {
     if (IsRoot(path)) {

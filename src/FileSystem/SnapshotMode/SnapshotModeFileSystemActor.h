@@ -81,6 +81,7 @@ class SnapshotModeFileSystemActor
   MoveOutcome Move(const Path& source, const Path& destination, bool replace) override;
   FileHandle CreateDir(const Path& path) override;
   DeleteOutcome DeleteDir(const Path& path) override;
+  DeleteOutcome DeleteTree(const Path& path) override;
   std::vector<FsEntry> ReadDir(const Path& path) override;
   ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) override;
   bool IsDirEmpty(const Path& path) override;

@@ -22,20 +22,19 @@ std::string MakeDirName(uint32_t snapshotId, const std::string& name) {
 }
 
 std::pair<boost::filesystem::path, boost::filesystem::path> SplitPath(const boost::filesystem::path& path) {
-  // Split first and lower-case each element on its own: the converter turns
-  // an incomplete sequence into "?" together with the byte after it, which
-  // may be the "/" that ends the element.
+  // Only the first element is this tree's to compare; the rest is a path of
+  // the snapshot, which its file system reads by the rules of every path,
+  // another client's names that no path carries as they are among them.
   const boost::filesystem::path normalized = FsUtils::NormalizePath(path);
   boost::filesystem::path key;
   boost::filesystem::path rest;
   bool first = true;
   for (const boost::filesystem::path& element : normalized) {
-    const boost::filesystem::path lowered(Utf8ToLower(element.generic_string()));
     if (first) {
-      key = lowered;
+      key = boost::filesystem::path(Utf8ToLower(element.generic_string()));
       first = false;
     } else {
-      rest /= lowered;
+      rest /= element;
     }
   }
   return {key, rest};

@@ -19,9 +19,9 @@ inline constexpr char kSeparatorStandIn = '_';
 /// name is kept as it is but for each "/", which becomes kSeparatorStandIn.
 std::string MakeDirName(uint32_t snapshotId, const std::string& name);
 
-/// The path normalised and split into its first element (the directory
-/// key) and the rest joined by "/", each element lower-cased (an invalid
-/// UTF-8 sequence becoming "?"); both empty for the root.
+/// The path normalised and split into its first element, lower-cased (the
+/// directory key), and the rest joined by "/" as given, for the snapshot's
+/// own file system to read; both empty for the root.
 std::pair<boost::filesystem::path, boost::filesystem::path> SplitPath(const boost::filesystem::path& path);
 
 }  // namespace SnapshotTree

@@ -147,6 +147,8 @@ FileHandle SnapshotsFileSystemActor::CreateDir(const Path& /*path*/) { ORVIK_THR
 
 DeleteOutcome SnapshotsFileSystemActor::DeleteDir(const Path& /*path*/) { ORVIK_THROW(NotImplementedException()); }
 
+DeleteOutcome SnapshotsFileSystemActor::DeleteTree(const Path& /*path*/) { ORVIK_THROW(NotImplementedException()); }
+
 std::vector<FsEntry> SnapshotsFileSystemActor::ReadDir(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
   const auto [key, rest] = SnapshotTree::SplitPath(path);

@@ -107,9 +107,10 @@ def test_a_link_target_the_stores_cannot_hold_is_refused_and_one_that_fits_serve
 
 
 def test_a_file_another_daemon_deleted_is_stale_through_the_handle_that_holds_it(fs, daemon_processes):
-    """Reads and writes through a handle whose file another daemon deleted
-    meanwhile are refused as the system refuses a stale handle, naming the
-    path the handle was opened with."""
+    """Reads, writes and the close of a handle that wrote, whose file another
+    daemon deleted meanwhile, are refused as the system refuses a stale
+    handle, naming the path the handle was opened with; the close still ends
+    the handle."""
     path = "/deleted-while-open.bin"
     handle = fs.create(path)
     fs.write(handle, b"first bytes", 0)
@@ -119,13 +120,49 @@ def test_a_file_another_daemon_deleted_is_stale_through_the_handle_that_holds_it
     other.fs("delete", path)
     other.fs("sync_all")
     wait_until(lambda: (fs.sync_all(), not fs.file_exists(path))[1], f"the deletion of {path} reaches the holder")
-    for what, call in [("write", lambda: fs.write(handle, b"later", 0)), ("read", lambda: fs.read(handle, 5, 0))]:
+    for what, call in [("write", lambda: fs.write(handle, b"later", 0)), ("read", lambda: fs.read(handle, 5, 0)),
+                       ("close", lambda: fs.close(handle))]:
         with pytest.raises(OSError) as raised:
             call()
         assert (raised.value.errno, raised.value.filename) == (errno.ESTALE, path), (what, raised.value)
-    fs.close(handle)
+    with pytest.raises(OSError) as raised:
+        fs.close(handle)
+    assert raised.value.errno == errno.EBADF, raised.value
 
 
+
+
+def test_the_close_of_a_handle_that_wrote_before_another_daemon_deleted_its_file_is_stale(daemon_processes):
+    """A handle opened without a lock writes, another daemon deletes the file
+    while the write's upload is on its way, and the close, whose flush finds
+    the file gone, is refused as the system refuses a stale handle, naming
+    the path the handle was opened with; the close still ends the handle."""
+    holder = daemon_processes("holder", debug=True).start_linked()
+    path = "/deleted-under-an-unsent-write.bin"
+    holder.fs("close", holder.fs("create", path))
+    holder.fs("sync_all")
+    deleter = daemon_processes("deleter").start_linked()
+    deleter.fs("sync_all")
+    handle = holder.fs("open", path, "r+")
+    point, condition = "LogStore.DataPut.Upload", "DebugPoint.Hold"
+    fired = holder.times_fired(point)
+    holder.set_condition(condition)
+    holder.arm(point, "Hold")
+    try:
+        holder.fs("write", handle, b"unsent bytes", 0)
+        wait_until(lambda: holder.times_fired(point) > fired, "the write's upload reaches the object store")
+        deleter.fs("delete", path)
+        deleter.fs("sync_all")
+        wait_until(lambda: not holder.fs("file_exists", path), f"the deletion of {path} reaches the holder")
+    finally:
+        holder.reset_condition(condition)
+    with pytest.raises(RemoteError) as raised:
+        holder.fs("close", handle)
+    assert (raised.value.kind, raised.value.errno, raised.value.filename) == ("OSError", errno.ESTALE, path), \
+        raised.value
+    with pytest.raises(RemoteError) as raised:
+        holder.fs("close", handle)
+    assert raised.value.errno == errno.EBADF, raised.value
 
 
 def test_the_lock_calls_and_close_of_a_handle_whose_file_another_daemon_deleted_are_stale(daemon_processes):

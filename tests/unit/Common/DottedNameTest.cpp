@@ -69,11 +69,30 @@ TEST(Utf8Test, ToLowerMapsEveryCharacterWithALowerCaseForm) {
   }
 }
 
-TEST(Utf8Test, ToLowerTurnsInvalidSequencesIntoQuestionMarks) {
-  EXPECT_EQ(Utf8ToLower("A\xFF"
-                        "B"),
-            "a?b");
-  EXPECT_EQ(Utf8ToLower("\xC3"), "?");  // truncated sequence
+// Names that differ in a byte of no sequence stay apart; the hash of names
+// alone takes every such sequence as "?", as every client of a kelsum does.
+TEST(Utf8Test, ToLowerKeepsBytesOfNoSequenceWhereTheNameHashMarksThem) {
+  const struct {
+    std::string text;
+    std::string lower;
+    std::string hashed;
+  } kCases[] = {
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b",
+       "a?b"},
+      {"\xC3", "\xC3", "?"},  // truncated sequence
+      {"\xC3\x89-\xFE", "\xC3\xA9-\xFE", "\xC3\xA9-?"},
+      {"X\xC0\xAFY", "x\xC0\xAFy", "x?y"},
+      {"\xED\xA0\x80", "\xED\xA0\x80", "?"},  // a surrogate's encoding
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Utf8ToLower(c.text), c.lower) << c.text;
+    EXPECT_EQ(Utf8ToLowerForNameHash(c.text), c.hashed) << c.text;
+  }
+  EXPECT_NE(Utf8ToLower("\xC3\xA9-\xFF"), Utf8ToLower("\xC3\xA9-\xFE"));
+  EXPECT_NE(Utf8ToLower("\xC3\xA9-\xFF"), Utf8ToLower("\xC3\xA9-?"));
 }
 
 }  // namespace

@@ -74,22 +74,45 @@ TEST_F(UnicodeNormalizerTest, ImplRecognisesNfd) {
   }
 }
 
-// Names are keys shared with other clients, so ill-formed bytes follow ICU's
-// conversion: kept when the name needs no normalising, U+FFFD otherwise.
-TEST_F(UnicodeNormalizerTest, IllFormedBytes) {
+// A byte that starts no well-formed sequence is never replaced: the text
+// around it is normalised on its own, so that two names differing only in
+// such a byte stay two names.
+TEST_F(UnicodeNormalizerTest, IllFormedBytesAreKeptWhereTheyStand) {
   const std::vector<NfdCase> cases = {
       {"ill-formed byte, otherwise NFD", "e\xCC\x81\xFF.txt", "e\xCC\x81\xFF.txt"},
       {"latin-1 name", "caf\xE9", "caf\xE9"},
-      {"ill-formed byte, needs NFD", "caf\xC3\xA9\xFF", "cafe\xCC\x81\xEF\xBF\xBD"},
+      {"ill-formed byte, needs NFD", "caf\xC3\xA9\xFF", "cafe\xCC\x81\xFF"},
       {"ill-formed first", "\x80\xC3\xA9",
-       "\xEF\xBF\xBD"
+       "\x80"
        "e\xCC\x81"},
-      {"truncated sequence at the end", "\xC3\xA9\xE2\x82", "e\xCC\x81\xEF\xBF\xBD"},
+      {"truncated sequence at the end", "\xC3\xA9\xE2\x82", "e\xCC\x81\xE2\x82"},
+      {"the escape of a separator", "\xC3\xA9\xC0\xAF\xC3\xA9",
+       "e\xCC\x81\xC0\xAF"
+       "e\xCC\x81"},
   };
   for (const NfdCase& c : cases) {
     const std::string nfd = normalizer_.ToNfd(c.input);
     EXPECT_EQ(nfd, c.nfd) << c.name;
     EXPECT_EQ(normalizer_.ToNfd(nfd), nfd) << c.name;
+  }
+  EXPECT_NE(normalizer_.ToNfd("\xC3\xA9-\xFF"), normalizer_.ToNfd("\xC3\xA9-\xFE"));
+}
+
+TEST_F(UnicodeNormalizerTest, BringsNamesIntoNfcAndBackOutOfNfd) {
+  const std::vector<NfdCase> cases = {
+      // Here `nfd` holds the NFC form.
+      {"ascii", "Report 2024 (final).txt", "Report 2024 (final).txt"},
+      {"decomposed e acute", "cafe\xCC\x81", "caf\xC3\xA9"},
+      {"composed e acute", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"hangul jamo", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C"},
+      {"singleton", "\xE2\x84\xAB", "\xC3\x85"},
+      {"ill-formed byte kept", "cafe\xCC\x81\xFF", "caf\xC3\xA9\xFF"},
+  };
+  for (const NfdCase& c : cases) {
+    EXPECT_EQ(normalizer_.ToNfc(c.input), c.nfd) << c.name;
+  }
+  for (const NfdCase& c : Cases()) {
+    EXPECT_EQ(normalizer_.ToNfd(normalizer_.ToNfc(c.input)), c.nfd) << c.name;
   }
 }
 

@@ -559,4 +559,55 @@ TEST_F(FileSystemActorEntriesTest, ARootPointObserverIsRemovedByAnEqualHandlerAn
   remove(second);
 }
 
+// A path typed in NFC reaches, and the path cache keeps, this client's
+// directory stored in NFD while no entry is called so in NFC; once another
+// client's directory of that very spelling comes in, the path reaches that
+// one, and no cached walk leads past it to the twin.
+TEST_F(FileSystemActorEntriesTest, APathCachedThroughTheOtherFormReachesTheTwinAnotherClientMakesLater) {
+  const std::string nfc = "caf\xC3\xA9";
+  const std::string nfd = "cafe\xCC\x81";
+  FsClient& mine = fs_.First();
+  FsClient& theirs = fs_.Second();
+  mine.Close(mine.CreateDir("/d"));
+  mine.Close(mine.CreateDir("/d/" + nfc));
+  mine.WriteFile("/d/" + nfc + "/mine.txt", "mine");
+  EXPECT_EQ(NamesOf(List(mine, "/d")), std::set<std::string>{nfd});
+  EXPECT_EQ(mine.ReadFile("/d/" + nfc + "/mine.txt"), "mine");
+  fs_.Sync(mine, theirs);
+  const EntryKey twin = fs_.StoreForeignEntry(theirs, "/d", nfc, FsEntry::Type::Dir);
+  fs_.StoreForeignEntry(theirs, "/d/" + nfc, "theirs.txt", FsEntry::Type::File);
+  fs_.Sync(theirs, mine);
+  EXPECT_EQ(Entry(mine, "/d/" + nfc).fileId, twin.fileId);
+  EXPECT_EQ(NamesOf(List(mine, "/d/" + nfc)), std::set<std::string>{"theirs.txt"});
+  EXPECT_EQ(mine.ReadFile("/d/" + nfc + "/theirs.txt"), "");
+  EXPECT_THROW(mine.Open("/d/" + nfc + "/mine.txt", DesiredAccess::kRead), InvalidPathException);
+  EXPECT_EQ(mine.ReadFile("/d/" + nfd + "/mine.txt"), "mine");
+}
+
+// A directory deleted through a path of the other form leaves no cached path
+// to it in either: a make below it finds no directory, and nothing is made
+// that no listing shows.
+TEST_F(FileSystemActorEntriesTest, ADirectoryDeletedThroughTheOtherFormLeavesNoCachedPathToIt) {
+  const std::string nfc = "caf\xC3\xA9";
+  const std::string nfd = "cafe\xCC\x81";
+  FsClient& client = fs_.First();
+  client.Close(client.CreateDir("/e"));
+  client.Close(client.CreateDir("/e/" + nfd));
+  for (const std::string& gone : {nfd, nfc}) {
+    SCOPED_TRACE(gone == nfd ? "deleted in NFD" : "deleted in NFC");
+    const std::string kept = gone == nfd ? nfc : nfd;
+    client.Close(client.CreateDir("/e/" + nfd + "/sub"));
+    // Both spellings walked, so that the cache holds both.
+    client.WriteFile("/e/" + nfd + "/sub/a.txt", "a");
+    client.WriteFile("/e/" + nfc + "/sub/b.txt", "b");
+    for (const char* name : {"/sub/a.txt", "/sub/b.txt"}) {
+      CallExternal(0, client.Actor(), &FileSystem::Delete, Path("/e/" + gone + name));
+    }
+    CallExternal(0, client.Actor(), &FileSystem::DeleteDir, Path("/e/" + gone + "/sub"));
+    EXPECT_THROW(client.Create("/e/" + kept + "/sub/c.txt"), InvalidPathException);
+    EXPECT_THROW(client.Create("/e/" + gone + "/sub/c.txt"), InvalidPathException);
+    EXPECT_TRUE(List(client, "/e/" + nfd).empty());
+  }
+}
+
 }  // namespace

@@ -84,9 +84,9 @@ TEST(PathTextTest, EveryStoredNameStandsInPathsAsOneComponentOfItsOwn) {
 }
 
 // Lowered as the kelsum compares names, component by component: an escape
-// survives and the name it stands for is lowered, an ill-formed sequence is
-// "?" as in the stored names' keys, and a separator after a cut sequence
-// stays a separator.
+// survives and the name it stands for is lowered, a byte of no UTF-8
+// sequence stays as it is (two names that differ there are two names), and
+// a separator after a cut sequence stays a separator.
 TEST(PathTextTest, APathIsLoweredComponentByComponentAsTheStoredNamesAre) {
   struct Case {
     std::string path;
@@ -97,11 +97,12 @@ TEST(PathTextTest, APathIsLoweredComponentByComponentAsTheStoredNamesAre) {
       {"/Docs//A.TXT/", "/docs//a.txt/"},
       {"\xC3\x84rger/X", "\xC3\xA4rger/x"},
       {"SUB\xC0\xAFKEEP", "sub\xC0\xAFkeep"},
-      {"cut\xC3/X", "cut?/x"},
-      {"\xFF-RAW", "?-raw"},
+      {"cut\xC3/X", "cut\xC3/x"},
+      {"\xFF-RAW", "\xFF-raw"},
       {"A\xC0\xC0\xAF"
        "B",
-       "a?b"},
+       "a\xC0\xC0\xAF"
+       "b"},
       {"\xC0\x80/\xC0\xAE", "\xC0\x80/\xC0\xAE"},
       {"NO\xC0NAME/B", "NO\xC0NAME/b"},
   };

@@ -434,7 +434,9 @@ TEST_F(FileSystemAspectsRootPointTest, OnlyThePinnedRootsInsideTheViewAreListedB
   chain.System().StopActor(preloader, std::chrono::seconds(60));
 }
 
-TEST_F(FileSystemAspectsRootPointTest, ForcedNfdPathsReachTheActorInNfdEvenInStateQueries) {
+// Where the kelsum keeps names in NFD, a path typed in NFC reaches the entry
+// stored in NFD, in the state queries too, which compare paths by their text.
+TEST_F(FileSystemAspectsRootPointTest, APathInTheOtherNormalFormReachesItsEntryEvenInStateQueries) {
   // "é" precomposed (NFC) and decomposed (NFD).
   const std::string nfc = "caf\xC3\xA9.txt";
   const std::string nfd = "cafe\xCC\x81.txt";
@@ -448,16 +450,16 @@ TEST_F(FileSystemAspectsRootPointTest, ForcedNfdPathsReachTheActorInNfdEvenInSta
     return CallExternal(0, client_->Actor(), &FileSystemExtended::GetEntriesState, std::vector<Path>{Path(path)});
   };
   const std::vector<FsEntryStateRecord> byNfd = stateOf("/view/" + nfd);
-  // The actor tells the two spellings apart, so the facade's answer shows
-  // which one it sent.
-  ASSERT_NE(stateOf("/view/" + nfc), byNfd);
+  ASSERT_EQ(byNfd.size(), 1u);
+  EXPECT_TRUE(byNfd.front().dirty);
+  EXPECT_EQ(stateOf("/view/" + nfc), byNfd);
   EXPECT_EQ(facade.GetEntriesState({Path(nfc)}), byNfd);
 }
 
 // ---- Letter case of the root point -----------------------------------------------------------------
 
 /// A directory as stored and the root point that names it in another case,
-/// or in another Unicode form (where the facade forces paths into NFD, as
+/// or in another Unicode form (where the kelsum keeps names in NFD, as
 /// formats 7 and later do), from a thread in a Turkish locale or not.
 struct RootPointSpelling {
   const char* name;
@@ -512,7 +514,10 @@ class ThreadLocale {
 void PrintTo(const RootPointSpelling& spelling, std::ostream* out) { *out << spelling.name; }
 
 class FileSystemAspectsRootPointCaseTest : public FileSystemAspectsTest,
-                                           public ::testing::WithParamInterface<RootPointSpelling> {};
+                                           public ::testing::WithParamInterface<RootPointSpelling> {
+ protected:
+  FileSystemAspectsRootPointCaseTest() { nfd_ = GetParam().forceNfd; }
+};
 
 // The path resolver finds names whatever the case of any letter; every check
 // of a path against the root point follows the same rule, so a view opened

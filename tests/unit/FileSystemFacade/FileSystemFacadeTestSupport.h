@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "Common/Profile/Profiler.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystemActorChain.h"
 #include "LogCapture.h"
@@ -108,17 +110,22 @@ class FacadeFixture : public ::testing::Test {
     ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps";
     fs_test::FsClientOptions options;
     options.settings = OneSecondIoTimeout();
+    options.nfdNames = KeepsNfd();
     client_ = &fs_.AddClient(options);
   }
 
-  /// The owner's record: this client's actor, no auditor, the test's clock.
+  /// The owner's record: this client's actor, no auditor, the test's clock,
+  /// names in the form the actor keeps them.
   FileSystemAspectsParams Params() const {
     FileSystemAspectsParams params;
     params.fileSystem = client_->Actor();
     params.time = clock_;
     params.isAdmin = true;
+    params.forceNfdPaths = KeepsNfd();
     return params;
   }
+  /// nfd_, else as a hub's kelsum of the chain's format.
+  bool KeepsNfd() const { return nfd_.value_or(GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V7); }
   std::unique_ptr<FileSystemAspects> MakeFacade() const { return std::make_unique<FileSystemAspects>(Params()); }
 
   /// Puts the log captures' routes in place before the chain's threads
@@ -132,6 +139,9 @@ class FacadeFixture : public ::testing::Test {
   };
 
   LogRoutes logRoutes_;
+  /// Set by a test's constructor: whether the kelsum keeps the names this
+  /// client makes in NFD.
+  std::optional<bool> nfd_;
   FileSystemActorChain fs_;
   FsClient* client_ = nullptr;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();

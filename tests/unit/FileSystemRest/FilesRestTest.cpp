@@ -299,4 +299,45 @@ TEST_F(FilesRestTest, ForeignNamesAreListedAsUtf8InTheirOwnFormAndTheWalkFollows
   EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "files/docs/sub"), "name").size(), 3u);
 }
 
+/// The same routes where the kelsum keeps the names this client makes in
+/// NFD, and where it keeps them as given.
+class FilesRestFormsTest : public FilesRestTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  FilesRestFormsTest() { nfd_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, FilesRestFormsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Nfd" : "AsGiven"; });
+
+// Another client's directory "café" in NFC beside this client's in NFD: a
+// walk lists each under its own name with its own children.
+TEST_P(FilesRestFormsTest, AWalkListsEachNormalFormOfADirectoryWithItsOwnChildren) {
+  const std::string nfc = "caf\xC3\xA9";
+  const std::string nfd = "cafe\xCC\x81";
+  Client().CreateDir("/docs/" + nfd);
+  Client().WriteFile("/docs/" + nfd + "/mine.txt", "mine");
+  fs_.StoreForeignEntry(Client(), "/docs", nfc, FsEntry::Type::Dir);
+  fs_.StoreForeignEntry(Client(), "/docs/" + nfc, "foreign.txt", FsEntry::Type::File);
+  fs_.StoreForeignEntry(Client(), "/docs/" + nfc, "x/y", FsEntry::Type::File);
+  std::vector<std::string> names = rest_test::FsDecodedStrings(Ok("GET", "files/docs", {{"depth", "2"}}), "name");
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"docs/a.txt",
+                                       "docs/link",
+                                       "docs/sub",
+                                       "docs/sub/b.bin",
+                                       "docs/sub/deep",
+                                       "docs/" + nfc,
+                                       "docs/" + nfc + "/foreign.txt",
+                                       "docs/" + nfc + "/x\xC0\xAFy",
+                                       "docs/" + nfd,
+                                       "docs/" + nfd + "/mine.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  names = rest_test::FsDecodedStrings(Ok("GET", "files/docs/" + nfc), "name");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"docs/" + nfc + "/foreign.txt", "docs/" + nfc + "/x\xC0\xAFy"}));
+  EXPECT_EQ(rest_test::FsDecodedStrings(Ok("GET", "files/docs/" + nfd), "name"),
+            std::vector<std::string>{"docs/" + nfd + "/mine.txt"});
+}
+
 }  // namespace

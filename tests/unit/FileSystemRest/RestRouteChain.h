@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystemActorChain.h"
 #include "Rest/RestfulService.h"
@@ -160,11 +162,20 @@ class RestRouteChain : public ::testing::Test {
     if (loggedIn_) {
       fs_test::FsClientOptions options;
       options.loggedIn = true;
+      options.nfdNames = nfd_;
+      client_ = &fs_.AddClient(options);
+    } else if (nfd_.has_value()) {
+      fs_test::FsClientOptions options;
+      options.node = 1;
+      options.nfdNames = nfd_;
       client_ = &fs_.AddClient(options);
     } else {
       client_ = &fs_.First();
     }
-    facade_ = std::make_unique<FileSystemAspects>(Client().Actor(), ActorRef());
+    FileSystemAspectsParams facade;
+    facade.fileSystem = Client().Actor();
+    facade.forceNfdPaths = nfd_.value_or(GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V7);
+    facade_ = std::make_unique<FileSystemAspects>(facade);
   }
 
   void TearDown() override {
@@ -221,6 +232,9 @@ class RestRouteChain : public ::testing::Test {
   /// Set by a test's constructor: the client's member is logged in (what
   /// direct links and the entry-point checks take).
   bool loggedIn_ = false;
+  /// Set by a test's constructor: whether the kelsum keeps the names this
+  /// client makes in NFD; absent: as a hub's kelsum of the chain's format.
+  std::optional<bool> nfd_;
   fs_test::FileSystemActorChain fs_;
   fs_test::FsClient* client_ = nullptr;
   std::unique_ptr<FileSystemAspects> facade_;

@@ -365,6 +365,43 @@ TEST_F(ReadOnlyAndSnapshotModeTest, AMountOfOneSnapshotResolvesAPathThroughItsLi
   }
 }
 
+// Another client's "café" in NFC beside the writer's in NFD, and that client's
+// "x/y": a read-only mount and a mount of one snapshot reach each listed
+// name's own entry, and a name typed in NFC where only the NFD one is stored
+// reaches that one, as the live file system does.
+TEST_F(ReadOnlyAndSnapshotModeTest, TheMountsWithoutWritesReachEachNormalFormOfANameAsTheLiveOneDoes) {
+  const std::string nfc = "caf\xC3\xA9";
+  const std::string nfd = "cafe\xCC\x81";
+  FsClient& writer = kelsum_.First();
+  writer.WriteFile("/docs/" + nfc + ".txt", "mine");
+  writer.WriteFile("/docs/only-" + nfd, "only");
+  const EntryKey twin = kelsum_.StoreForeignEntry(writer, "/docs", nfc + ".txt", FsEntry::Type::File);
+  const EntryKey slashed = kelsum_.StoreForeignEntry(writer, "/docs", "x/y", FsEntry::Type::File);
+  Push(writer);
+  HubSnapshots snapshots(kelsum_.Peers());
+  const uint32_t id = snapshots.Create("forms");
+  for (const uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(mode == 0 ? "read-only" : "one snapshot");
+    BuiltFsClientOptions options;
+    options.node = 10 + mode;
+    if (mode == 0) {
+      options.accessMode = FileSystemAccessMode::ForceReadOnly;
+    } else {
+      options.snapshotMode = 1;
+      options.snapshotId = id;
+    }
+    BuiltFsClient mount(kelsum_, options, TheDefaultBuilder());
+    ASSERT_EQ(mount.StartFailure(), "");
+    EXPECT_EQ(NamesIn(mount.Actor(), "/docs"),
+              (std::set<std::string>{"a.txt", nfd + ".txt", nfc + ".txt", "only-" + nfd, "x\xC0\xAFy"}));
+    EXPECT_EQ(EntryAt(mount.Actor(), "/docs/" + nfc + ".txt").fileId, twin.fileId);
+    EXPECT_EQ(view_test::ReadWhole(mount.Actor(), "/docs/" + nfd + ".txt"), "mine");
+    EXPECT_EQ(view_test::ReadWhole(mount.Actor(), "/docs/" + nfc + ".txt"), "");
+    EXPECT_EQ(EntryAt(mount.Actor(), "/docs/x\xC0\xAFy").fileId, slashed.fileId);
+    EXPECT_EQ(view_test::ReadWhole(mount.Actor(), "/docs/only-" + nfc), "only");
+  }
+}
+
 TEST_F(ReadOnlyAndSnapshotModeTest, TheAllSnapshotsMountShowsEverySnapshotAndRefusesEveryChange) {
   const TerminationWatch termination;
   HubSnapshots snapshots(kelsum_.Peers());

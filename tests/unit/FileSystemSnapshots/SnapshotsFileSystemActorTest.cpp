@@ -83,7 +83,7 @@ TEST(SnapshotsFileSystemActorConstructionTest, AMissingRequiredSettingFailsTheCo
   }
 }
 
-TEST(SnapshotsFileSystemActorConstructionTest, SplitsPathsIntoALowerCasedKeyAndRest) {
+TEST(SnapshotsFileSystemActorConstructionTest, SplitsPathsIntoALowerCasedKeyAndTheRestAsGiven) {
   struct Case {
     std::string path;
     std::string key;
@@ -96,12 +96,16 @@ TEST(SnapshotsFileSystemActorConstructionTest, SplitsPathsIntoALowerCasedKeyAndR
       {"Snapshot 12 Weekly", "snapshot 12 weekly", ""},
       {"/SNAPSHOT 12 WEEKLY/", "snapshot 12 weekly", ""},
       {"snapshot 12 weekly/a.txt", "snapshot 12 weekly", "a.txt"},
-      {"SNAPSHOT 12 WEEKLY/Docs/A.txt", "snapshot 12 weekly", "docs/a.txt"},
-      {"Snapshot 1//Docs/./x/../A.txt/", "snapshot 1", "docs/a.txt"},
-      // An incomplete UTF-8 sequence at the end of a name keeps the "/"
-      // after it.
-      {"Snapshot 1 \xc3/Docs/A.txt", "snapshot 1 ?", "docs/a.txt"},
-      {"Snapshot 1 \xf0\x9f/B", "snapshot 1 ?", "b"},
+      // The rest is the snapshot's own path, which its file system reads.
+      {"SNAPSHOT 12 WEEKLY/Docs/A.txt", "snapshot 12 weekly", "Docs/A.txt"},
+      {"Snapshot 1//Docs/./x/../A.txt/", "snapshot 1", "Docs/A.txt"},
+      // An incomplete UTF-8 sequence at the end of a name keeps its byte
+      // and the "/" after it.
+      {"Snapshot 1 \xc3/Docs/A.txt", "snapshot 1 \xc3", "Docs/A.txt"},
+      {"Snapshot 1 \xf0\x9f/B", "snapshot 1 \xf0\x9f", "B"},
+      // The forms of names no path carries reach the snapshot as they are.
+      {"Snapshot 1/docs/x\xC0\xAFy", "snapshot 1", "docs/x\xC0\xAFy"},
+      {"Snapshot 1/\xC0\xAE\xC0\xAE/\xC0\x80", "snapshot 1", "\xC0\xAE\xC0\xAE/\xC0\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

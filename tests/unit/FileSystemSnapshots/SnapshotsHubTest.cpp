@@ -3,6 +3,7 @@
 // files, and the viewing client, in all-snapshots mode, shows one directory
 // per fully synced snapshot whose content equals a model of the files at the
 // snapshot's time, byte for byte.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -501,6 +502,42 @@ TEST_F(SnapshotsHubTest, ANameWithASlashStillNamesOneDirectory) {
   EXPECT_EQ(view_->ReadFile(Path(name) / "a.txt"), "content");
   const std::vector<std::string> calls = host_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "metadata " + name), calls.end());
+}
+
+// Below a snapshot's directory a path reaches what the live tree's path of
+// the same text reaches: another client's names that no path carries as they
+// are ("x/y", "..", "") by their own forms, and none of those forms reaches
+// the entry whose name a lowering of it would spell ("x?y", "??").
+TEST_F(SnapshotsHubTest, ForeignNamesBelowASnapshotAreReachedByTheirOwnFormsAlone) {
+  writer_->Close(writer_->CreateDir("/docs"));
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"x/y", "x\xC0\xAFy"}, {"x?y", "x?y"}, {"..", "\xC0\xAE\xC0\xAE"}, {"??", "??"}, {"", "\xC0\x80"}};
+  for (const auto& [name, form] : stored) {
+    chain_.StoreForeignEntry(*writer_, "/docs", name, FsEntry::Type::File);
+    const FileHandle handle = writer_->Open(Path("/docs/" + form), DesiredAccess::kRead | DesiredAccess::kWrite);
+    writer_->Write(handle, 0, "the content of \"" + name + "\"");
+    writer_->Close(handle);
+  }
+  Publish();
+  const SnapshotInfo taken = hub_->Create("forms");
+  view_->SyncAndProbe();
+  const Path directory("Snapshot " + std::to_string(taken.id) + " forms");
+  for (const auto& [name, form] : stored) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(view_->ReadFile(directory / "docs" / form), "the content of \"" + name + "\"");
+    EXPECT_EQ(CallExternal(0, view_->Actor(), &FileSystem::GetEntry, directory / "docs" / form,
+                           FileSystem::GetFlags::Type{0})
+                  .name,
+              form);
+  }
+  std::vector<std::string> names = view_->Names(directory / "docs");
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> forms;
+  for (const auto& [name, form] : stored) {
+    forms.push_back(form);
+  }
+  std::sort(forms.begin(), forms.end());
+  EXPECT_EQ(names, forms);
 }
 
 TEST_F(SnapshotsHubTest, AViewWithoutAHostServesItsSnapshotsToo) {

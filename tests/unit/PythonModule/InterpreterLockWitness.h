@@ -107,6 +107,10 @@ class InterpreterLockWitness : public FileSystem {
     Note("DeleteDir");
     return target_.DeleteDir(path);
   }
+  DeleteOutcome DeleteTree(const Path& path) override {
+    Note("DeleteTree");
+    return target_.DeleteTree(path);
+  }
   std::vector<FsEntry> ReadDir(const Path& path) override {
     Note("ReadDir");
     return target_.ReadDir(path);

@@ -11,11 +11,15 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Common/FileSystem/NameForm.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "EmbeddedPython.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -69,12 +73,16 @@ class PythonFileSystemTest : public ::testing::Test {
       locking = factory(chain, n);
       return locking;
     };
+    options.nfdNames = nfd_;
     PythonClient c;
     c.client = &fs_.AddClient(options);
     // As the kelsum client does once the file-system actor runs: the
     // locking client learns the actor it asks about parents and new ids.
     CallExternal(0, locking, &FileLockingControl::Initialize, c.client->Actor());
-    c.facade = std::make_unique<FileSystemAspects>(c.client->Actor(), nullptr);
+    FileSystemAspectsParams facade;
+    facade.fileSystem = c.client->Actor();
+    facade.forceNfdPaths = nfd_.value_or(GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V7);
+    c.facade = std::make_unique<FileSystemAspects>(facade);
     c.witness = std::make_unique<python_test::InterpreterLockWitness>(*c.facade);
     c.wrapper = std::make_shared<PythonFileSystemWrapper>(c.witness.get());
     return c;
@@ -111,6 +119,9 @@ def contents(fs, path):
                             scope);
   }
 
+  /// Whether the kelsum keeps the names this client makes in NFD; absent:
+  /// as a hub's kelsum of the chain's format.
+  std::optional<bool> nfd_;
   TempDir dir_;
   fs_test::HubLocking locking_{dir_.Path() / "hub"};
   FileSystemActorChain fs_;
@@ -346,6 +357,164 @@ assert not fs.dir_exists("/p")
                    Scope());
 }
 
+/// The same, on a kelsum that keeps the names this client makes in NFD (as
+/// a hub's of the current formats does) and on one that keeps them as given.
+class PythonNameFormsTest : public PythonFileSystemTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  PythonNameFormsTest() { nfd_ = GetParam(); }
+
+  py::dict Scope() {
+    py::dict scope = PythonFileSystemTest::Scope();
+    scope["NFD_KEPT"] = GetParam();
+    // The interpreter's own file-system encoding need not be UTF-8: names
+    // go to and come from bytes as the module reads and gives them.
+    return python_test::Run(R"(
+def enc(name):
+    return name.encode("utf-8", "surrogateescape")
+
+def dec(name):
+    return name.decode("utf-8", "surrogateescape")
+)",
+                            scope);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, PythonNameFormsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Nfd" : "AsGiven"; });
+
+// A byte of no UTF-8 sequence is never replaced: a name holding one is
+// refused whatever else it holds, and one another client stored is reached
+// by its own bytes alone, never by a name that differs from it in that byte.
+TEST_P(PythonNameFormsTest, ANameOfABytePastUtf8IsRefusedOrReachedByItsOwnBytesAlone) {
+  python_test::Run(R"(
+fs.create_dir("/t")
+fs.create_dir("/u")
+# Beside a composed character as beside plain ASCII.
+for name in [b"\xc3\xa9-\xff.txt", b"\xc3\xa9-\xfe.txt", b"caf\xc3\xa9\xff", b"e\xcc\x81-\xff.txt"]:
+    raises(ValueError, fs.open, b"/t/" + name, "w")
+    raises(ValueError, fs.create_dir, b"/t/" + name)
+assert fs.read_dir("/t") == [], fs.read_dir("/t")
+raises(FileNotFoundError, fs.delete, b"/t/\xc3\xa9-\xfd.txt")
+)",
+                   Scope());
+  const EntryKey foreign = fs_.StoreForeignEntry(*a_.client, "/u", "\xC3\xA9-\xFF.txt", FsEntry::Type::File);
+  py::dict scope = Scope();
+  std::ostringstream id;
+  id << foreign.fileId;
+  scope["FOREIGN"] = id.str();
+  python_test::Run(R"(
+RAW = b"/u/\xc3\xa9-\xff.txt"
+assert [e["name"] for e in fs.read_dir("/u")] == [dec(b"\xc3\xa9-\xff.txt")], fs.read_dir("/u")
+assert fs.get_entry(RAW)["file_id"] == FOREIGN, fs.get_entry(RAW)
+# Another byte past UTF-8, or the mark a lowering would write for it, names
+# nothing: no make meets the entry, no delete removes it.
+for other in [b"/u/\xc3\xa9-\xfe.txt", b"/u/\xc3\xa9-?.txt", b"/u/e\xcc\x81-\xff.txt", b"/u/\xc3\xa9-\xef\xbf\xbd.txt"]:
+    raises(FileNotFoundError, fs.get_entry, other)
+    raises(FileNotFoundError, fs.delete, other)
+raises(ValueError, fs.open, b"/u/\xc3\xa9-\xfe.txt", "w")
+assert fs.get_entry(RAW)["file_id"] == FOREIGN
+h = fs.open(RAW, "r+")
+fs.write(h, b"theirs")
+fs.close(h)
+assert contents(fs, RAW) == b"theirs"
+fs.delete(RAW)
+assert fs.read_dir("/u") == []
+)",
+                   scope);
+}
+
+// Another client's name in NFC beside this client's in NFD, the same letters:
+// each listed name reaches the entry it was listed for, and a tree holding
+// both is deleted whole. Where only one of the two spellings is stored, a
+// make of the other meets it on a kelsum that keeps names in NFD.
+TEST_P(PythonNameFormsTest, EachNormalFormOfANameReachesTheEntryListedUnderIt) {
+  python_test::Run(R"(
+NFC, NFD = "caf\u00e9", "cafe\u0301"
+fs.create_dir("/d")
+h = fs.open("/d/" + (NFC if NFD_KEPT else NFD) + ".txt", "w")
+fs.write(h, b"mine")
+fs.close(h)
+fs.create_dir("/d/" + NFD)
+fs.close(fs.create("/d/" + NFD + "/inside.txt"))
+assert sorted(e["name"] for e in fs.read_dir("/d")) == sorted([NFD, NFD + ".txt"]), fs.read_dir("/d")
+)",
+                   Scope());
+  const std::string nfc = "caf\xC3\xA9";
+  const std::string nfd = "cafe\xCC\x81";
+  std::map<std::string, std::string> ids;
+  for (const auto& [dir, name, type] : std::vector<std::tuple<std::string, std::string, FsEntry::Type>>{
+           {"/d", nfc + ".txt", FsEntry::Type::File},
+           {"/d", nfc + "\xFF", FsEntry::Type::File},
+           {"/d", nfc, FsEntry::Type::Dir},
+           {"/d/" + nfd, "x/y", FsEntry::Type::File},
+           {"/d", "na\xC3\xAFve", FsEntry::Type::Dir},
+           {"/d", "r\xC3\xA9sum\xC3\xA9.txt", FsEntry::Type::File}}) {
+    std::ostringstream id;
+    id << fs_.StoreForeignEntry(*a_.client, dir, name, type).fileId;
+    ids[dir + "/" + NameForm::ComponentOf(name)] = id.str();
+  }
+  fs_.StoreForeignEntry(*a_.client, "/d/" + nfc, "foreign.txt", FsEntry::Type::File);
+  py::dict scope = Scope();
+  py::dict foreign;
+  for (const auto& [path, id] : ids) {
+    foreign[py::bytes(path)] = id;
+  }
+  scope["FOREIGN"] = foreign;
+  python_test::Run(R"(
+NFC, NFD = "caf\u00e9", "cafe\u0301"
+def names(path):
+    return sorted(enc(e["name"]) for e in fs.read_dir(path))
+assert names("/d") == sorted([enc(NFC), enc(NFD), enc(NFC) + b"\xff", enc(NFC + ".txt"), enc(NFD + ".txt"),
+                              enc("na\u00efve"), enc("r\u00e9sum\u00e9.txt")]), names("/d")
+for path, id in FOREIGN.items():
+    assert fs.get_entry(path)["file_id"] == id, (path, fs.get_entry(path), id)
+mine = fs.get_entry("/d/" + NFD + ".txt")["file_id"]
+assert mine not in FOREIGN.values()
+assert contents(fs, "/d/" + NFD + ".txt") == b"mine"
+assert contents(fs, "/d/" + NFC + ".txt") == b""
+assert names("/d/" + NFC) == [b"foreign.txt"] and names("/d/" + NFD) == [b"inside.txt", b"x\xc0\xafy"]
+# The form of "x/y" beside a directory spelled in the other normal form:
+# the directory is the one of that spelling where there is one, else the
+# one stored in the other.
+assert fs.get_entry(enc("/d/" + NFD) + b"/x\xc0\xafy")["file_id"] == FOREIGN[enc("/d/" + NFD) + b"/x\xc0\xafy"]
+raises(FileNotFoundError, fs.get_entry, enc("/d/" + NFC) + b"/x\xc0\xafy")
+# A move by the listed name moves that entry, and its twin stays; a move
+# back onto the other form's spelling is a make of that name, which meets
+# the twin where the kelsum keeps names in NFD.
+fs.move(enc("/d/" + NFC + ".txt"), "/d/moved.txt")
+assert fs.get_entry("/d/moved.txt")["file_id"] == FOREIGN[enc("/d/" + NFC + ".txt")]
+assert fs.get_entry(enc("/d/" + NFD + ".txt"))["file_id"] == mine
+if NFD_KEPT:
+    raises(FileExistsError, fs.move, "/d/moved.txt", enc("/d/" + NFC + ".txt"))
+    fs.move("/d/moved.txt", "/d/" + NFD + "/moved.txt")
+else:
+    fs.move("/d/moved.txt", enc("/d/" + NFC + ".txt"))
+    assert fs.get_entry(enc("/d/" + NFC + ".txt"))["file_id"] == FOREIGN[enc("/d/" + NFC + ".txt")]
+    fs.move(enc("/d/" + NFC + ".txt"), "/d/" + NFD + "/moved.txt")
+assert fs.get_entry("/d/" + NFD + "/moved.txt")["file_id"] == FOREIGN[enc("/d/" + NFC + ".txt")]
+# A name stored in one form alone: a make of the other meets it where the
+# kelsum keeps names in NFD, and makes a twin of its own where it keeps
+# them as given.
+NAIVE, RESUME = "nai\u0308ve", "re\u0301sume\u0301.txt"
+if NFD_KEPT:
+    raises(FileExistsError, fs.create_dir, "/d/" + NAIVE)
+    assert fs.get_entry("/d/" + NAIVE)["file_id"] == FOREIGN[enc("/d/na\u00efve")]
+    h = fs.open("/d/" + RESUME, "w")
+    fs.write(h, b"met")
+    fs.close(h)
+    assert contents(fs, "/d/r\u00e9sum\u00e9.txt") == b"met"
+    assert len(fs.read_dir("/d")) == 6
+else:
+    raises(FileNotFoundError, fs.get_entry, "/d/" + NAIVE)
+    fs.create_dir("/d/" + NAIVE)
+    assert len(fs.read_dir("/d")) == 7
+fs.delete_dir("/d", True)
+assert not fs.dir_exists("/d")
+assert [e["name"] for e in fs.read_dir("/")] == [], fs.read_dir("/")
+)",
+                   scope);
+}
+
 TEST_F(PythonFileSystemTest, HandlesAreNumberedFromOneAndOnlySuccessfulOpensTakeAnId) {
   python_test::Run(R"(
 raises(FileNotFoundError, fs.open, "/f", "r")
@@ -452,6 +621,36 @@ for lock in ["", "shared", "exclusive"]:
                    Scope());
 }
 
+// A handle that changed its file, whose file another client deleted before
+// the change went up: the close, whose flush had nothing left to send, says
+// the file is gone as a stale handle's calls do, naming the path, and the
+// handle is ended all the same.
+TEST_F(PythonFileSystemTest, TheCloseOfAHandleThatChangedAFileAnotherClientDeletedIsStale) {
+  a_.client->WriteFile("/f", std::string(100, 'x'));
+  a_.client->WriteFile("/kept", std::string(100, 'x'));
+  b_ = Connect(2);
+  fs_.Sync(*a_.client, *b_.client);
+  py::dict scope = python_test::Run(R"(
+deleted = fs.open("/f", "r+")
+fs.write(deleted, b"unsent" * 4000, 0)
+kept = fs.open("/kept", "r+")
+fs.write(kept, b"sent", 0)
+)",
+                                    Scope());
+  b_.client->Call(&FileSystem::Delete, FileSystem::Path("/f"));
+  fs_.Sync(*b_.client, *a_.client);
+  python_test::Run(R"(
+assert not fs.file_exists("/f")
+e = raises(OSError, fs.close, deleted)
+assert (e.errno, e.filename) == (errno.ESTALE, "/f"), e
+e = raises(OSError, fs.close, deleted)
+assert e.errno == errno.EBADF, e
+fs.close(kept)
+assert contents(fs, "/kept") == b"sent" + b"x" * 96
+)",
+                   scope);
+}
+
 TEST_F(PythonFileSystemTest, ByteRangeAndWholeFileLocksHoldAgainstAnotherClient) {
   a_.client->WriteFile("/db", std::string(4096, 'x'));
   b_ = Connect(2);
@@ -530,9 +729,15 @@ fs.delete_dir("/d")
   const std::vector<std::string> held = {"DirExists", "ReadDir", "ReadLink",      "GetEntryById", "FileExists",
                                          "GetEntry",  "GetSize", "GetStatistics", "GetParams"};
   std::vector<std::string> seen;
-  for (const auto& call : a_.witness->Take()) {
+  const std::vector<python_test::InterpreterLockWitness::Call> calls = a_.witness->Take();
+  for (size_t at = 0; at < calls.size(); ++at) {
+    const auto& call = calls[at];
+    // The close of a handle that changed its file looks the file up before
+    // its flush, on the same thread of the module's, the lock let go.
+    const bool closing =
+        call.operation == "GetEntryById" && at + 1 < calls.size() && calls[at + 1].operation == "Flush";
     seen.push_back(call.operation);
-    const bool expectHeld = std::find(held.begin(), held.end(), call.operation) != held.end();
+    const bool expectHeld = !closing && std::find(held.begin(), held.end(), call.operation) != held.end();
     EXPECT_EQ(call.lockHeld, expectHeld) << call.operation;
   }
   for (const char* operation :

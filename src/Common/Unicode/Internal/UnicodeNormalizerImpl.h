@@ -11,7 +11,7 @@ namespace CommonInternal {
 class UnicodeNormalizerImpl {
  public:
   /// Throws `InternalErrorException` "Unable to initialize NFD normalizer"
-  /// when ICU cannot provide the NFD instance.
+  /// (or "... NFC ...") when ICU cannot provide the NFD or NFC instance.
   UnicodeNormalizerImpl();
 
   /// Whether `text` is already in NFD. Throws `InternalErrorException`
@@ -22,9 +22,14 @@ class UnicodeNormalizerImpl {
   /// to NFD" when ICU fails.
   icu::UnicodeString Normalize(const icu::UnicodeString& text) const;
 
+  /// The same two for NFC.
+  bool IsNfc(const icu::UnicodeString& text) const;
+  icu::UnicodeString NormalizeNfc(const icu::UnicodeString& text) const;
+
  private:
   // Owned by ICU and kept for the life of the process; never freed here.
   const icu::Normalizer2* nfd_;
+  const icu::Normalizer2* nfc_;
 };
 
 }  // namespace CommonInternal
