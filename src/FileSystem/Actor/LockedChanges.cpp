@@ -21,9 +21,11 @@ namespace {
 // go on pushing theirs, each barrier's push meeting the other's. A barrier
 // keeps at it while the hub answers and the lease holds, a random pause
 // between passes so that two nodes' barriers fall apart, for a few passes at
-// least and for a while at most.
+// least and for a while at most: a while that a pass uploading a large
+// write to a store on a loaded machine can take several times over, since a
+// barrier that gives up drops the change it was sent to keep.
 constexpr int kLeastPasses = 3;
-constexpr std::chrono::seconds kBarrierPatience{2};
+constexpr std::chrono::seconds kBarrierPatience{15};
 constexpr int64_t kLongestPassPauseMs = 50;
 
 /// A call on a handle of a file whose make was dropped with its lock.
@@ -583,7 +585,16 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
   ORVIK_LOG_WARNING(logger_, "Dropping what " << dropped.size() << " files and " << unmade.size()
                                               << " makes hold of this node's changes made under file locks that "
                                                  "went before the changes reached the hub");
+  // A file whose changes all reached the hub before the loss was heard (a
+  // close stopped right after its push answered) loses nothing by the drop:
+  // its handles are not told of one.
+  std::set<FileId> unsent;
   try {
+    for (const FileId& file : dropped) {
+      if (stores_.HoldsUnsent(file)) {
+        unsent.insert(file);
+      }
+    }
     if (!dropped.empty()) {
       stores_.DropUnsent(dropped);
     }
@@ -606,7 +617,7 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
     if (recorded != files_.end() && recorded->second.state == State::Lost) {
       // The lost handles of the file tell their callers; the program's next
       // sync tells those that are not called again.
-      if (!recorded->second.former) {
+      if (!recorded->second.former && unsent.contains(file)) {
         for (const auto& [handle, lostFile] : lost_) {
           if (lostFile == file) {
             untoldHandles_.insert(handle);

@@ -152,6 +152,7 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
+  nothingUnsentUpTo_ = Version();
   LoadOwnTimeAtOpen();
   LoadCommitsBeforeHub();
   RetrieveHubTimeLocal();
@@ -385,6 +386,9 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
   PushBatch batch = FetchLocalUpdates(ourLimit);
   TraceFetchResult("UpdateRemote", *batch.data);
   if (!HasEntry(*batch.data)) {
+    if (!batch.more) {
+      nothingUnsentUpTo_ = ourLimit;
+    }
     return false;
   }
   const uint64_t count = CountEntries(*batch.data);

@@ -150,8 +150,12 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// Checks the peer's time (CheckRemoteTime) before the base applies.
   ApplyDataResult ApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
 
-  /// ourTimeRemote and hubTimeLocal.
-  Version GetSyncTime() const override { return times_.ourTimeRemote; }
+  /// ourTimeRemote, or the newer time up to which a push found nothing to
+  /// send (commits that only keep the hub's records, a drop of copies of
+  /// entries another node deleted), and hubTimeLocal.
+  Version GetSyncTime() const override {
+    return times_.ourTimeRemote < nothingUnsentUpTo_ ? nothingUnsentUpTo_ : times_.ourTimeRemote;
+  }
   Version GetHubTime() const override { return times_.hubTimeLocal; }
   bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
 
@@ -321,6 +325,10 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   MetaStoreModTime* modTimeStage_ = nullptr;
   MetaStoreVersion* versionStage_ = nullptr;
   ClientSyncTimes times_;
+  // Every local commit up to it is at the hub or left nothing to send; in
+  // memory only, since the hub's own record of this node's time
+  // (ourTimeRemote) is what conflicts are read against.
+  Version nothingUnsentUpTo_;
   uint64_t maxSize_ = kInitialMaxSize;
   uint64_t maxKeys_ = kInitialMaxKeys;
   bool stopRequested_ = false;
