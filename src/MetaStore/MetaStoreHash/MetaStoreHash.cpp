@@ -105,8 +105,9 @@ void MetaStoreHash::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates)
   ORVIK_PROFILE_FUNCTION();
   Checksum next = checksum_;
   uint64_t entries = 0;
+  Landed landed;
   for (MetaStoreUpdates* set : updates) {
-    entries += ProcessUpdates(*set, next);
+    entries += ProcessUpdates(*set, landed, next);
     set->AddPut(ChecksumKey(), ChecksumValue(next, true));
   }
   ORVIK_DEBUG_POINT("ConsistentKeyStore.BeforeCommit");
@@ -130,25 +131,25 @@ std::optional<BoxedValue> MetaStoreHash::FindValue(const ConstBoxedKey& key) {
   return lowerAccessor_->FindValue(key);
 }
 
-void MetaStoreHash::FoldUpdate(const MetaStoreUpdate& update, Checksum& checksum) {
+void MetaStoreHash::FoldUpdate(const MetaStoreUpdate& update, const std::optional<BoxedValue>& stored,
+                               Checksum& checksum) {
   const auto fold = [this](const ConstTuple& tuple, Checksum& into) {
     lanes_.Add(MemRange(tuple.Data(), tuple.DataSize()), into);
   };
-  const std::optional<BoxedValue>& previous = update.GetPreviousValue();
   switch (update.GetOperation()) {
     case UpdateOperation::Put:
-      if (previous) {
-        fold(previous->GetBoxedTuple(), checksum);
+      if (stored) {
+        fold(stored->GetBoxedTuple(), checksum);
       } else {
         fold(update.GetKey().GetBoxedTuple(), checksum);
       }
       fold(update.GetValue().GetBoxedTuple(), checksum);
       break;
     case UpdateOperation::Delete:
-      // Without a previous value the key was not stored: nothing leaves.
-      if (previous) {
+      // A key that is not stored leaves nothing.
+      if (stored) {
         fold(update.GetKey().GetBoxedTuple(), checksum);
-        fold(previous->GetBoxedTuple(), checksum);
+        fold(stored->GetBoxedTuple(), checksum);
       }
       break;
     default:
@@ -156,10 +157,21 @@ void MetaStoreHash::FoldUpdate(const MetaStoreUpdate& update, Checksum& checksum
   }
 }
 
-uint64_t MetaStoreHash::ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum) {
+uint64_t MetaStoreHash::ProcessUpdates(const MetaStoreUpdates& updates, Landed& landed, Checksum& checksum) {
   ORVIK_PROFILE_FUNCTION();
   for (const MetaStoreUpdate& update : updates) {
-    FoldUpdate(update, checksum);
+    const ConstTuple& keyTuple = update.GetKey().GetBoxedTuple();
+    std::string key(keyTuple.Data(), keyTuple.DataSize());
+    auto found = landed.find(key);
+    if (found == landed.end()) {
+      found = landed.emplace(std::move(key), lowerAccessor_->FindValue(update.GetKey())).first;
+    }
+    FoldUpdate(update, found->second, checksum);
+    if (update.GetOperation() == UpdateOperation::Put) {
+      found->second = update.GetValue();
+    } else if (update.GetOperation() == UpdateOperation::Delete) {
+      found->second.reset();
+    }
   }
   lanes_.Finish(checksum);
   return updates.GetCount();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,12 +81,18 @@ class MetaStoreHash : public MetaStoreStage,
   /// or digest an entry throws MetadataCorruptedException.
   Checksum CalculateActualChecksum();
 
+  /// What each key of a commit holds as its sets land one after the other
+  /// (none: not stored), by the key's stored bytes.
+  using Landed = std::map<std::string, std::optional<BoxedValue>>;
   /// Folds every entry of the set into the checksum; returns their number.
-  /// A put with a previous value swaps the value digests, a put without one
-  /// adds the pair, a delete removes the key with its previous value. A
-  /// delete without a previous value removed nothing stored and changes
-  /// nothing.
-  uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum);
+  /// A put over a stored value swaps the value digests, a put of a new key
+  /// adds the pair, a delete removes the key with its stored value; a delete
+  /// of a key not stored changes nothing. What a key holds is read from the
+  /// store below, or from `landed` where an earlier set of the commit
+  /// changed it, not taken from the value its set was prepared with: a set
+  /// prepared before a wait (a fetch, another commit) may carry a value
+  /// replaced since, and one key may come twice in one commit.
+  uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Landed& landed, Checksum& checksum);
 
   /// What a check of the data away from the stage reads, as the store below
   /// holds it: the first and the last key of the range the checksum covers,
@@ -104,7 +112,7 @@ class MetaStoreHash : public MetaStoreStage,
   void ReportProgress(uint64_t count) const;
   // Hands the ranges one entry adds to or takes from `checksum` to lanes_,
   // which ProcessUpdates finishes into it.
-  void FoldUpdate(const MetaStoreUpdate& update, Checksum& checksum);
+  void FoldUpdate(const MetaStoreUpdate& update, const std::optional<BoxedValue>& stored, Checksum& checksum);
 
   MetaStoreHashParams params_;
   MetaStoreUpdater* lowerUpdater_ = nullptr;

@@ -207,6 +207,85 @@ TEST_F(HashStageTest, SetsOfOneCommitAccumulateAndTheLastRecordCoversThemAll) {
   EXPECT_EQ(chain.hash.CalculateActualChecksum(), expected);
 }
 
+// A set prepared before a wait of its actor (a fetch from the hub) carries
+// the values its keys held then; another commit may land meanwhile, and a
+// commit's sets may name one key twice. The checksum follows what the store
+// holds after the commit, whatever the sets were prepared with.
+TEST_F(HashStageTest, ASetPreparedBeforeAnotherCommitFoldsWhatItsKeysHoldAsItLands) {
+  struct Case {
+    const char* name;
+    std::function<void(HashChain&)> commit;
+    std::map<std::string, std::string> after;
+  };
+  const auto put = [](const char* key, const char* value) {
+    auto set = std::make_unique<MetaStoreUpdates>();
+    set->AddPut(MetaStoreTest::AppKey(key), BoxedValue(T(value)));
+    return set;
+  };
+  const auto erase = [](const char* key) {
+    auto set = std::make_unique<MetaStoreUpdates>();
+    set->AddDelete(MetaStoreTest::AppKey(key));
+    return set;
+  };
+  const std::vector<Case> cases = {
+      {"a delete prepared before the key was replaced",
+       [&](HashChain& chain) {
+         auto late = erase("a");
+         chain.hash.PrepareUpdates({late.get()});
+         auto meanwhile = put("a", "2");
+         chain.Commit(*meanwhile);
+         chain.hash.CommitUpdates({late.get()});
+       },
+       {{"b", "1"}}},
+      {"a put prepared before the key was deleted",
+       [&](HashChain& chain) {
+         auto late = put("a", "3");
+         chain.hash.PrepareUpdates({late.get()});
+         auto meanwhile = erase("a");
+         chain.Commit(*meanwhile);
+         chain.hash.CommitUpdates({late.get()});
+       },
+       {{"a", "3"}, {"b", "1"}}},
+      {"a delete prepared before its key was deleted",
+       [&](HashChain& chain) {
+         auto late = erase("b");
+         chain.hash.PrepareUpdates({late.get()});
+         auto meanwhile = erase("b");
+         chain.Commit(*meanwhile);
+         chain.hash.CommitUpdates({late.get()});
+       },
+       {{"a", "1"}}},
+      {"one key put in two sets of one commit",
+       [&](HashChain& chain) {
+         auto first = put("a", "4");
+         auto second = put("a", "5");
+         chain.Commit({first.get(), second.get()});
+       },
+       {{"a", "5"}, {"b", "1"}}},
+      {"one key put then deleted in one commit",
+       [&](HashChain& chain) {
+         auto first = put("c", "6");
+         auto second = erase("c");
+         chain.Commit({first.get(), second.get()});
+       },
+       {{"a", "1"}, {"b", "1"}}},
+  };
+  HashChain& chain = Start(true);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> left;
+    for (const auto& [key, value] : data_) {
+      left.push_back(key);
+    }
+    Delete(left);
+    Put({{"a", "1"}, {"b", "1"}});
+    test.commit(chain);
+    data_ = test.after;
+    EXPECT_EQ(chain.hash.CalculateActualChecksum(), Expected());
+    EXPECT_EQ(chain.hash.GetChecksum(), Expected());
+  }
+}
+
 TEST_F(HashStageTest, IdenticalValuesCancelButTheKeysStillCount) {
   HashChain& chain = Start(true);
   Put({{"a", "same"}, {"b", "same"}});
