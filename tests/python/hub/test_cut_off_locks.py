@@ -13,8 +13,8 @@ Each trial waits for A to stop trusting its lock, which it does only 25 s
 after the last renewal the hub heard (the client's margin under a deployed
 hub's 30 s; the hub of these tests collects after 4 s), so a trial takes
 about half a minute: the file runs TRIALS of them (3 unless
-ORVIK_CUT_OFF_LOCK_TRIALS says), and ctest runs twenty as four sessions of
-five side by side, each with peers of its own, to stay within a few minutes
+ORVIK_CUT_OFF_LOCK_TRIALS says), and ctest runs twenty as ten sessions of
+two side by side, each with peers of its own, to stay within about a minute
 on a loaded machine."""
 
 import errno
