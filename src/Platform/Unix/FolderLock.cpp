@@ -61,6 +61,11 @@ FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
     ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { heldMutex.lock(); },
                      []() NO_THREAD_SAFETY_ANALYSIS { heldMutex.unlock(); }, &FolderLock::ForgetInChild);
   });
+  // Held from the open to the registration, so that a fork meanwhile (the
+  // handler takes the mutex) leaves the child no unregistered copy of the
+  // locked descriptor, which would keep the folder locked after this
+  // process ends.
+  ThreadMutexLock registering(heldMutex);
   // Made where missing, and refused where another user could change it or
   // what it holds: a lock of such a folder would keep its holder's files in
   // another's reach.
@@ -82,10 +87,7 @@ FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
                     (holder.empty() ? std::string("id not known yet") : holder) +
                     "): one folder serves one daemon at a time");
   }
-  {
-    ThreadMutexLock lock(heldMutex);
-    held.push_back(this);
-  }
+  held.push_back(this);
   NoteHolder();
 }
 

@@ -1423,10 +1423,11 @@ TEST_F(FileLockingHubTest, TwoNodesWaitingForTheRangesEachOtherKeepsAreBothGrant
   ASSERT_TRUE(b->LockRange(file, 1, keptByB.offset, keptByB.length, keptByB.type));
   b->UnlockRange(file, 1, keptByB.offset, keptByB.length);
 
-  // A call still refused reaches its deadline within a few attempts
-  // instead of retrying for minutes.
-  a->clock.waitScale = 1000;
-  b->clock.waitScale = 1000;
+  // A call still refused reaches its deadline within some thirty attempts
+  // instead of retrying for minutes; enough of them that, on a loaded
+  // machine, the other node's release pass comes before it.
+  a->clock.waitScale = 100;
+  b->clock.waitScale = 100;
   auto aCall = std::async(std::launch::async, [&] {
     return a->LockRange(file, 2, askedByA.offset, askedByA.length, askedByA.type, WaitType::Blocking);
   });
