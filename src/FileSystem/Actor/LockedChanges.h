@@ -76,6 +76,10 @@ class LockedChangesStores {
   /// Whether the metadata store holds records of the make, the move or the
   /// delete unsent: its names, and for a make its node.
   virtual bool HoldsUnsent(const MadeEntry& made) = 0;
+  /// Whether HoldsUnsent answers from how far the node's commits reached
+  /// the hub: until the metadata store has reached the hub since it opened,
+  /// every change of the node counts as unsent, those a former run sent too.
+  virtual bool KnowsWhatReachedTheHub() = 0;
   /// Drops its records that are not at the hub: the names read as the hub
   /// holds them, as if it had never run.
   virtual void DropUnsent(const MadeEntry& made) = 0;
