@@ -517,8 +517,10 @@ void LockedChanges::AwaitDrop() {
     static_cast<void>(Drop());
     return;
   }
-  const MutexLock after(dropping_);
+  AwaitDropsUnderWay();
 }
+
+void LockedChanges::AwaitDropsUnderWay() { const MutexLock after(dropping_); }
 
 void LockedChanges::Tend(bool connected) {
   connected_ = connected;

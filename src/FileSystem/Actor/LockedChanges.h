@@ -220,6 +220,9 @@ class LockedChanges {
   /// Before a synchronisation the caller asked for: returns once no drop
   /// runs, and once what lost locks left is dropped, a lapsed lease's too.
   void AwaitDrop();
+  /// Returns once no drop runs: what a drop under way leaves to do after
+  /// it (the directories it took names from read again) waits for its end.
+  void AwaitDropsUnderWay();
   /// The heartbeat's call: tries again a drop that failed, and forgets the
   /// makes the node's synchronisation has brought to the hub meanwhile.
   /// `connected`: whether the node reaches the hub, which a barrier's passes
