@@ -220,7 +220,9 @@ struct Hub {
 /// The client's way to the hub: the hub's store called directly. While
 /// `online` is false every call fails as a lost connection does; `before`
 /// runs ahead of every call (to change the hub between the calls of a
-/// cycle).
+/// cycle), `after` once the hub has answered a procedure and before the
+/// answer returns (what else the client does while an answer is on its
+/// way).
 class HubLink final : public AwaitingSyncStore {
  public:
   explicit HubLink(SyncStore* hub) : hub_(hub) {}
@@ -235,11 +237,16 @@ class HubLink final : public AwaitingSyncStore {
   }
   StageProcResult AwaitInvokeStageProc(const ProcParams& params) override {
     Before(params.name);
-    return hub_->InvokeStageProc(params);
+    StageProcResult answer = hub_->InvokeStageProc(params);
+    if (after) {
+      after(params.name);
+    }
+    return answer;
   }
 
   bool online = true;
   std::function<void(const std::string&)> before;
+  std::function<void(const std::string&)> after;
   /// Every call in order: "fetch", "apply" or the procedure's name.
   std::vector<std::string> calls;
 

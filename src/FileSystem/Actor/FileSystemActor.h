@@ -422,6 +422,9 @@ class FileSystemActor
   /// barrier before a lock leaves, the drop when the locks are lost.
   std::unique_ptr<LockedChangesStores> lockedStores_;
   std::unique_ptr<LockedChanges> lockedChanges_;
+  /// The directories a drop took names from whose read from the hub is on
+  /// its way (RereadDirectory) and has not begun.
+  std::set<FileId> rereadsDue_;
   /// LocksNewNames, asked of the file locking once.
   std::optional<bool> locksNewNames_;
   /// Ids drawn ahead for directories made under a lock, each asked for with
@@ -663,7 +666,9 @@ class FileSystemActor
   /// Whether the metadata store holds records of the make that the hub has
   /// not taken.
   bool HoldsUnsentMake(const MadeEntry& made);
-  /// What a make or a move left that is not at the hub: dropped.
+  /// What a make or a move left that is not at the hub: dropped. The
+  /// directories it took names from are read again from the hub, once for
+  /// all the makes a drop takes in each (RereadDirectory).
   void DropUnsentMake(const MadeEntry& made);
   /// `flags`: bit 0 creates a missing file, bit 1 reads and checks the
   /// entry's attributes.

@@ -110,6 +110,15 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
       return false;
     }
     bool HoldsUnsent(const MadeEntry& made) override { return actor_.HoldsUnsentMake(made); }
+    bool KnowsWhatReachedTheHub() override {
+      // The oldest formats' store keeps no record of what it has not sent:
+      // nothing counts as unsent there.
+      if (actor_.synchronizer_ == nullptr || GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+        return true;
+      }
+      return AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_,
+                       &MetaStoreSynchronizerTime::KnowsSyncTime);
+    }
     void DropUnsent(const MadeEntry& made) override { actor_.DropUnsentMake(made); }
     void Release(const MadeEntry& deleted) override { actor_.ReleaseAfterTheHub(deleted.node); }
     Version CommitTime() override {

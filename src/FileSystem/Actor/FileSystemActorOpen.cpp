@@ -438,14 +438,24 @@ void FileSystemActor::DropUnsentMake(const MadeEntry& made) {
   // from the hub again, or that entry would stay hidden while the cached
   // listing lasts. In calls of their own: a drop runs where nothing may wait
   // for a hub that does not answer (a sync the program withdraws, the
-  // locking client's pass).
+  // locking client's pass). One read serves every make of the directory a
+  // drop takes: each read fetches the whole directory and has every file in
+  // it, pinned ones fetched again, read anew, and a start that drops what a
+  // former run made in a directory of thousands of files read it once for
+  // each.
   for (const LinkId& directory : directories) {
-    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &FileSystemSelf::RereadDirectory,
-                                    FileId(directory)));
+    if (rereadsDue_.insert(FileId(directory)).second) {
+      static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(),
+                                      &FileSystemSelf::RereadDirectory, FileId(directory)));
+    }
   }
 }
 
 void FileSystemActor::RereadDirectory(const FileId& directory) {
+  // The drop under way may take more names of it: they wait for this read.
+  // A drop after the read has begun asks for one of its own.
+  lockedChanges_->AwaitDropsUnderWay();
+  rereadsDue_.erase(directory);
   try {
     RefreshDir(directory);
   } catch (const std::exception& e) {

@@ -517,8 +517,10 @@ void LockedChanges::AwaitDrop() {
     static_cast<void>(Drop());
     return;
   }
-  const MutexLock after(dropping_);
+  AwaitDropsUnderWay();
 }
+
+void LockedChanges::AwaitDropsUnderWay() { const MutexLock after(dropping_); }
 
 void LockedChanges::Tend(bool connected) {
   connected_ = connected;
@@ -638,16 +640,23 @@ void LockedChanges::DropMake(uint64_t number) {
   if (found == makes_.end() || found->second.state != State::Lost || found->second.underWay) {
     return;
   }
-  // A copy: the map may change while the stores drop it.
+  // Copies: the map may change while the stores look and drop.
   const LockedWritesRecord::Made made = found->second.made;
+  const bool former = found->second.former;
+  const uint64_t handle = found->second.handle;
   // Only what is not at the hub: what the synchronisation sent went to the
   // hub while the lock was still this node's, and stands.
   if (!stores_.HoldsUnsent(NamesOf(made.entry))) {
     Settle(number);
     return;
   }
-  const bool former = found->second.former;
-  const uint64_t handle = found->second.handle;
+  // What a former run sent counts as unsent until the store has heard from
+  // the hub how far the node's commits got there (a start with the hub out
+  // of reach): dropped now, a make that stands at the hub would be taken
+  // back here and its file refused to every handle. The drop waits.
+  if (former && !stores_.KnowsWhatReachedTheHub()) {
+    ORVIK_THROW(TransportException("Which of a former run's changes reached the hub is not known yet"), made.lock);
+  }
   stores_.DropUnsent(made.entry);
   if (made.entry.kind == MadeEntry::Kind::Make && !made.entry.node.IsNil()) {
     droppedNodes_.insert(made.entry.node);

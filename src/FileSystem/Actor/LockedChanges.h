@@ -76,6 +76,10 @@ class LockedChangesStores {
   /// Whether the metadata store holds records of the make, the move or the
   /// delete unsent: its names, and for a make its node.
   virtual bool HoldsUnsent(const MadeEntry& made) = 0;
+  /// Whether HoldsUnsent answers from how far the node's commits reached
+  /// the hub: until the metadata store has reached the hub since it opened,
+  /// every change of the node counts as unsent, those a former run sent too.
+  virtual bool KnowsWhatReachedTheHub() = 0;
   /// Drops its records that are not at the hub: the names read as the hub
   /// holds them, as if it had never run.
   virtual void DropUnsent(const MadeEntry& made) = 0;
@@ -216,6 +220,9 @@ class LockedChanges {
   /// Before a synchronisation the caller asked for: returns once no drop
   /// runs, and once what lost locks left is dropped, a lapsed lease's too.
   void AwaitDrop();
+  /// Returns once no drop runs: what a drop under way leaves to do after
+  /// it (the directories it took names from read again) waits for its end.
+  void AwaitDropsUnderWay();
   /// The heartbeat's call: tries again a drop that failed, and forgets the
   /// makes the node's synchronisation has brought to the hub meanwhile.
   /// `connected`: whether the node reaches the hub, which a barrier's passes

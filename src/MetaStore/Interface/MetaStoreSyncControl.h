@@ -27,8 +27,15 @@ class MetaStoreSynchronizerTime {
   virtual Version GetHubTime() const = 0;
   /// Whether the store holds, among the keys of `ranges`, a change of this
   /// node's that the hub has not taken: a pass that returned may have left
-  /// it (a refusal it could not settle, the hub out of reach).
-  virtual bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const = 0;
+  /// it (a refusal it could not settle, the hub out of reach). A store that
+  /// has not learnt since its open how far the node's changes reached the
+  /// hub asks the hub first; with the hub out of reach every change of the
+  /// node counts as not taken (KnowsSyncTime).
+  virtual bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) = 0;
+  /// Whether GetSyncTime and HoldsUnsentChanges answer from this node's
+  /// time as the hub holds it: a store opened without the hub knows it once
+  /// it has reached the hub.
+  virtual bool KnowsSyncTime() const = 0;
 };
 
 class ClientSynchronizerControl {

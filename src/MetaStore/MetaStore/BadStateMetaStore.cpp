@@ -80,7 +80,9 @@ Version BadStateMetaStore::GetSyncTime() const { Fail(); }
 
 Version BadStateMetaStore::GetHubTime() const { Fail(); }
 
-bool BadStateMetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const { Fail(); }
+bool BadStateMetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) { Fail(); }
+
+bool BadStateMetaStore::KnowsSyncTime() const { Fail(); }
 
 void BadStateMetaStore::Synchronize() { Fail(); }
 

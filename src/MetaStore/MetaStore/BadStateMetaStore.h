@@ -54,7 +54,8 @@ class BadStateMetaStore final : public MetaStoreInterfaces {
   Version GetModTime() const override;
   Version GetSyncTime() const override;
   Version GetHubTime() const override;
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
+  bool KnowsSyncTime() const override;
   void Synchronize() override;
   void StopSynchronization() override;
   SynchronizerControl::SyncStatus GetSyncStatus() const override;

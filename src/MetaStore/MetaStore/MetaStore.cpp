@@ -536,9 +536,11 @@ Version MetaStore::GetSyncTime() const { return RequireStage<MetaStoreSynchroniz
 
 Version MetaStore::GetHubTime() const { return RequireStage<MetaStoreSynchronizerTime>().GetHubTime(); }
 
-bool MetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+bool MetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) {
   return RequireStage<MetaStoreSynchronizerTime>().HoldsUnsentChanges(ranges);
 }
+
+bool MetaStore::KnowsSyncTime() const { return RequireStage<MetaStoreSynchronizerTime>().KnowsSyncTime(); }
 
 void MetaStore::Synchronize() { RequireStage<ClientSynchronizerControl>().Synchronize(); }
 

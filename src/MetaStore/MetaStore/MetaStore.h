@@ -183,7 +183,8 @@ class MetaStore final : public MetaStoreInterfaces {
   Version GetModTime() const override;
   Version GetSyncTime() const override;
   Version GetHubTime() const override;
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
+  bool KnowsSyncTime() const override;
   void Synchronize() override;
   void Push() override;
   void StopSynchronization() override;

@@ -240,9 +240,10 @@ MetaStoreGCPerf MetaStoreActor::GetGCPerf() const { return RequireStore().GetGCP
 Version MetaStoreActor::GetModTime() const { return RequireStore().GetModTime(); }
 Version MetaStoreActor::GetSyncTime() const { return RequireStore().GetSyncTime(); }
 Version MetaStoreActor::GetHubTime() const { return RequireStore().GetHubTime(); }
-bool MetaStoreActor::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+bool MetaStoreActor::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) {
   return RequireStore().HoldsUnsentChanges(ranges);
 }
+bool MetaStoreActor::KnowsSyncTime() const { return RequireStore().KnowsSyncTime(); }
 void MetaStoreActor::DecreaseFetchSize(float factor) { RequireStore().DecreaseFetchSize(factor); }
 void MetaStoreActor::IncreaseFetchSize(float factor) { RequireStore().IncreaseFetchSize(factor); }
 void MetaStoreActor::ResetFetchSize() { RequireStore().ResetFetchSize(); }

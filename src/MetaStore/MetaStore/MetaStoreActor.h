@@ -136,7 +136,8 @@ class MetaStoreActor
   Version GetModTime() const override;
   Version GetSyncTime() const override;
   Version GetHubTime() const override;
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
+  bool KnowsSyncTime() const override;
   void DecreaseFetchSize(float factor) override;
   void IncreaseFetchSize(float factor) override;
   void ResetFetchSize() override;

@@ -2,6 +2,7 @@
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -455,10 +456,21 @@ bool ClientSynchronizer::IsStillPending(const std::vector<BoxedKey>& keys, const
   return false;
 }
 
-bool ClientSynchronizer::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const {
+bool ClientSynchronizer::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) {
   StageAccessor* accessor = GetLowerAccessor();
   if (accessor == nullptr) {
     return false;
+  }
+  // Opened without the hub, the store knows ourTimeRemote only from the
+  // hub: a restarted node that asks what its former run left unsent before
+  // its first cycle would count every change it ever sent. A hub that does
+  // not answer leaves the answer to that count (KnowsSyncTime tells).
+  if (!ourTimeRemoteKnown_ && hubStore_ != nullptr) {
+    try {
+      CatchUpWithHub();
+    } catch (const std::exception& e) {
+      ORVIK_LOG_DEBUG(*this, "This node's time at the hub is not known yet: " << e.what());
+    }
   }
   for (const TupleRange& range : ranges) {
     const std::unique_ptr<StageIterator> stored =

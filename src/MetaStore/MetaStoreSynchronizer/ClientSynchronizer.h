@@ -157,7 +157,12 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
     return times_.ourTimeRemote < nothingUnsentUpTo_ ? nothingUnsentUpTo_ : times_.ourTimeRemote;
   }
   Version GetHubTime() const override { return times_.hubTimeLocal; }
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) const override;
+  /// A store opened without the hub that has reached it since asks it for
+  /// ourTimeRemote first, as a cycle's start does (CatchUpWithHub): until
+  /// then every change of this node's counts as unsent, and a change a
+  /// former run sent would be taken for one it never sent.
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
+  bool KnowsSyncTime() const override { return ourTimeRemoteKnown_; }
 
   /// One cycle: pull, push, then a GC request to the running actor.
   void Synchronize() override;
@@ -259,8 +264,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// What Open reads of the times, and the check for stale metadata.
   void StartTimes();
   void StartTimesWithoutHub(const std::string& reason);
-  /// At a cycle's start: ourTimeRemote unless read since Open, then the
-  /// commits made before it was known stamped anew above it.
+  /// At a cycle's start, and before HoldsUnsentChanges answers:
+  /// ourTimeRemote unless read since Open, then the commits made before it
+  /// was known stamped anew above it.
   void CatchUpWithHub();
   /// After a pull that found nothing: the hub's current time for a store
   /// that has no hub time yet.
@@ -282,6 +288,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// which counts on from the hub's time, still takes them in.
   void NotePutBack(const Version& hubCurrent);
   void ForgetPutBackOnceCaughtUp();
+  /// Asks the hub; an answer that comes after another call has learnt
+  /// ourTimeRemote meanwhile is dropped, as that call may have pushed since.
   StageStoreTime RetrieveOurTimeRemote();
   std::optional<Version> ReadHubTimeLocal();
   void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);

@@ -124,6 +124,11 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   Tuple argument;
   argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
+  // Two calls may ask at once (a cycle's start and a question about unsent
+  // changes): the one answered second may come after the first pushed.
+  if (ourTimeRemoteKnown_) {
+    return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
+  }
   times_.ourTimeRemote = answer.value.Get(0).GetVersion();
   if (!putBackNoted_) {
     ourTimeRemoteAtOpen_ = times_.ourTimeRemote;

@@ -31,7 +31,8 @@ class SyncTimeStage final : public MetaStoreStage,
   explicit SyncTimeStage(const Logger& parent) : MetaStoreStage(parent, "Sync", 0) {}
   Version GetSyncTime() const override { return syncTime; }
   Version GetHubTime() const override { return Version(); }
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const override { return false; }
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) override { return false; }
+  bool KnowsSyncTime() const override { return true; }
   void RegisterGCFilter(const MetaStoreGCFilter& filter) override { gcFilters.push_back(filter); }
 
   Version syncTime;

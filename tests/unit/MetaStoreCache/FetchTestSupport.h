@@ -185,7 +185,8 @@ class NoSyncTime final : public MetaStoreStage, public MetaStoreSynchronizerTime
   explicit NoSyncTime(const Logger& parent) : MetaStoreStage(parent, "SyncTime", 0) {}
   Version GetSyncTime() const override { return Version(); }
   Version GetHubTime() const override { return Version(); }
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const override { return false; }
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) override { return false; }
+  bool KnowsSyncTime() const override { return true; }
 };
 
 /// The client metadata-store actor that also runs test code in its calls.

@@ -141,9 +141,13 @@ class RecordingStore final : public MetaStoreInterfaces {
     Record("GetHubTime");
     return Version();
   }
-  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) const override {
+  bool HoldsUnsentChanges(const std::vector<TupleRange>& /*ranges*/) override {
     Record("HoldsUnsentChanges");
     return false;
+  }
+  bool KnowsSyncTime() const override {
+    Record("KnowsSyncTime");
+    return true;
   }
   void Synchronize() override { Record("Synchronize"); }
   void StopSynchronization() override { Record("StopSynchronization"); }
@@ -319,12 +323,13 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
                   "DropCache", "PinRanges", "UnpinRanges", "GetCacheSize", "FetchRange"));
   EXPECT_THAT(CallThrough<MetaStoreModTime>(store, [](auto& i) { i.GetModTime(); }), ElementsAre("GetModTime"));
   EXPECT_THAT(CallThrough<MetaStoreSynchronizerTime>(store,
-                                                     [](const MetaStoreSynchronizerTime& i) {
+                                                     [](MetaStoreSynchronizerTime& i) {
                                                        i.GetSyncTime();
                                                        i.GetHubTime();
                                                        i.HoldsUnsentChanges({AnyRange()});
+                                                       i.KnowsSyncTime();
                                                      }),
-              ElementsAre("GetSyncTime", "GetHubTime", "HoldsUnsentChanges"));
+              ElementsAre("GetSyncTime", "GetHubTime", "HoldsUnsentChanges", "KnowsSyncTime"));
   EXPECT_THAT(CallThrough<ClientSynchronizerControl>(store,
                                                      [](ClientSynchronizerControl& i) {
                                                        i.Synchronize();

@@ -175,6 +175,79 @@ TEST(ClientHubTime, TheSyncTimeComesFromTheHubAtEveryOpen) {
   EXPECT_FALSE(a.sync->IsDirty(*a.Stored("x")));
 }
 
+std::vector<TupleRange> KeyRange(const std::string& key) {
+  const Tuple tuple = MetaStoreCommonTest::T(key);
+  return {TupleRange(tuple.GetRange(), tuple.GetRange())};
+}
+
+// A daemon opens its store before its session hands it the hub, and its
+// start asks what the former run left unsent (the changes made under locks
+// it must drop) before the first cycle: the store asks the hub how far the
+// node's changes got there, or a change the former run sent counts as
+// unsent. Without an answer every change of the node counts as unsent, and
+// the store says it does not know.
+TEST(ClientHubTime, ARestartedStoreAsksTheHubWhatReachedItBeforeItAnswersWhatIsUnsent) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  a.Put({{"sent", "1"}});
+  a.store->Synchronize();
+  a.Close();
+  a.connected = false;
+  a.Open();
+  a.Put({{"new", "1"}});
+  EXPECT_FALSE(a.store->KnowsSyncTime());
+  EXPECT_TRUE(a.store->HoldsUnsentChanges(KeyRange("sent")));
+
+  a.Connect(true);
+  a.link.online = false;
+  EXPECT_TRUE(a.store->HoldsUnsentChanges(KeyRange("sent")));
+  EXPECT_FALSE(a.store->KnowsSyncTime());
+
+  a.link.online = true;
+  a.link.calls.clear();
+  EXPECT_FALSE(a.store->HoldsUnsentChanges(KeyRange("sent")));
+  EXPECT_TRUE(a.store->KnowsSyncTime());
+  EXPECT_TRUE(a.store->HoldsUnsentChanges(KeyRange("new")));
+  EXPECT_EQ(a.link.calls, std::vector<std::string>{"GetSyncTime"});
+
+  // The cycle asks no more, and pushes what was not sent.
+  a.store->Synchronize();
+  EXPECT_EQ(Count(a.link.calls, "GetSyncTime"), 1);
+  EXPECT_EQ(hub.Entries().size(), 2u);
+  EXPECT_EQ(hub.Entries(), a.Entries());
+  EXPECT_FALSE(a.store->HoldsUnsentChanges(KeyRange("new")));
+}
+
+// A cycle that starts while the store's own question is on its way learns
+// the node's time and pushes: the answer that comes after must not take the
+// node's time back to before that push, or the push would count as unsent
+// and go again.
+TEST(ClientHubTime, AnAnswerOfTheNodesTimeThatComesAfterAPushLeavesThePushSent) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  a.Put({{"sent", "1"}});
+  a.store->Synchronize();
+  a.Close();
+  a.connected = false;
+  a.Open();
+  a.Put({{"new", "1"}});
+  a.Connect(true);
+  bool cycled = false;
+  a.link.after = [&](const std::string& call) {
+    if (call == "GetSyncTime" && !cycled) {
+      cycled = true;
+      a.store->Synchronize();
+    }
+  };
+  EXPECT_FALSE(a.store->HoldsUnsentChanges(KeyRange("new")));
+  EXPECT_TRUE(cycled);
+  EXPECT_EQ(a.store->GetSyncTime(), a.store->GetModTime());
+  a.link.after = nullptr;
+  const int applies = hub.sync->applies;
+  a.store->Synchronize();
+  EXPECT_EQ(hub.sync->applies, applies);
+}
+
 TEST(ClientHubTime, AHubTimeThatGoesBackRewindsTheStoredHubTime) {
   Hub hub;
   Client other(2, hub.store.get());
