@@ -372,10 +372,21 @@ def _check_names(ops, finals, faults, losses):
         for op in makes:
             by_name[op["name"]].append(op)
         for name, same in by_name.items():
-            makers = [op for op in same if op["how"] != "open_w" and _stands(op, losses)]
-            if len(makers) > 1:
-                faults.append(Fault("name made twice", f"{len(makers)} makes that stand made {name} in {path}",
-                                    [op["id"] for op in makers], name=name))
+            makers = sorted((op for op in same if op["how"] != "open_w" and _stands(op, losses)),
+                            key=lambda op: op["made"])
+            # Two makes of one name stand together unless a delete of it may
+            # have come between them: one that took effect (it returned its
+            # removal) after the first may have made the name and before the
+            # second did.
+            removals = [op for op in deletes.get((path, name), []) if op.get("deleted") is not None
+                        and not (op["outcome"] == "failed" and op.get("errno") == errno.ENOLCK)]
+            together = [(first, second) for first, second in zip(makers, makers[1:])
+                        if not any(d["deleted"] >= first["start"] and d["start"] <= second["made"] for d in removals)]
+            if together:
+                twice = sorted({op["id"] for pair in together for op in pair})
+                faults.append(Fault("name made twice",
+                                    f"{len(twice)} makes that stand made {name} in {path} with no delete between",
+                                    twice, name=name))
             for op in same:
                 if op["outcome"] != "failed" or op.get("errno") != errno.EEXIST or op.get("made") is not None:
                     continue

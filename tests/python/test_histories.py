@@ -256,6 +256,13 @@ def test_sound_makes_pass():
     # A make dropped and told so, its name made by nobody after it.
     alone = [entry for entry in MAKES if entry.get("id") != "op31"]
     assert rules(replaced(alone, "/made", names=listing(without=["n5"]))) == []
+    # A name made, deleted by another client and made again: two makes that
+    # stand, one after the other.
+    remade = MAKES[:-1] + [
+        dict(id="op40", client="c", kind="delete", file="/made", name="n0", lock="exclusive", outcome="ok",
+             start=26.0, deleted=26.2, end=26.4),
+        make(41, "b", "n0", "move", (27, 28))]
+    assert rules(remade + [replaced(MAKES, "/made", names=listing(["n0", False, content(41)]))[-1]]) == []
 
 
 @pytest.mark.parametrize("history, rule", [
@@ -291,6 +298,12 @@ def test_sound_makes_pass():
     # Two makes of one name both acknowledged at their barriers.
     (replaced(MAKES, 31, synced=24.0) + [make(33, "b", "n6", "create_dir", (26, 27), synced=27.0)],
      "name made twice"),
+    # A delete of the name that returned before the first make began comes
+    # between none of them.
+    (replaced(MAKES, 31, synced=24.0) + [
+        dict(id="op34", client="a", kind="delete", file="/made", name="n6", lock="exclusive", outcome="ok",
+             start=24.1, deleted=24.2, end=24.3),
+        make(33, "b", "n6", "create_dir", (26, 27), synced=27.0)], "name made twice"),
 ])
 def test_a_fault_of_makes_is_named(history, rule):
     assert rule in rules(history)
