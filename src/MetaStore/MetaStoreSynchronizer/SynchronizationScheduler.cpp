@@ -48,20 +48,7 @@ void SynchronizationScheduler::Push() {
   }
   // Serves every push asked so far: what their callers committed before
   // asking is committed before this run reads what to send.
-  const uint64_t serving = pushesAsked_;
-  inProgress_ = true;
-  runFinished_->Reset();
-  ScopedAction finished([this] {
-    inProgress_ = false;
-    runFinished_->Set();
-  });
-  try {
-    target_->Push();
-  } catch (const std::exception& failure) {
-    ORVIK_LOG_WARNING(*this, "Push failed: " << failure.what());
-    throw;
-  }
-  pushesServed_ = std::max(pushesServed_, serving);
+  RunServingPushes("Push", [this] { target_->Push(); });
 }
 
 void SynchronizationScheduler::Synchronize() {
@@ -69,6 +56,11 @@ void SynchronizationScheduler::Synchronize() {
   if (!resumed_) {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
+  // A whole cycle pushes too.
+  RunServingPushes("Synchronization", [this] { target_->Synchronize(); });
+}
+
+void SynchronizationScheduler::RunServingPushes(const char* what, const std::function<void()>& run) {
   const uint64_t serving = pushesAsked_;
   inProgress_ = true;
   // A suspender waits for this run to unwind, whatever happened meanwhile:
@@ -80,12 +72,11 @@ void SynchronizationScheduler::Synchronize() {
     runFinished_->Set();
   });
   try {
-    target_->Synchronize();
+    run();
   } catch (const std::exception& failure) {
-    ORVIK_LOG_WARNING(*this, "Synchronization failed: " << failure.what());
+    ORVIK_LOG_WARNING(*this, what << " failed: " << failure.what());
     throw;
   }
-  // A whole cycle pushes too.
   pushesServed_ = std::max(pushesServed_, serving);
 }
 

@@ -76,6 +76,10 @@ class SynchronizationScheduler final : public SyncScheduler, public Logger {
   bool IsInProgress() const noexcept { return inProgress_; }
 
  private:
+  // Runs a push or a whole cycle under the run mutex the caller holds, as
+  // the run under way that suspenders wait for; it serves every push asked
+  // before it began.
+  void RunServingPushes(const char* what, const std::function<void()>& run);
   void ScheduleNext();
 
   std::shared_ptr<Settings> settings_;
