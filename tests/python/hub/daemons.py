@@ -6,6 +6,7 @@ directories."""
 
 import base64
 import collections
+import errno
 import glob
 import http.client
 import json
@@ -392,11 +393,13 @@ class DaemonProcess:
         wait_until(synced, f"{self.name} syncs once back on the hub", pause=0.2)
 
     def content(self, path):
-        """The file's bytes, or None when the path names nothing."""
+        """The file's bytes, or None when the path names nothing. A file that
+        another daemon's delete reaches between the open and the read names
+        nothing either: the read through the handle says ESTALE then."""
         try:
             return self.read_file(path)
         except RemoteError as error:
-            if error.kind == "FileNotFoundError":
+            if error.kind == "FileNotFoundError" or error.errno == errno.ESTALE:
                 return None
             raise
 
