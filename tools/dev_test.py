@@ -165,8 +165,9 @@ class StageTest(unittest.TestCase):
         self.assertNotIn("FAILED", lines["beside"])
 
 class BenchmarksOnceTest(unittest.TestCase):
-    """Every benchmark runs, several at once; a failing one fails the run and
-    shows its output, and the others still run."""
+    """Every benchmark runs, several at once, the longest ones apart from the
+    rest; a failing one fails the run and shows its output, and the others
+    still run."""
 
     def test_a_failing_benchmark_fails_the_run_and_is_shown(self):
         build = tempfile.mkdtemp()
@@ -174,19 +175,30 @@ class BenchmarksOnceTest(unittest.TestCase):
         bench = os.path.join(build, "bench")
         for name, body in [("bench_Good", 'echo "ran $1" > "$0.ran"'),
                            ("bench_Broken", 'echo "the broken one says why" >&2; exit 3'),
-                           ("bench_Other", 'echo "ran $1" > "$0.ran"')]:
+                           ("bench_Other", 'echo "ran $1" > "$0.ran"'),
+                           ("bench_PythonModule", 'echo "ran $1" >> "$0.ran"')]:
             path = os.path.join(bench, name)
             write(path, "#!/bin/sh\n" + body + "\n")
             os.chmod(path, 0o755)
-        status, output = run_dev("if run_benchmarks_once; then echo status=0; else echo status=$?; fi", env={"ORVIK_BUILD_DIR": build})
+        status, output = run_dev("if run_benchmarks_once rest; then echo status=0; else echo status=$?; fi",
+                                 env={"ORVIK_BUILD_DIR": build})
         self.assertEqual(status, 0, output)
         self.assertIn("status=1", output)
         self.assertIn("== bench_Broken: FAILED", output)
         self.assertIn("the broken one says why", output)
+        self.assertNotIn("bench_PythonModule", output)
         for name in ("bench_Good", "bench_Other"):
             self.assertIn("== %s: ran" % name, output)
             with open(os.path.join(bench, name + ".ran"), encoding="utf-8") as f:
                 self.assertEqual(f.read(), "ran --benchmark_min_time=0.01\n")
+        status, output = run_dev("if run_benchmarks_once long; then echo status=0; else echo status=$?; fi",
+                                 env={"ORVIK_BUILD_DIR": build})
+        self.assertEqual(status, 0, output)
+        self.assertIn("status=0", output)
+        self.assertIn("== bench_PythonModule: ran", output)
+        self.assertNotIn("bench_Good", output)
+        with open(os.path.join(bench, "bench_PythonModule.ran"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "ran --benchmark_min_time=0.01\n")
 
 
 class SanitizerUnitTestsTest(unittest.TestCase):

@@ -1,16 +1,20 @@
 #include "Platform/Unix/FolderLock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Common/ThreadAnnotations.h"
@@ -53,6 +57,24 @@ std::string ReadHolder(int directory) {
   return number ? holder : std::string();
 }
 
+// Whether the process id names no process of this machine: its holder is
+// gone. An id not known names none that could be asked.
+bool IsNoProcess(const std::string& holder) {
+  if (holder.empty() || holder.size() > 9) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(std::stol(holder)), 0) != 0 && errno == ESRCH;
+}
+
+// A holder that died lets go of the lock once the kernel has closed its
+// last descriptor of the folder, which may come a moment after its parent
+// reaped it: the close's last step can be left to a kernel worker. A start
+// right after a SIGKILL met the folder locked with no process holding it,
+// free a tenth of a second later. While the holder the file names is no
+// process, the lock is tried again for a while before the refusal.
+constexpr std::chrono::seconds kDeadHolderGrace{2};
+constexpr std::chrono::milliseconds kDeadHolderPause{10};
+
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
@@ -61,6 +83,22 @@ FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
     ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { heldMutex.lock(); },
                      []() NO_THREAD_SAFETY_ANALYSIS { heldMutex.unlock(); }, &FolderLock::ForgetInChild);
   });
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::optional<std::string> holder = TryLock();
+    if (!holder) {
+      return;
+    }
+    if (!IsNoProcess(*holder) || std::chrono::steady_clock::now() - began >= kDeadHolderGrace) {
+      Fail(EBUSY, "The folder " + folder_ + " is in use by another daemon (process " +
+                      (holder->empty() ? std::string("id not known yet") : *holder) +
+                      "): one folder serves one daemon at a time");
+    }
+    std::this_thread::sleep_for(kDeadHolderPause);
+  }
+}
+
+std::optional<std::string> FolderLock::TryLock() {
   // Held from the open to the registration, so that a fork meanwhile (the
   // handler takes the mutex) leaves the child no unregistered copy of the
   // locked descriptor, which would keep the folder locked after this
@@ -77,18 +115,17 @@ FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    const std::string holder = error == EWOULDBLOCK ? ReadHolder(fd_) : std::string();
+    std::string holder = error == EWOULDBLOCK ? ReadHolder(fd_) : std::string();
     ::close(fd_);
     fd_ = -1;
     if (error != EWOULDBLOCK) {
       Fail(error, "The folder " + folder_ + " cannot be locked");
     }
-    Fail(EBUSY, "The folder " + folder_ + " is in use by another daemon (process " +
-                    (holder.empty() ? std::string("id not known yet") : holder) +
-                    "): one folder serves one daemon at a time");
+    return holder;
   }
   held.push_back(this);
   NoteHolder();
+  return std::nullopt;
 }
 
 FolderLock::~FolderLock() {

@@ -2,6 +2,7 @@
 // the objects of one process alike.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -41,6 +42,9 @@ class FolderLock {
   // Runs in the child of a fork(), whose only thread took the lock of the
   // holders before it forked.
   static void ForgetInChild() NO_THREAD_SAFETY_ANALYSIS;
+  // Locks and registers the folder; the holder's process id as its file
+  // names it (empty where unknown) when another holds it.
+  std::optional<std::string> TryLock();
   void NoteHolder() const;
 
   std::string folder_;

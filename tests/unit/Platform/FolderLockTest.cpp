@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -252,3 +255,35 @@ TEST(FolderLockTest, AFolderThatIsNotThereIsMadeItsOwnersAloneAndOneThatCannotBe
 }
 
 }  // namespace
+
+// A holder killed a moment ago may leave its lock to the kernel's last close
+// a little after its parent reaped it: a start then is not refused while the
+// process its file names is gone, but takes the lock once the kernel lets go.
+// A holder that lives, or is gone and never lets go, is refused all the same.
+TEST(FolderLockTest, ALockWhoseNamedHolderIsGoneIsTakenOnceLetGoAndRefusedWhileKept) {
+  const TempDir dir;
+  const std::string folder = dir.Path().string();
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::optional<FolderLock> held(std::in_place, folder);
+  const auto nameGone = [&] {
+    const boost::filesystem::path file = dir.Path() / FolderLock::kFileName;
+    boost::filesystem::remove(file);
+    std::ofstream(file.string()) << gone << '\n';
+  };
+  nameGone();
+  std::string text;
+  EXPECT_EQ(RefusalOf(folder, &text), EBUSY);
+  EXPECT_NE(text.find("process " + std::to_string(gone)), std::string::npos) << text;
+
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.reset();
+  });
+  EXPECT_EQ(RefusalOf(folder, &text), 0) << text;
+  letGo.join();
+}
