@@ -180,6 +180,17 @@ std::vector<TupleRange> KeyRange(const std::string& key) {
   return {TupleRange(tuple.GetRange(), tuple.GetRange())};
 }
 
+// The client's store sends "sent", then opens again without the hub, as a
+// restarted daemon's does, and makes "new" there.
+void RestartAfterOneSentChange(Client& a) {
+  a.Put({{"sent", "1"}});
+  a.store->Synchronize();
+  a.Close();
+  a.connected = false;
+  a.Open();
+  a.Put({{"new", "1"}});
+}
+
 // A daemon opens its store before its session hands it the hub, and its
 // start asks what the former run left unsent (the changes made under locks
 // it must drop) before the first cycle: the store asks the hub how far the
@@ -189,12 +200,7 @@ std::vector<TupleRange> KeyRange(const std::string& key) {
 TEST(ClientHubTime, ARestartedStoreAsksTheHubWhatReachedItBeforeItAnswersWhatIsUnsent) {
   Hub hub;
   Client a(1, hub.store.get());
-  a.Put({{"sent", "1"}});
-  a.store->Synchronize();
-  a.Close();
-  a.connected = false;
-  a.Open();
-  a.Put({{"new", "1"}});
+  RestartAfterOneSentChange(a);
   EXPECT_FALSE(a.store->KnowsSyncTime());
   EXPECT_TRUE(a.store->HoldsUnsentChanges(KeyRange("sent")));
 
@@ -225,12 +231,7 @@ TEST(ClientHubTime, ARestartedStoreAsksTheHubWhatReachedItBeforeItAnswersWhatIsU
 TEST(ClientHubTime, AnAnswerOfTheNodesTimeThatComesAfterAPushLeavesThePushSent) {
   Hub hub;
   Client a(1, hub.store.get());
-  a.Put({{"sent", "1"}});
-  a.store->Synchronize();
-  a.Close();
-  a.connected = false;
-  a.Open();
-  a.Put({{"new", "1"}});
+  RestartAfterOneSentChange(a);
   a.Connect(true);
   bool cycled = false;
   a.link.after = [&](const std::string& call) {

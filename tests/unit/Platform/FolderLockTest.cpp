@@ -3,12 +3,13 @@
 // the folder is free again once the holder lets go, however it ends, and a
 // child it forked holds nothing. The lock follows no link and writes no file
 // it did not make.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -280,10 +281,20 @@ TEST(FolderLockTest, ALockWhoseNamedHolderIsGoneIsTakenOnceLetGoAndRefusedWhileK
   EXPECT_EQ(RefusalOf(folder, &text), EBUSY);
   EXPECT_NE(text.find("process " + std::to_string(gone)), std::string::npos) << text;
 
+  // Let go once the next lock has found it held and read whom it names (its
+  // read of the holder's file ends), as the kernel lets go of a dead
+  // holder's lock a moment after it was reaped.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir.Path() / FolderLock::kFileName).c_str(), IN_CLOSE_NOWRITE), 0);
   std::thread letGo([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Bounded, so that a lock that never reads the file fails the test
+    // rather than hanging it.
+    pollfd read{watch, POLLIN, 0};
+    static_cast<void>(::poll(&read, 1, 30'000));
     held.reset();
   });
   EXPECT_EQ(RefusalOf(folder, &text), 0) << text;
   letGo.join();
+  ::close(watch);
 }
