@@ -180,6 +180,7 @@ FileStoreActor::~FileStoreActor() = default;
 void FileStoreActor::OnStart() {
   CallableActor::OnStart();
   rewritesDone_ = std::make_unique<ActorEvent>(this, true);
+  updatesEnded_ = std::make_unique<ActorEvent>(this, true);
   formerRunPagesKnown_ = std::make_unique<ActorEvent>(this, true);
   memCache_ = std::make_unique<BlockStore::MemCacheBlockStore>(downstream_);
   if (snapshotId_ != FileStore::kNoSnapshot) {
@@ -307,6 +308,8 @@ void FileStoreActor::RegisterWithMetaStore() {
   const MetaStoreObservable::KeyFilter filter = fileMetadataHelper_->GetMetadataNotificationFilter();
   observerId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::RegisterObserver, filter,
                           GetSelf().lock(), MetaStoreObservable::Scope::CachedKeys);
+  updatesMeant_ =
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::GetObserverProgress, observerId_);
   if (version >= KelsumVersion::V4) {
     const MetaStoreEvictionControl::RangeFilter nodeRanges = [nodes = nodeHelper_](const TupleRange& range) {
       return IsNodeRange(*nodes, range);
@@ -425,6 +428,24 @@ ScopedAction FileStoreActor::BeginRewrite(const FileId& file) {
 void FileStoreActor::AwaitRewriteOf(const INodeId& id) {
   while (filesRewritten_.contains(id)) {
     rewritesDone_->Await();
+  }
+}
+
+void FileStoreActor::AwaitRemoteUpdatesTaken() {
+  if (updatesMeant_ == nullptr) {
+    return;
+  }
+  const uint64_t meant = updatesMeant_->meant.load(std::memory_order_acquire);
+  // Messages begin in the order they were sent; one parked midway holds
+  // back every later ordinal, as the files it names may be among them.
+  const auto taken = [&] {
+    const uint64_t ended = updatesUnderWay_.empty() ? updatesBegun_ : *updatesUnderWay_.begin() - 1;
+    return ended >= meant || observerId_ == 0;
+  };
+  while (!taken()) {
+    ORVIK_DEBUG_POINT("FileStore.RemoteUpdates.Awaited");
+    updatesEnded_->Reset();
+    updatesEnded_->Await();
   }
 }
 
@@ -715,6 +736,9 @@ void FileStoreActor::DeregisterFromMetaStore() {
     const uint32_t id = observerId_;
     // Zero first: updates still being handled stop at their next record.
     observerId_ = 0;
+    // No more messages come: no call waits for them.
+    updatesMeant_.reset();
+    updatesEnded_->Set();
     AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
   }
   if (evictionId_ != 0) {
@@ -770,6 +794,7 @@ MemRange FileStoreActor::Get(const INodeId& id, BasicMutableBuffer* buffer, uint
                              const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::Get", id, buffer->Size(), offset);
+  AwaitRemoteUpdatesTaken();
   AwaitRewriteOf(id);
   return AwaitGetUnguarded(id, offset, key, options, buffer);
 }
@@ -799,6 +824,7 @@ SharedBytes FileStoreActor::GetShared(const INodeId& id, uint64_t offset, uint64
                                       const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::GetShared", id, length, offset);
+  AwaitRemoteUpdatesTaken();
   AwaitRewriteOf(id);
   FileStore::PreparedGetOperation prepared = fileStore_->PrepareGetRequest(id, offset, length, key, options, {});
   const OffsetInterval interval = ClipInterval(offset, prepared.operation.fileSize, length);
@@ -827,6 +853,7 @@ FileStoreBase::PutOutcome FileStoreActor::Put(const INodeId& id, MemRange data, 
                                               const SecureString& key, const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::Put", id, data.Size(), offset);
+  AwaitRemoteUpdatesTaken();
   if (data.Size() != 0) {
     return AwaitPut(id, data, offset, key, options);
   }
@@ -933,6 +960,7 @@ void FileStoreActor::AwaitSetUpdateTimeUnguarded(const INodeId& id, uint64_t tim
 void FileStoreActor::SetEndOfFile(const INodeId& id, uint64_t size, const SecureString& key) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::SetEndOfFile", id, size);
+  AwaitRemoteUpdatesTaken();
   // The size is read under the whole-file lock: read before it, a write
   // still under way could grow the file past `size` after the choice, and a
   // truncation would turn into an extension.
@@ -1162,6 +1190,12 @@ void FileStoreActor::AwaitDropLocalChanges(const VecINodeIds& ids) {
 void FileStoreActor::OnHubTimeInfo(const HubTimeInfo& sample) { tieringTimeProvider_->ApplyHubTimeSample(sample); }
 
 void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
+  const uint64_t ordinal = ++updatesBegun_;
+  updatesUnderWay_.insert(ordinal);
+  const ScopedAction ended([this, ordinal] {
+    updatesUnderWay_.erase(ordinal);
+    updatesEnded_->Set();
+  });
   ORVIK_DEBUG_POINT("FileStore.RemoteUpdates");
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
     // Each record may park; a stop that came meanwhile ends the loop.

@@ -5,6 +5,7 @@
 // header is all its users need of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,17 @@ class MetaStoreObserver {
   virtual void OnRemoteUpdates(MetaStoreTransaction transaction) = 0;
 };
 
+/// How many messages of remote updates the metadata store has meant for one
+/// observer, those still waiting behind its unanswered ones among them. A
+/// message is counted on the metadata store's turn that commits its
+/// updates, so any later answer of the store that reads them comes after
+/// the count: an observer whose calls must meet every update the store
+/// holds waits until it has taken as many. Shared with the observer, which
+/// reads it on its own thread.
+struct MetaStoreObserverProgress {
+  std::atomic<uint64_t> meant{0};
+};
+
 /// Served by the metadata-store actor.
 class MetaStoreObservable {
  public:
@@ -61,4 +73,7 @@ class MetaStoreObservable {
   virtual uint32_t RegisterObserver(const KeyFilter& filter, ActorRef observer, Scope scope) = 0;
   /// Ends the registration of that id.
   virtual void DeregisterObserver(uint32_t id) = 0;
+  /// The count of the messages meant for the registration of that id; null
+  /// where the store keeps none.
+  virtual std::shared_ptr<const MetaStoreObserverProgress> GetObserverProgress(uint32_t /*id*/) { return nullptr; }
 };

@@ -169,6 +169,10 @@ uint32_t MetaStoreActor::RegisterObserver(const MetaStoreObservable::KeyFilter& 
 
 void MetaStoreActor::DeregisterObserver(uint32_t id) { RequireNotifier().DeregisterObserver(id); }
 
+std::shared_ptr<const MetaStoreObserverProgress> MetaStoreActor::GetObserverProgress(uint32_t id) {
+  return RequireNotifier().GetObserverProgress(id);
+}
+
 uint32_t MetaStoreActor::RegisterResolutionStrategy(const ConflictResolvable::KeyFilter& filter, ActorRef strategy) {
   return RequireStore().RegisterResolutionStrategy(filter, std::move(strategy));
 }

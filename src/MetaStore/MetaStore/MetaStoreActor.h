@@ -101,6 +101,7 @@ class MetaStoreActor
   /// failed start) they throw InvalidStateException.
   uint32_t RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer, Scope scope) override;
   void DeregisterObserver(uint32_t id) override;
+  std::shared_ptr<const MetaStoreObserverProgress> GetObserverProgress(uint32_t id) override;
 
   uint32_t RegisterResolutionStrategy(const ConflictResolvable::KeyFilter& filter, ActorRef strategy) override;
   void DeregisterResolutionStrategy(uint32_t id) override;

@@ -103,8 +103,10 @@ void MetaStoreNotifier::Deliver(const MetaStoreObserverEntry& entry,
   ++*messages;
   if (outbox->unanswered < kMaxUnanswered) {
     Send(deliveries_, outbox, std::move(kept));
+    outbox->progress->meant.fetch_add(1, std::memory_order_release);
     return;
   }
+  outbox->progress->meant.fetch_add(1, std::memory_order_release);
   MetaStoreDeliveryStats& stats = deliveries_->stats;
   stats.waitingUpdates += kept.size();
   stats.waitingHighWater = std::max(stats.waitingHighWater, stats.waitingUpdates);
@@ -140,6 +142,7 @@ void MetaStoreNotifier::OnAnswer(const std::shared_ptr<Deliveries>& deliveries,
     for (const MetaStoreObserver::MetaStoreTransaction& left : outbox->waiting) {
       deliveries->stats.waitingUpdates -= std::min<uint64_t>(deliveries->stats.waitingUpdates, left.size());
     }
+    outbox->progress->meant.fetch_sub(outbox->waiting.size() + 1, std::memory_order_release);
     outbox->waiting.clear();
   }
   if (deliveries->stats.waitingUpdates == 0) {
@@ -151,6 +154,7 @@ void MetaStoreNotifier::Discard(MetaStoreObserverOutbox& outbox) {
   for (const MetaStoreObserver::MetaStoreTransaction& left : outbox.waiting) {
     deliveries_->stats.waitingUpdates -= std::min<uint64_t>(deliveries_->stats.waitingUpdates, left.size());
   }
+  outbox.progress->meant.fetch_sub(outbox.waiting.size(), std::memory_order_release);
   outbox.waiting.clear();
   outbox.removed = true;
   // The registration held the only reference that keeps the observer
@@ -225,6 +229,17 @@ uint32_t MetaStoreNotifier::RegisterObserver(const KeyFilter& filter, ActorRef o
     cachedKeysObservers_.push_back(std::move(entry));
   }
   return id;
+}
+
+std::shared_ptr<const MetaStoreObserverProgress> MetaStoreNotifier::GetObserverProgress(uint32_t id) {
+  for (const std::vector<MetaStoreObserverEntry>* entries : {&allKeysObservers_, &cachedKeysObservers_}) {
+    for (const MetaStoreObserverEntry& entry : *entries) {
+      if (entry.id == id) {
+        return entry.outbox->progress;
+      }
+    }
+  }
+  return nullptr;
 }
 
 void MetaStoreNotifier::DeregisterObserver(uint32_t id) {

@@ -29,6 +29,8 @@ struct MetaStoreObserverOutbox {
   uint32_t unanswered = 0;
   std::deque<MetaStoreObserver::MetaStoreTransaction> waiting;
   bool removed = false;
+  /// Messages that will never reach the observer leave the count.
+  std::shared_ptr<MetaStoreObserverProgress> progress = std::make_shared<MetaStoreObserverProgress>();
 };
 
 /// One registration.
@@ -97,6 +99,8 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
   /// id) for an id that is not registered; the registrations stay as they
   /// were.
   void DeregisterObserver(uint32_t id) override;
+  /// Null for an id that is not registered.
+  std::shared_ptr<const MetaStoreObserverProgress> GetObserverProgress(uint32_t id) override;
 
  private:
   // Shared with the answers.

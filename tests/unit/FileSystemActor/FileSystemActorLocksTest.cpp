@@ -739,6 +739,48 @@ TEST_F(FileSystemActorLocksTest, AWriteOfABlockWhileItsUploadIsUnderWayIsKeptWhe
   a.Close(mine);
 }
 
+// A client takes the other's newer version of a file, opens it and rewrites
+// whole blocks of it while its file store has yet to hear that the version
+// came in (the metadata store tells its observers after its commit, while
+// the open already reads the new version). The rewrite, made on that
+// version, must stay on both clients, not give way to a change it never
+// met.
+TEST_F(FileSystemActorLocksTest, ARewriteOfTheOthersVersionTakenBeforeTheFileStoreHeardOfItIsKept) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  const uint64_t size = 2 * fs_test::kBlockSize;
+  a.WriteFile("/file", std::string(fs_test::kBlockSize, '.'));
+  fs_.Sync(a, b);
+  const FileHandle longer = a.Open("/file", kWrite);
+  a.Write(longer, 0, std::string(size, 'A'));
+  a.Close(longer);
+  a.Chain().Synchronize();
+
+  // Every notice of the sync is held (the file's root may come in any of
+  // them) until the rewrite has reached the file store: until it waits for
+  // the notices, or, where it does not, until it has returned.
+  ParkingHold& updates = StageHold("updates");
+  static const std::shared_ptr<ParkingHoldRelease> release =
+      ParkingHoldRelease::Register("FileSystemActorLocksTest.ReleaseUpdates", updates);
+  updates.Hold();
+  const ScopedAction released([&] { updates.Release(); });
+  ScopedDebugPoints points;
+  points.Arm("FileStore.RemoteUpdates", updates.GetName(), 1000);
+  b.Chain().Synchronize();
+  ASSERT_TRUE(test_support::PollFor([&] { return updates.Parking() == 1; }));
+  const FileHandle rewrite = b.Open("/file", kWrite);
+  points.Arm("FileStore.RemoteUpdates.Awaited", release->GetName(), 1);
+  b.Write(rewrite, 0, std::string(size, 'B'));
+  updates.Release();
+  b.Chain().AwaitInvalidations();
+  b.Close(rewrite);
+
+  fs_.Sync(b, a);
+  a.Chain().AwaitInvalidations();
+  EXPECT_EQ(b.ReadFile("/file"), std::string(size, 'B')) << "the rewrite gave way to the version it was made on";
+  EXPECT_EQ(a.ReadFile("/file"), std::string(size, 'B'));
+}
+
 // A client writes the start of a file while the other makes it longer under
 // a lock of a range blocks further on; the other's change comes in before the
 // first client's write is written back, and that write-back is merged over

@@ -63,6 +63,9 @@ class StoreActor final : public CallableActor<MetaStoreObservable, NotifyDriver>
     return notifier_.RegisterObserver(filter, std::move(observer), scope);
   }
   void DeregisterObserver(uint32_t id) override { notifier_.DeregisterObserver(id); }
+  std::shared_ptr<const MetaStoreObserverProgress> GetObserverProgress(uint32_t id) override {
+    return notifier_.GetObserverProgress(id);
+  }
   void Notify(UpdateList allKeys, UpdateList cachedKeys) override {
     notifier_.NotifyRemoteUpdates(allKeys, cachedKeys);
   }
@@ -441,26 +444,38 @@ TEST(MetaStoreNotifier, AnObserverThatHoldsItsAnswersIsSentNoMoreAndTheStoreWait
   const ActorRef held =
       fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "Held", [] { return new HoldingObserverActor; });
   const ActorRef other = fixture.AddObserver();
-  fixture.Register(
+  const uint32_t otherId = fixture.Register(
       other, [](const ConstTuple&) { return true; }, 0);
-  fixture.Register(
-      held, [](const ConstTuple&) { return true; }, 0);
+  const uint32_t heldId = fixture.Register(
+      held, [](const ConstTuple& key) { return key.Get(0).TextAsString().starts_with('k'); }, 0);
+  const auto meant = [&](uint32_t id) {
+    return CallExternal(0, fixture.store, &MetaStoreObservable::GetObserverProgress, id)->meant.load();
+  };
+  // A message the filter keeps nothing of is meant for nobody.
+  fixture.Notify({Put("x", "v")}, {});
+  EXPECT_EQ(meant(heldId), 0u);
+  EXPECT_EQ(meant(otherId), 1u);
   for (int n = 0; n < kTransactions; ++n) {
     fixture.Notify({Put("k" + std::to_string(n), "v"), Put("x" + std::to_string(n), "v")}, {});
     // The answering observer has heard this one, so its answer waits in the
     // store's mailbox before the next notification does: a test faster than
     // that observer would see it held back too.
-    EXPECT_EQ(fixture.Heard(other).size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ(fixture.Heard(other).size(), static_cast<size_t>(n + 2));
   }
+  // Those waiting behind the unanswered ones count too: the observer has
+  // yet to take them.
+  EXPECT_EQ(meant(heldId), static_cast<uint64_t>(kTransactions));
+  EXPECT_EQ(meant(otherId), static_cast<uint64_t>(kTransactions + 1));
+  EXPECT_EQ(CallExternal(0, fixture.store, &MetaStoreObservable::GetObserverProgress, 99u), nullptr);
   // The held observer has its first few; the rest wait at the store. The
   // observer that answers is not held up by it.
   EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered);
-  EXPECT_EQ(fixture.Heard(other).size(), static_cast<size_t>(kTransactions));
+  EXPECT_EQ(fixture.Heard(other).size(), static_cast<size_t>(kTransactions + 1));
   MetaStoreDeliveryStats stats = fixture.Deliveries();
-  const uint64_t waiting = 2 * (kTransactions - MetaStoreNotifier::kMaxUnanswered);
+  const uint64_t waiting = kTransactions - MetaStoreNotifier::kMaxUnanswered;
   EXPECT_EQ(stats.waitingUpdates, waiting);
   EXPECT_EQ(stats.waitingHighWater, waiting);
-  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(0, 2 * kTransactions)));
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(0, 2 * kTransactions + 1)));
 
   // The store's wait parks (the question after it is answered meanwhile)
   // and ends once the observer has taken the rest.
@@ -476,8 +491,9 @@ TEST(MetaStoreNotifier, AnObserverThatHoldsItsAnswersIsSentNoMoreAndTheStoreWait
   const std::vector<std::vector<std::string>> keys = Keys(fixture.Heard(held));
   ASSERT_EQ(keys.size(), static_cast<size_t>(kTransactions));
   for (int n = 0; n < kTransactions; ++n) {
-    EXPECT_EQ(keys[n], (std::vector<std::string>{"k" + std::to_string(n), "x" + std::to_string(n)}));
+    EXPECT_EQ(keys[n], (std::vector<std::string>{"k" + std::to_string(n)}));
   }
+  EXPECT_EQ(meant(heldId), static_cast<uint64_t>(kTransactions));
 }
 
 TEST(MetaStoreNotifier, ADeregisteredObserversWaitingMessagesAreDroppedAndReleaseTheWait) {
@@ -492,8 +508,13 @@ TEST(MetaStoreNotifier, ADeregisteredObserversWaitingMessagesAreDroppedAndReleas
   EXPECT_EQ(fixture.Deliveries().waitingUpdates, 2u);
   std::future<MetaStoreDeliveryStats> delivered = MakeExternalCall(0, fixture.store, &NotifyDriver::AwaitDelivered);
   EXPECT_EQ(fixture.Deliveries().heldBack, 1u);
+  const std::shared_ptr<const MetaStoreObserverProgress> progress =
+      CallExternal(0, fixture.store, &MetaStoreObservable::GetObserverProgress, id);
+  EXPECT_EQ(progress->meant.load(), 6u);
   CallExternal(0, fixture.store, &MetaStoreObservable::DeregisterObserver, id);
   EXPECT_EQ(delivered.get().waitingUpdates, 0u);
+  // The dropped ones will never reach it: nothing waits for them.
+  EXPECT_EQ(progress->meant.load(), static_cast<uint64_t>(MetaStoreNotifier::kMaxUnanswered));
   CallExternal(0, held, &ObserverGate::Open);
   EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered);
 }
