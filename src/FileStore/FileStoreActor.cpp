@@ -431,17 +431,14 @@ void FileStoreActor::AwaitRewriteOf(const INodeId& id) {
   }
 }
 
-void FileStoreActor::AwaitRemoteUpdatesTaken() {
+void FileStoreActor::AwaitRemoteUpdatesTaken(const FileId& file) {
   if (updatesMeant_ == nullptr) {
     return;
   }
   const uint64_t meant = updatesMeant_->meant.load(std::memory_order_acquire);
-  // Messages begin in the order they were sent; one parked midway holds
-  // back every later ordinal, as the files it names may be among them.
-  const auto taken = [&] {
-    const uint64_t ended = updatesUnderWay_.empty() ? updatesBegun_ : *updatesUnderWay_.begin() - 1;
-    return ended >= meant || observerId_ == 0;
-  };
+  // A message names its files as it begins: a call of another file need not
+  // wait for a rebase that reads another node's blocks.
+  const auto taken = [&] { return (updatesBegun_ >= meant && !filesUpdated_.contains(file)) || observerId_ == 0; };
   while (!taken()) {
     ORVIK_DEBUG_POINT("FileStore.RemoteUpdates.Awaited");
     updatesEnded_->Reset();
@@ -794,7 +791,7 @@ MemRange FileStoreActor::Get(const INodeId& id, BasicMutableBuffer* buffer, uint
                              const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::Get", id, buffer->Size(), offset);
-  AwaitRemoteUpdatesTaken();
+  AwaitRemoteUpdatesTaken(FileId(id));
   AwaitRewriteOf(id);
   return AwaitGetUnguarded(id, offset, key, options, buffer);
 }
@@ -824,7 +821,7 @@ SharedBytes FileStoreActor::GetShared(const INodeId& id, uint64_t offset, uint64
                                       const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::GetShared", id, length, offset);
-  AwaitRemoteUpdatesTaken();
+  AwaitRemoteUpdatesTaken(FileId(id));
   AwaitRewriteOf(id);
   FileStore::PreparedGetOperation prepared = fileStore_->PrepareGetRequest(id, offset, length, key, options, {});
   const OffsetInterval interval = ClipInterval(offset, prepared.operation.fileSize, length);
@@ -853,7 +850,7 @@ FileStoreBase::PutOutcome FileStoreActor::Put(const INodeId& id, MemRange data, 
                                               const SecureString& key, const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::Put", id, data.Size(), offset);
-  AwaitRemoteUpdatesTaken();
+  AwaitRemoteUpdatesTaken(FileId(id));
   if (data.Size() != 0) {
     return AwaitPut(id, data, offset, key, options);
   }
@@ -960,7 +957,7 @@ void FileStoreActor::AwaitSetUpdateTimeUnguarded(const INodeId& id, uint64_t tim
 void FileStoreActor::SetEndOfFile(const INodeId& id, uint64_t size, const SecureString& key) {
   ORVIK_PROFILE_FUNCTION();
   TracedCall traced(tracer_, "FileStoreActor::SetEndOfFile", id, size);
-  AwaitRemoteUpdatesTaken();
+  AwaitRemoteUpdatesTaken(FileId(id));
   // The size is read under the whole-file lock: read before it, a write
   // still under way could grow the file past `size` after the choice, and a
   // truncation would turn into an extension.
@@ -1190,10 +1187,20 @@ void FileStoreActor::AwaitDropLocalChanges(const VecINodeIds& ids) {
 void FileStoreActor::OnHubTimeInfo(const HubTimeInfo& sample) { tieringTimeProvider_->ApplyHubTimeSample(sample); }
 
 void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
-  const uint64_t ordinal = ++updatesBegun_;
-  updatesUnderWay_.insert(ordinal);
-  const ScopedAction ended([this, ordinal] {
-    updatesUnderWay_.erase(ordinal);
+  std::vector<std::multiset<FileId>::iterator> named;
+  if (fileMetadataHelper_ != nullptr) {
+    for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
+      if (fileMetadataHelper_->IsMetadataKey(update->key)) {
+        named.push_back(filesUpdated_.insert(fileMetadataHelper_->GetNodeId(update->key)));
+      }
+    }
+  }
+  ++updatesBegun_;
+  updatesEnded_->Set();
+  const ScopedAction ended([this, named = std::move(named)] {
+    for (const auto& file : named) {
+      filesUpdated_.erase(file);
+    }
     updatesEnded_->Set();
   });
   ORVIK_DEBUG_POINT("FileStore.RemoteUpdates");

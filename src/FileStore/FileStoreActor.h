@@ -328,14 +328,15 @@ class FileStoreActor
   /// Returns once no rewrite of the file is under way: a read between the
   /// drop of its pages and the rewrite would miss this node's bytes.
   void AwaitRewriteOf(const INodeId& id);
-  /// Returns once this store has worked through every message of remote
-  /// updates that the metadata store had meant for it when the call began.
-  /// The metadata store tells its observers after its commit, while its
-  /// readers meet the new records at once: a program that took another
-  /// node's version of a file (an open, a listing, a sync) would otherwise
-  /// read the pages of the version before, and write over them a change
-  /// that the notice, once it comes, takes for one made on that version.
-  void AwaitRemoteUpdatesTaken();
+  /// Returns once every message of remote updates that the metadata store
+  /// had meant for this store when the call began has begun here, and none
+  /// that names the file is still being worked through. The metadata store
+  /// tells its observers after its commit, while its readers meet the new
+  /// records at once: a program that took another node's version of a file
+  /// (an open, a listing, a sync) would otherwise write over the pages of
+  /// the version before a change that the notice, once it comes, takes for
+  /// one made on that version, and drops where it meets the other's.
+  void AwaitRemoteUpdatesTaken(const FileId& file);
   /// Notes, once, the files whose pages the data cache holds dirty when it
   /// is open to this actor first: a former run of this node left them.
   void AwaitNoteFormerRunPages(const ActorRef& cache);
@@ -378,11 +379,11 @@ class FileStoreActor
   /// The messages of remote updates meant for this store; null where the
   /// metadata store keeps no count.
   std::shared_ptr<const MetaStoreObserverProgress> updatesMeant_;
-  /// The messages of remote updates begun so far, and the ordinals of those
-  /// still being worked through.
+  /// The messages of remote updates begun so far, and the files those still
+  /// being worked through name, once per message.
   uint64_t updatesBegun_ = 0;
-  std::set<uint64_t> updatesUnderWay_;
-  /// Set as each ends.
+  std::multiset<FileId> filesUpdated_;
+  /// Set as each begins and as each ends.
   std::unique_ptr<ActorEvent> updatesEnded_;
   uint32_t resolutionId_ = 0;
   uint32_t evictionId_ = 0;
