@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +35,48 @@ constexpr std::string_view kKinds[] = {"make", "move", "delete"};
 /// changes: a log kept open for a long run never grows past a few times
 /// what is live.
 constexpr uint64_t kSlackLines = 256;
+
+/// The zero bytes the file gains at a time ahead of its lines: the room of
+/// the lines between two rewrites of a busy log (a make's line and its
+/// removal take 40 to 600 bytes), so that the sync after an extension,
+/// which commits the file's new size, comes once in hundreds of lines.
+constexpr uint64_t kChunk = 32 * 1024;
+
+/// 0, or the errno of the write that failed.
+int WriteAt(int fd, std::string_view bytes, uint64_t offset) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+/// The file's bytes from its start. 0, or the errno.
+int ReadAll(int fd, std::string* bytes) {
+  bytes->clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) {
+      return 0;
+    }
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -130,7 +171,10 @@ LockedWritesRecord::LockedWritesRecord(LockedWritesRecord&& other) noexcept
       nextMake_(other.nextMake_),
       log_(std::exchange(other.log_, -1)),
       lines_(other.lines_),
-      torn_(other.torn_),
+      placed_(other.placed_),
+      end_(other.end_),
+      size_(other.size_),
+      dirtyTail_(other.dirtyTail_),
       owner_(other.owner_),
       appended_(other.appended_),
       synced_(other.synced_),
@@ -143,12 +187,32 @@ void LockedWritesRecord::Load() {
   if (path_.empty()) {
     return;
   }
-  std::ifstream in(path_.string());
-  std::string line;
-  while (std::getline(in, line)) {
-    // A crash while a line was written leaves it without its end: the next
-    // line starts on a line of its own.
-    torn_ = in.eof();
+  std::string bytes;
+  // A link planted where the log goes is not followed.
+  const int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int error = file < 0 ? errno : ReadAll(file, &bytes);
+  if (file >= 0) {
+    ::close(file);
+  }
+  if (error != 0) {
+    if (error != ENOENT) {
+      ORVIK_LOG_ERROR(logger_, "Could not read the record of changes made under a lock " << path_.string() << ": "
+                                                                                         << std::strerror(error));
+    }
+    // Read as empty; the first line written finds where the file ends.
+    placed_ = false;
+    return;
+  }
+  Place(bytes, false);
+  if (dirtyTail_) {
+    ORVIK_LOG_WARNING(logger_, "The record of changes made under a lock "
+                                   << path_.string() << " ends in a line cut off by a crash: it names nothing");
+  }
+  std::string_view lines(bytes.data(), end_);
+  while (!lines.empty()) {
+    const size_t newline = lines.find('\n');
+    const std::string line(lines.substr(0, newline));
+    lines.remove_prefix(newline + 1);
     if (line.empty()) {
       continue;
     }
@@ -186,6 +250,27 @@ void LockedWritesRecord::Load() {
   }
 }
 
+void LockedWritesRecord::Place(const std::string& bytes, bool count) {
+  // The log ends at its first zero byte: what a crash left past it was
+  // never covered by a sync that returned, since a sync covers every line
+  // written before it.
+  const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
+  const size_t lastNewline = text.rfind('\n');
+  end_ = lastNewline == std::string_view::npos ? 0 : lastNewline + 1;
+  size_ = bytes.size();
+  dirtyTail_ = std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(end_), bytes.end(),
+                           [](char byte) { return byte != '\0'; });
+  placed_ = true;
+  if (count) {
+    lines_ = 0;
+    for (size_t start = 0; start < end_;) {
+      const size_t newline = text.find('\n', start);
+      lines_ += newline > start ? 1 : 0;
+      start = newline + 1;
+    }
+  }
+}
+
 uint64_t LockedWritesRecord::NextMakeNumber() const { return nextMake_; }
 
 int LockedWritesRecord::OpenLog() {
@@ -194,8 +279,21 @@ int LockedWritesRecord::OpenLog() {
   }
   // Owner only whatever the umask; a link planted where the log goes is not
   // followed.
-  log_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return log_ >= 0 ? 0 : errno;
+  log_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log_ < 0) {
+    return errno;
+  }
+  if (!placed_) {
+    // Not read by this run, or read before it was written afresh: its lines
+    // are found in it.
+    std::string bytes;
+    if (const int error = ReadAll(log_, &bytes); error != 0) {
+      CloseLog();
+      return error;
+    }
+    Place(bytes, true);
+  }
+  return 0;
 }
 
 void LockedWritesRecord::CloseLog() {
@@ -212,26 +310,46 @@ int LockedWritesRecord::Append(const std::string& line, bool synced) {
   if (const int error = OpenLog(); error != 0) {
     return error;
   }
-  // After a failed write a part of a line may stand at the file's end: this
-  // one starts on a line of its own, and the torn part is skipped as a line
-  // that names nothing.
-  const std::string text = (torn_ ? "\n" : "") + line + '\n';
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(log_, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      torn_ = torn_ || written > 0;
-      return errno;
+  // What a crash left past the last whole line must not stand after this
+  // one, where the next start would read on into it.
+  if (dirtyTail_) {
+    if (const int error = Rewrite(); error != 0) {
+      return error;
     }
-    written += static_cast<size_t>(n);
+    if (const int error = OpenLog(); error != 0) {
+      return error;
+    }
   }
-  torn_ = false;
+  const std::string text = line + '\n';
+  if (const int error = Extend(end_ + text.size()); error != 0) {
+    return error;
+  }
+  // A write that fails part-way leaves the part of the line before zeros,
+  // where the next line is written over it: it never ends in a newline, and
+  // what stays of it past a shorter next line is read as a cut-off line.
+  if (const int error = WriteAt(log_, text, end_); error != 0) {
+    return error;
+  }
+  end_ += text.size();
   ++lines_;
   ++appended_;
   return synced ? SyncUpTo(appended_) : 0;
+}
+
+int LockedWritesRecord::Extend(uint64_t size) {
+  if (size <= size_) {
+    return 0;
+  }
+  static const std::string kZeros(kChunk, '\0');
+  const uint64_t target = size_ + std::max(kChunk, size - size_);
+  for (uint64_t offset = size_; offset < target; offset += kChunk) {
+    const uint64_t length = std::min(kChunk, target - offset);
+    if (const int error = WriteAt(log_, std::string_view(kZeros).substr(0, length), offset); error != 0) {
+      return error;
+    }
+  }
+  size_ = target;
+  return 0;
 }
 
 int LockedWritesRecord::SyncUpTo(uint64_t lines) {
@@ -276,6 +394,9 @@ int LockedWritesRecord::Rewrite() {
     text << MakeLine(number, made) << '\n';
     ++lines;
   }
+  const uint64_t end = static_cast<uint64_t>(text.tellp());
+  // With its first chunk of zeros: the next lines' syncs change no size.
+  text << std::string(kChunk, '\0');
   const FileReplaceResult written = ReplaceFileContents(path_, text.str(), FileReplaceMode::OwnerOnly);
   if (!written) {
     ORVIK_LOG_ERROR(logger_, "Could not write the record of changes made under a lock "
@@ -286,6 +407,10 @@ int LockedWritesRecord::Rewrite() {
   // and every line it holds is synced.
   CloseLog();
   lines_ = lines;
+  placed_ = true;
+  end_ = end;
+  size_ = end + kChunk;
+  dirtyTail_ = false;
   synced_ = appended_;
   return 0;
 }

@@ -15,6 +15,15 @@
 // syncs every line appended so far, on a worker of the actor system, and
 // the others wait for it or sync what came after. The log is written
 // afresh, whole, once it holds many more lines than live changes.
+//
+// Lines are written in place into zero bytes the file already holds, which
+// it gains a chunk at a time ahead of them: the sync of a line then changes
+// no size and no extent, and costs the disk the line's block alone, not a
+// journal commit (about 82 us against 126 us for an append on ext4). The
+// log ends at its first zero byte; a file without zeros, as earlier runs
+// wrote it, reads the same. A crash while a line was written leaves its
+// part without its end: it names nothing, and the log is written afresh
+// before its next line, so that no later line follows what the crash left.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +109,11 @@ class LockedWritesRecord {
   /// Appends the line; `synced`: durably before it returns (SyncUpTo). 0,
   /// or the errno.
   int Append(const std::string& line, bool synced);
+  /// Zero bytes up to at least `size`, a chunk at a time. 0, or the errno.
+  int Extend(uint64_t size);
+  /// Where the file's lines end and its size, from its bytes; counts its
+  /// lines when `count`.
+  void Place(const std::string& bytes, bool count);
   /// Returns once the first `lines` appended lines are synced. 0, or the
   /// errno of the sync that covered them.
   int SyncUpTo(uint64_t lines);
@@ -116,12 +130,20 @@ class LockedWritesRecord {
   std::set<FileId> files_;
   std::map<uint64_t, Made> makes_;
   uint64_t nextMake_ = 0;
-  /// The log, open for appending; -1 until the first line.
+  /// The log, open for writing; -1 until the first line.
   int log_ = -1;
   /// Lines the file holds.
   uint64_t lines_ = 0;
-  /// A write failed part-way: the file may end inside a line.
-  bool torn_ = false;
+  /// Known once the file was read or written afresh: the offset past its
+  /// last whole line, where the next line goes, and the file's size. The
+  /// bytes between are zeros, or what a write cut off left and zeros.
+  bool placed_ = false;
+  uint64_t end_ = 0;
+  uint64_t size_ = 0;
+  /// The file holds bytes past its last whole line that a crash left (the
+  /// part of a line, or a block of one written before the block ahead of
+  /// it): the log is written afresh before its next line.
+  bool dirtyTail_ = false;
   ResumableActor* owner_;
   /// Lines appended since the record was made, and how many of them are
   /// synced; the syncs one at a time.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <set>
@@ -129,6 +130,77 @@ TEST(LockedWritesRecordTest, ALineThatNamesNothingIsSkippedAndTheOthersRead) {
   record.AddFile(kSecond);
   back = Read(path);
   EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
+}
+
+uint64_t SizeOf(const boost::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return static_cast<uint64_t>(status.st_size);
+}
+
+std::string BytesOf(const boost::filesystem::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lines are written over zero bytes the file holds ahead of them: the sync
+// of a line changes no size, which on ext4 spares a journal commit per line.
+TEST(LockedWritesRecordTest, LinesGoIntoRoomTheFileHoldsAheadOfThem) {
+  TempDir dir;
+  const boost::filesystem::path path = dir.Path() / "locked-writes";
+  LockedWritesRecord record(path);
+  record.Load();
+  record.AddFile(kFirst);
+  const uint64_t size = SizeOf(path);
+  for (uint64_t number = 0; number < 20; ++number) {
+    record.AddMake(number, kMove);
+  }
+  record.AddFile(kSecond);
+  EXPECT_EQ(SizeOf(path), size) << "a line made the file grow";
+  const ReadBack back = Read(path);
+  EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
+  EXPECT_EQ(back.makes.size(), 20U);
+}
+
+// What a crash leaves of the log, in every form, is read up to its last
+// whole line: a line it cut off and whatever stands past the first zero
+// byte name nothing, here and after the next run wrote its own lines, and a
+// log of the earlier form (appended to, no zeros) reads as it always did.
+TEST(LockedWritesRecordTest, WhatACrashLeftIsReadUpToTheLastWholeLineAndTheNextLinesAfterIt) {
+  const std::string zeros(100, '\0');
+  const std::string whole = "F 2:1\nM 4 make 2:7 2:9 2:9/6e6577\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } kCrashes[] = {
+      {"lines of the earlier form", whole},
+      {"the earlier form's last line cut off", whole + "F 2:9"},
+      {"lines and their zeros", whole + zeros},
+      {"a line cut off before the zeros", whole + "F 2:9" + zeros},
+      {"a line's end written, its start not", whole + std::string(5, '\0') + "9 2:9/6e6577\n" + zeros},
+      {"a later line written, the one before it not", whole + zeros + "F 2:9\n" + zeros},
+  };
+  for (const auto& crash : kCrashes) {
+    SCOPED_TRACE(crash.what);
+    TempDir dir;
+    const boost::filesystem::path path = dir.Path() / "locked-writes";
+    {
+      std::ofstream out(path.string(), std::ios::binary);
+      out << crash.bytes;
+    }
+    ReadBack back = Read(path);
+    EXPECT_EQ(back.files, std::set<FileId>{kFirst});
+    EXPECT_EQ(back.makes, (std::map<uint64_t, Made>{{4, kMake}}));
+    EXPECT_EQ(back.next, 5U);
+    LockedWritesRecord record(path);
+    record.Load();
+    record.AddFile(kSecond);
+    record.AddMake(5, kDelete);
+    back = Read(path);
+    EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
+    EXPECT_EQ(back.makes, (std::map<uint64_t, Made>{{4, kMake}, {5, kDelete}}));
+    EXPECT_EQ(BytesOf(path).find("2:9\n"), std::string::npos) << "what the crash left stands among the lines";
+  }
 }
 
 TEST(LockedWritesRecordTest, WithoutAPathTheRecordIsKeptInMemoryOnly) {
