@@ -185,6 +185,10 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // Grows *environment's map; false when the disk was full, in which case
   // the store's own environment was reopened and the batch rebound to it.
   bool GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch);
+  // Writes zeros over the reserved pages just past LMDB's last, ahead of the
+  // commits that take them (see the definition). Owner thread, between
+  // commits: no page past the last is LMDB's then.
+  void WriteZerosAhead();
   void Expand(MDB_env* environment, uint64_t size);
   uint64_t GetMapSize(MDB_env* environment);
   // Creates, opens and prepares an environment and its main database;
@@ -258,6 +262,9 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   MDB_env* environment_ = nullptr;
   MDB_dbi database_ = 0;
   uint32_t maxKeySize_ = 0;
+  // Owner thread: the end of the zeros WriteZerosAhead wrote past LMDB's
+  // last page of the open environment (0 until it first writes).
+  uint64_t zeroedTo_ = 0;
   path path_;
   KeyStoreFatalErrorHandler fatalErrorHandler_;
 

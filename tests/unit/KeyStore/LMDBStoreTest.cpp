@@ -1,5 +1,9 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +22,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include "InheritedDescriptors.h"
 #include "LogCapture.h"
@@ -374,6 +380,78 @@ TEST_F(LMDBStoreTest, SmallInitialMapGrowsAndKeepsEverything) {
     ASSERT_EQ(iterator->Value().Size(), 1000u);
   }
   EXPECT_EQ(count, 9000);
+}
+
+// The end of the pages a closed store's data file holds in use, as LMDB's
+// meta page names them.
+uint64_t UsedBytes(const boost::filesystem::path& directory) {
+  MDB_env* environment = nullptr;
+  EXPECT_EQ(mdb_env_create(&environment), 0);
+  EXPECT_EQ(mdb_env_open(environment, directory.c_str(), MDB_RDONLY, 0600), 0);
+  MDB_envinfo info{};
+  MDB_stat stat{};
+  EXPECT_EQ(mdb_env_info(environment, &info), 0);
+  EXPECT_EQ(mdb_env_stat(environment, &stat), 0);
+  mdb_env_close(environment);
+  return (static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize;
+}
+
+// Whether a byte of `file` below `end` lies in an extent the file system
+// holds as reserved but never written; nullopt where it cannot tell.
+std::optional<bool> HoldsUnwrittenBelow(const boost::filesystem::path& file, uint64_t end) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << file;
+  constexpr unsigned kExtents = 512;
+  std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_start = 0;
+  map->fm_length = end;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kExtents;
+  const int result = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (result != 0) {
+    return std::nullopt;
+  }
+  for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+    if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 && map->fm_extents[i].fe_logical < end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The data file's blocks are reserved ahead of the map, which leaves them
+// unwritten extents: a flush after a commit into one has the file system
+// convert it (a journal commit of its own on ext4, twice the cost of the
+// sync). The pages just past those in use are written with zeros ahead of
+// the commits that take them; across many small commits, refills of those
+// zeros and growths of the map, every entry reads back after a reopen, none
+// overwritten by them.
+TEST_F(LMDBStoreTest, ThePagesPastThoseInUseAreWrittenAheadOverNoEntry) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  const auto valueOf = [](int n) { return std::string(700 + n % 300, static_cast<char>('a' + n % 26)); };
+  constexpr int kEntries = 12000;
+  for (int n = 0; n < kEntries; ++n) {
+    store->Put(Bytes(NumberedKey(n)), Bytes(valueOf(n)));
+  }
+  EXPECT_GE(store->GetCounters().lmdbStats->mapExpansions, 2U);
+  store->Close();
+  const uint64_t used = UsedBytes(DbPath());
+  const std::optional<bool> unwritten = HoldsUnwrittenBelow(DbPath() / "data.mdb", used + 256 * 1024);
+  if (!unwritten.has_value()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the file system does not map its extents";
+  }
+  EXPECT_FALSE(*unwritten) << "a page just past the " << used << " bytes in use was never written";
+  store->Open(DbPath(), Policy::Keep);
+  auto iterator = store->GetIterator(KeyRange(), nullptr);
+  int count = 0;
+  for (; iterator->IsValid(); iterator->MoveNext(), ++count) {
+    ASSERT_EQ(Text(iterator->Key()), NumberedKey(count));
+    ASSERT_EQ(Text(iterator->Value()), valueOf(count));
+  }
+  EXPECT_EQ(count, kEntries);
 }
 
 TEST_F(LMDBStoreTest, CustomGrowthPolicyDecidesTheNextSize) {
