@@ -59,22 +59,27 @@ int WriteAt(int fd, std::string_view bytes, uint64_t offset) {
   return 0;
 }
 
-/// The file's bytes from its start. 0, or the errno.
+/// The file's bytes from its start. 0, or the errno. Read into the string
+/// itself: the calls run on an actor's stack, which has no room for a
+/// buffer of a read's size.
 int ReadAll(int fd, std::string* bytes) {
+  constexpr size_t kRead = 16 * 1024;
   bytes->clear();
-  char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
+    const size_t had = bytes->size();
+    bytes->resize(had + kRead);
+    const ssize_t n = ::read(fd, bytes->data() + had, kRead);
+    const int error = n < 0 ? errno : 0;
+    bytes->resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (error == EINTR) {
+      continue;
+    }
+    if (error != 0) {
+      return error;
     }
     if (n == 0) {
       return 0;
     }
-    bytes->append(buffer, static_cast<size_t>(n));
   }
 }
 
