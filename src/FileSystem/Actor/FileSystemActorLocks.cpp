@@ -98,6 +98,12 @@ std::unique_ptr<LockedChangesStores> FileSystemActor::MakeLockedChangesStores() 
       actor_.AwaitPendingInvalidations();
       return actor_.HoldsUnsentChanges(file) || actor_.HoldsWritesNotWrittenBack(file);
     }
+    void AwaitPushesOut() override {
+      if (actor_.synchronizer_ != nullptr) {
+        AwaitCall(actor_, actor_.GetCurrentPriority(), actor_.metaStore_,
+                  &MetaStoreSynchronizerTime::AwaitPushesOut);
+      }
+    }
     void DropUnsent(const std::vector<FileId>& files) override { actor_.DiscardUnsentChanges(files); }
     bool FileGone(const FileId& file) override {
       try {

@@ -383,16 +383,15 @@ void LockedChanges::Barrier(const FileHandle& handle, Road road) {
       CheckKept(context);
       throw;
     }
-    // The push answered while the lease held (the metadata store looks at it
-    // again as the answer comes): the change reached the hub while the lock
-    // was the node's, and the next holder reads it, however long the process
-    // is stopped from here. A failure now would say that nothing of it was
-    // left behind. Only the locks' loss heard while the push was out fails
-    // the road: what was made under them was dropped meanwhile, and the push
-    // may have gone without it.
+    // The push went while the gate let it, so what it carried reached the
+    // hub while the lock was the node's, and the next holder reads it,
+    // however long the process is stopped from here. A failure now would say
+    // that nothing of it was left behind. The locks' loss heard while the
+    // push was out fails the road only where the drop, which waits for the
+    // push's answer, found changes of the file still unsent and took them:
+    // they came after the push, or it could not carry them.
     ORVIK_DEBUG_POINT("FileSystem.LockedFlush.Pushed");
-    if (lost_.contains(handle.handle)) {
-      static_cast<void>(Drop());
+    if (lost_.contains(handle.handle) && (!Drop() || droppedUnder_.contains(handle.handle))) {
       ThrowLostHandle(context);
     }
     // A push that met another node's change of the file has the file store
@@ -504,6 +503,7 @@ void LockedChanges::Lost(const std::vector<uint64_t>& handles) {
 void LockedChanges::Closed(const FileHandle& handle) {
   locked_.erase(handle.handle);
   lost_.erase(handle.handle);
+  droppedUnder_.erase(handle.handle);
 }
 
 void LockedChanges::AwaitDrop() {
@@ -592,6 +592,10 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
   // its handles are not told of one.
   std::set<FileId> unsent;
   try {
+    // A push out at the hub when the loss came went while the locks were
+    // the node's: what it carried stands, and is taken for sent once its
+    // answer is in.
+    stores_.AwaitPushesOut();
     for (const FileId& file : dropped) {
       if (stores_.HoldsUnsent(file)) {
         unsent.insert(file);
@@ -623,6 +627,7 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
         for (const auto& [handle, lostFile] : lost_) {
           if (lostFile == file) {
             untoldHandles_.insert(handle);
+            droppedUnder_.insert(handle);
           }
         }
       }
@@ -665,6 +670,7 @@ void LockedChanges::DropMake(uint64_t number) {
     }
   } else if (!former && lost_.contains(handle)) {
     untoldHandles_.insert(handle);
+    droppedUnder_.insert(handle);
   } else if (!former) {
     ++untoldMakes_;
   }

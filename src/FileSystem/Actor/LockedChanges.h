@@ -65,6 +65,8 @@ class LockedChangesStores {
   /// Whether the file still holds changes of this node that are not at the
   /// hub, once the merges of other nodes' changes the push met have settled.
   virtual bool HoldsUnsent(const FileId& file) = 0;
+  /// Once no push of the node is out at the hub, its answer not taken in.
+  virtual void AwaitPushesOut() = 0;
   /// Parks the running call for a while.
   virtual void Pause(std::chrono::milliseconds pause) = 0;
   /// Drops what the files hold of this node's changes that are not at the
@@ -340,6 +342,9 @@ class LockedChanges {
   /// handles were not called since, and the makes, moves and deletes with no
   /// handle to tell.
   std::set<uint64_t> untoldHandles_;
+  /// The lost handles whose files' changes (or whose delete) a drop took,
+  /// told or not, until they close: a barrier of one of them fails.
+  std::set<uint64_t> droppedUnder_;
   std::set<FileId> untoldNodes_;
   uint64_t untoldMakes_ = 0;
   /// Advanced by every loss of the node's locks.

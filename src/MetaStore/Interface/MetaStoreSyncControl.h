@@ -36,6 +36,11 @@ class MetaStoreSynchronizerTime {
   /// time as the hub holds it: a store opened without the hub knows it once
   /// it has reached the hub.
   virtual bool KnowsSyncTime() const = 0;
+  /// Returns once no push of this node's changes is out at the hub: each
+  /// that was has been answered and taken in, or has failed. A push the hub
+  /// may have taken is neither sent nor unsent until then; a store that
+  /// sends none has none out.
+  virtual void AwaitPushesOut() {}
 };
 
 class ClientSynchronizerControl {

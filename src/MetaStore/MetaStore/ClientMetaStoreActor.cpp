@@ -208,16 +208,14 @@ ApplyDataResult ClientMetaStoreActor::AwaitApplyData(StageKeyRangeData* data, co
   if (pushGate_ != nullptr) {
     pushGate_->CheckPush();
   }
-  ApplyDataResult applied = AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
-  // Asked again as the answer comes: a process stopped between the gate's
-  // answer and the send, or while the hub answered, may have had its push
-  // taken after the hub handed the locks on. Answered while the lease still
-  // held, the push reached the hub while the locks were the node's, however
-  // long the process stops after this.
-  if (pushGate_ != nullptr) {
-    pushGate_->CheckPush();
-  }
-  return applied;
+  // The answer is taken as it comes, whatever the gate says by then: the hub
+  // holds what it answered for, and a push refused now would leave the
+  // node's changes both at the hub and counted unsent, for a drop to take
+  // back here while every other node reads them. Sent while the gate let it
+  // go, the push reached the hub while the locks were the node's (a process
+  // stopped between the gate's answer and the send is the one case the
+  // lease's margin does not cover).
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
 }
 
 StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& params) {

@@ -542,6 +542,8 @@ bool MetaStore::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) {
 
 bool MetaStore::KnowsSyncTime() const { return RequireStage<MetaStoreSynchronizerTime>().KnowsSyncTime(); }
 
+void MetaStore::AwaitPushesOut() { RequireStage<MetaStoreSynchronizerTime>().AwaitPushesOut(); }
+
 void MetaStore::Synchronize() { RequireStage<ClientSynchronizerControl>().Synchronize(); }
 
 void MetaStore::Push() { RequireStage<ClientSynchronizerControl>().Push(); }

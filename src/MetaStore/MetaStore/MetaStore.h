@@ -185,6 +185,7 @@ class MetaStore final : public MetaStoreInterfaces {
   Version GetHubTime() const override;
   bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
   bool KnowsSyncTime() const override;
+  void AwaitPushesOut() override;
   void Synchronize() override;
   void Push() override;
   void StopSynchronization() override;

@@ -248,6 +248,7 @@ bool MetaStoreActor::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) {
   return RequireStore().HoldsUnsentChanges(ranges);
 }
 bool MetaStoreActor::KnowsSyncTime() const { return RequireStore().KnowsSyncTime(); }
+void MetaStoreActor::AwaitPushesOut() { RequireStore().AwaitPushesOut(); }
 void MetaStoreActor::DecreaseFetchSize(float factor) { RequireStore().DecreaseFetchSize(factor); }
 void MetaStoreActor::IncreaseFetchSize(float factor) { RequireStore().IncreaseFetchSize(factor); }
 void MetaStoreActor::ResetFetchSize() { RequireStore().ResetFetchSize(); }

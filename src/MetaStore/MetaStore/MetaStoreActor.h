@@ -139,6 +139,7 @@ class MetaStoreActor
   Version GetHubTime() const override;
   bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
   bool KnowsSyncTime() const override;
+  void AwaitPushesOut() override;
   void DecreaseFetchSize(float factor) override;
   void IncreaseFetchSize(float factor) override;
   void ResetFetchSize() override;

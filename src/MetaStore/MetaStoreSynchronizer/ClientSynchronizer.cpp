@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
 #include "Actors/ResumableActorHostBase.h"
 #include "Common/Exceptions.h"
@@ -394,6 +395,20 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
   }
   const uint64_t count = CountEntries(*batch.data);
 
+  // Out from the send until the answer is taken in below, or the push
+  // fails: the hub may hold it before this node knows. Only a resumable
+  // actor's calls interleave with it and need to wait.
+  if (pushesEnded_ == nullptr && ResumableActorHostBase::currentActor != nullptr) {
+    pushesEnded_ = std::make_unique<ActorEvent>(ResumableActorHostBase::currentActor, false);
+  }
+  if (pushesOut_++ == 0 && pushesEnded_ != nullptr) {
+    pushesEnded_->Reset();
+  }
+  ScopedAction ended([this] {
+    if (--pushesOut_ == 0 && pushesEnded_ != nullptr) {
+      pushesEnded_->Set();
+    }
+  });
   std::vector<BoxedKeyValue> conflicts;
   bool rejected = false;
   ApplyDataResult applied;
@@ -454,6 +469,12 @@ bool ClientSynchronizer::IsStillPending(const std::vector<BoxedKey>& keys, const
     }
   }
   return false;
+}
+
+void ClientSynchronizer::AwaitPushesOut() {
+  while (pushesOut_ != 0 && pushesEnded_ != nullptr) {
+    pushesEnded_->Await();
+  }
 }
 
 bool ClientSynchronizer::HoldsUnsentChanges(const std::vector<TupleRange>& ranges) {

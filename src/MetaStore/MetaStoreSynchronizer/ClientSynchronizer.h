@@ -40,6 +40,7 @@
 #include "MetaStore/MetaStoreSynchronizer/StaleMetadataDetector.h"
 #include "MetaStore/MetaStoreSynchronizer/SyncProgressTracker.h"
 
+class ActorEvent;
 class MetaStoreCacheInternal;
 class MetaStoreVersion;
 class Settings;
@@ -163,6 +164,7 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// former run sent would be taken for one it never sent.
   bool HoldsUnsentChanges(const std::vector<TupleRange>& ranges) override;
   bool KnowsSyncTime() const override { return ourTimeRemoteKnown_; }
+  void AwaitPushesOut() override;
 
   /// One cycle: pull, push, then a GC request to the running actor.
   void Synchronize() override;
@@ -376,6 +378,10 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// While a push's refusal is resolved: the keys of the transactions a
   /// refused conflict gave way to.
   std::optional<std::set<BoxedKey>> gaveWay_;
+  /// The pushes sent and not yet taken in (UpdateRemote), and the event of
+  /// the last of them ending, made by the first push on the owner's turn.
+  uint64_t pushesOut_ = 0;
+  std::unique_ptr<ActorEvent> pushesEnded_;
   bool syncStaleMetadata_;
   std::function<void(const std::string&)> staleMetadataErrorHandler_;
   std::function<void(const std::string&)> unresolvableConflictHandler_;

@@ -15,7 +15,9 @@ the hub-backed kelsum:
   while the next holder writes the file: the file stays, with that write;
 - a write that grew a file under a lock that was then lost: the daemon that
   holds the file again reads it at the next holder's size, and appends
-  after the next holder's bytes.
+  after the next holder's bytes;
+- a make whose push the hub took before the daemon's locks went, its
+  answer not yet taken in: it stands, and the made file's handle writes on.
 
 This hub tells its clients the collector's wait (10 s, the shortest a
 client can honour), so each stopped or killed trial waits about 12 s: each
@@ -329,3 +331,60 @@ def test_a_dropped_write_leaves_no_size_behind(daemons, end):
             wait_until(lambda daemon=daemon: daemon.content(path) == theirs + b"A" * 5,
                        f"{what}: {daemon.name} reads b's bytes and a's append ({daemon.content(path)!r})",
                        deadline=30, pause=0.2)
+
+
+def b_creates(daemon, path):
+    """The handle of the made file, None while another daemon holds the
+    directory's lock."""
+    try:
+        return daemon.fs("create", path)
+    except RemoteError as error:
+        assert "Locking exception" in error.message, error
+        return None
+
+
+# Where a push's answer has come back from the hub, before the daemon's
+# synchronisation takes it in.
+ANSWERED = "MetaStoreProxy.Apply.Answered"
+DROPPING = "Dropping what"
+
+
+def test_a_make_the_hub_took_before_the_lock_was_lost_stands(daemons):
+    a = daemons("a")
+    b = daemons("b")
+    for trial in range(TRIALS):
+        what = f"trial {trial}"
+        directory = shared_dir(a, b, "kept")
+        a.fs("sync_all")
+        path = f"{directory}/new"
+        fired = a.times_fired(ANSWERED)
+        a.set_condition(HOLD)
+        a.arm(ANSWERED, "Hold")
+        try:
+            made = a.fs("create", path)
+            # The hub holds the make: its push went while the lock was a's.
+            wait_until(lambda: a.times_fired(ANSWERED) > fired, f"{what}: the hub answers a's push of its make")
+            wait_until(lambda: "new" in b.names(directory), f"{what}: a's make reaches b")
+            dropping = a.logs().count(DROPPING)
+
+            def b_makes_beside_it():
+                other = wait_until(lambda: b_creates(b, f"{directory}/other"),
+                                   f"{what}: the hub gives a's lock of {directory} to b", deadline=RELEASE_DEADLINE,
+                                   pause=0.2)
+                b.fs("close", other)
+
+            # a's locks go before it takes the answer in.
+            stopped(a, b_makes_beside_it)
+            wait_until(lambda: a.logs().count(DROPPING) > dropping, f"{what}: a drops what its lost locks left",
+                       deadline=RELEASE_DEADLINE)
+        finally:
+            a.reset_condition(HOLD)
+            a.disarm(ANSWERED)
+        a.fs("write", made, b"abc", 0)
+        a.fs("close", made)
+        a.fs("sync_all")
+        for daemon in (a, b):
+            wait_until(lambda daemon=daemon: daemon.content(path) == b"abc",
+                       f"{what}: {daemon.name} reads a's write ({daemon.content(path)!r})", deadline=30, pause=0.2)
+            wait_until(lambda daemon=daemon: sorted(daemon.names(directory)) == ["new", "other"],
+                       f"{what}: {daemon.name} lists both makes", deadline=30, pause=0.2)

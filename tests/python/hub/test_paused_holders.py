@@ -107,8 +107,9 @@ def test_a_holder_paused_past_the_collectors_wait_writes_and_closes_nothing(daem
 # since a failure would say that nothing of it was left behind.
 @pytest.mark.parametrize("point, b_reads, closes", [("Cache.CacheUpdater.beginProcessUpdates", OLD, False),
                                                     ("FileSystem.LockedFlush.Push", OLD, False),
+                                                    ("MetaStoreProxy.Apply.Answered", MINE, True),
                                                     ("FileSystem.LockedFlush.Pushed", MINE, True)],
-                         ids=["in its upload", "before its push", "after its push"])
+                         ids=["in its upload", "before its push", "as its push is answered", "after its push"])
 def test_a_holder_stopped_inside_its_close_past_the_collectors_wait_closes_only_what_reached_the_hub(
         daemons, point, b_reads, closes):
     a = daemons("a")
