@@ -266,11 +266,30 @@ void LockedChanges::Chosen(uint64_t make, const MadeEntry& made) {
 }
 
 void LockedChanges::AfterMake(uint64_t make) {
+  if (!makes_.contains(make)) {
+    return;
+  }
+  // Its records are committed: the store's time read now lies at or after
+  // them, and pushes that reach it carried the make. A drop asks that of the
+  // make itself, not whether its node holds later changes, such as the
+  // upload of what the made file's handle wrote, which no lock covers and
+  // which goes up as any other. A failed read leaves the stamp to the next
+  // barrier.
+  std::optional<Version> committed;
+  try {
+    committed = stores_.CommitTime();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_DEBUG(logger_, "The commit time of a make under a lock was not read: " << error.what());
+  }
+  // Looked up again: the map may have changed while the store answered.
   const auto found = makes_.find(make);
   if (found == makes_.end()) {
     return;
   }
   found->second.underWay = false;
+  if (committed && found->second.committedAt.IsNil()) {
+    found->second.committedAt = *committed;
+  }
   // A process stopped while it made this past its lease wakes here before
   // the file-locking client's own check has run: the lock may be another
   // node's already.
@@ -649,8 +668,15 @@ void LockedChanges::DropMake(uint64_t number) {
   const LockedWritesRecord::Made made = found->second.made;
   const bool former = found->second.former;
   const uint64_t handle = found->second.handle;
+  const Version committedAt = found->second.committedAt;
   // Only what is not at the hub: what the synchronisation sent went to the
-  // hub while the lock was still this node's, and stands.
+  // hub while the lock was still this node's, and stands, whatever the node
+  // changed of the made entry since (a change no lock covered goes up as
+  // usual; one under a lost lock of the file goes with that file's drop).
+  if (!former && !committedAt.IsNil() && committedAt <= stores_.PushedUpTo()) {
+    Settle(number);
+    return;
+  }
   if (!stores_.HoldsUnsent(NamesOf(made.entry))) {
     Settle(number);
     return;

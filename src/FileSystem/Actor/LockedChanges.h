@@ -265,8 +265,9 @@ class LockedChanges {
     /// The handle whose lock a delete was made under: its calls tell of the
     /// delete's drop.
     uint64_t handle = 0;
-    /// A local commit time its records lie at or before (given at the first
-    /// look that found it made): at the hub once the pushes reach it.
+    /// A local commit time its records lie at or before (read as they were
+    /// committed, else at the next barrier): at the hub once the pushes
+    /// reach it.
     Version committedAt{};
   };
 

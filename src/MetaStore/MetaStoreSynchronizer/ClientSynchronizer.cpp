@@ -498,6 +498,8 @@ bool ClientSynchronizer::HoldsUnsentChanges(const std::vector<TupleRange>& range
         accessor->GetIterator(StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     for (stored->MoveFirst(); stored->IsValid(); stored->MoveNext()) {
       if (IsDirty(stored->GetValue())) {
+        ORVIK_LOG_DEBUG(*this, "Unsent: " << stored->GetKey().ToString() << " : " << stored->GetValue().ToString()
+                                          << " past " << times_.ourTimeRemote);
         return true;
       }
     }

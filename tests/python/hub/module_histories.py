@@ -448,6 +448,18 @@ def _retry_refused(call, what):
         time.sleep(0.2)
 
 
+def _settle(daemon):
+    """A sync of `daemon` that returns once everything it holds is at the
+    hub: a daemon that woke past its lease as the history ended tells once,
+    at its first sync, what the drop of its lost locks took (ENOLCK)."""
+    try:
+        daemon.fs("sync_all")
+    except RemoteError as error:
+        if error.errno != errno.ENOLCK:
+            raise
+        daemon.fs("sync_all")
+
+
 def run_history(daemons, seed, seconds, locked=True, nemesis=True, kinds=None, apart=None):
     """One history of `seconds` on the three daemons (DaemonProcess, linked),
     in a directory of its own, of the operations `kinds` weigh (KINDS);
@@ -508,9 +520,9 @@ def _run(daemons, seed, seconds, shared, rng, nemesis, apart):
     for daemon in daemons:
         if apart is not None:
             daemon.sync_all_once_back()
-        daemon.fs("sync_all")
+        _settle(daemon)
     for daemon in daemons:
-        daemon.fs("sync_all")
+        _settle(daemon)
         for name in ("log", "counter", *PAIR):
             path = f"{directory}/{name}"
             answer = _retry_refused(lambda: daemon.worker("history_operation", "read", path,
