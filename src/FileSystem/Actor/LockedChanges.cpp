@@ -154,19 +154,31 @@ void LockedChanges::CheckKept(const FileContext& context) {
   // before the file-locking client's own check has run: the hub may have
   // handed the lock on meanwhile.
   const auto locked = locked_.find(context.handle);
-  if (locked != locked_.end() &&
-      (locked->second.generation != generation_ || (lease_ != nullptr && !lease_->Trusted()))) {
+  if (locked == locked_.end()) {
+    return;
+  }
+  const bool lapsed = lease_ != nullptr && !lease_->Trusted();
+  if (!lapsed && locked->second.generation == generation_) {
+    return;
+  }
+  lost_.insert_or_assign(context.handle, locked->second.file);
+  locked_.erase(locked);
+  if (lapsed) {
     ORVIK_LOG_WARNING(logger_, "The lease of the file locks lapsed: handle " << context.handle << " of "
                                                                              << context.fileId << " lost its lock");
-    lost_.insert_or_assign(context.handle, locked->second.file);
-    locked_.erase(locked);
     // Every lock of the node goes with the lease: what was made under them
     // and not sent must not be sent now, before the file-locking client's
     // own check comes round to say so.
     LoseAll();
-    static_cast<void>(Drop());
-    ThrowLostHandle(context);
+  } else {
+    // The handle's lock went with an earlier loss, whose drop took what was
+    // made under it; the locks granted since are the node's, and so is
+    // what was made under them.
+    ORVIK_LOG_WARNING(logger_, "Handle " << context.handle << " of " << context.fileId
+                                         << " lost its lock with an earlier loss of the node's locks");
   }
+  static_cast<void>(Drop());
+  ThrowLostHandle(context);
 }
 
 FileContext LockedChanges::UnderLock(const FileContext& context) const {

@@ -388,3 +388,66 @@ def test_a_make_the_hub_took_before_the_lock_was_lost_stands(daemons):
                        f"{what}: {daemon.name} reads a's write ({daemon.content(path)!r})", deadline=30, pause=0.2)
             wait_until(lambda daemon=daemon: sorted(daemon.names(directory)) == ["new", "other"],
                        f"{what}: {daemon.name} lists both makes", deadline=30, pause=0.2)
+
+
+# Holds a daemon's pushes back: its synchronisation waits, the rest of the
+# daemon runs on.
+PAUSE_PUSHES = "PauseRemoteSync"
+DROPPED = "No renewal of the file locks was heard for too long"
+
+
+def a_creates(daemon, path):
+    """The handle of the made file, None while the daemon's locks are not
+    trusted again after their loss."""
+    try:
+        return daemon.fs("create", path)
+    except RemoteError as error:
+        assert error.errno == errno.ENOLCK, error
+        return None
+
+
+def test_a_handle_whose_lock_went_with_an_earlier_loss_takes_no_later_change_with_it(daemons):
+    a = daemons("a")
+    b = daemons("b")
+    for trial in range(TRIALS):
+        what = f"trial {trial}"
+        directory = shared_dir(a, b, "later")
+        ranges = shared_file(a, b, "ranges", b"o" * 100)
+        held = shared_file(a, b, "held", b"h" * 10)
+        # A handle kept open across a lock and an unlock of its range, as a
+        # program that locks ranges in rounds keeps it.
+        kept = a.fs("open", ranges, "r+")
+        assert a.fs("lock_byte_range", kept, 0, 10, "exclusive", False) is True, what
+        a.fs("unlock_byte_range", kept, 0, 10)
+        mine = a.fs("open", held, "r+", "exclusive")
+        dropped = a.logs().count(DROPPED)
+        theirs = stopped(a, lambda: wait_until(lambda: b_takes(b, held), f"{what}: the hub gives a's lock to b",
+                                               deadline=RELEASE_DEADLINE, pause=0.2))
+        b.fs("close", theirs)
+        wait_until(lambda: a.logs().count(DROPPED) > dropped, f"{what}: a drops its lost locks")
+        with pytest.raises(RemoteError) as lost:
+            a.fs("write", mine, b"m", 0)
+        assert lost.value.errno == errno.ENOLCK, (what, lost.value)
+        with pytest.raises(RemoteError) as closed:
+            a.fs("close", mine)
+        assert closed.value.errno == errno.ENOLCK, (what, closed.value)
+        # A make under a lock granted since, its records still unsent, then
+        # the kept handle's next call, which meets the earlier loss.
+        path = f"{directory}/new"
+        a.set_condition(PAUSE_PUSHES)
+        try:
+            made = wait_until(lambda: a_creates(a, path), f"{what}: a makes {path} under a new lock")
+            with pytest.raises(RemoteError) as stale:
+                a.fs("lock_byte_range", kept, 0, 10, "exclusive", False)
+            assert stale.value.errno == errno.ENOLCK, (what, stale.value)
+        finally:
+            a.reset_condition(PAUSE_PUSHES)
+        with pytest.raises(RemoteError) as closed:
+            a.fs("close", kept)
+        assert closed.value.errno == errno.ENOLCK, (what, closed.value)
+        a.fs("write", made, b"abc", 0)
+        a.fs("close", made)
+        a.fs("sync_all")
+        for daemon in (a, b):
+            wait_until(lambda daemon=daemon: daemon.content(path) == b"abc",
+                       f"{what}: {daemon.name} reads a's make ({daemon.content(path)!r})", deadline=30, pause=0.2)
