@@ -32,7 +32,6 @@
 #include "FileSystem/Preloader/PreHydrationManager.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/CachePrefetcher.h"
-#include "MetaStore/MetaStore/MetaStoreWriteBatch.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/DirReaderCommon.h"
@@ -512,14 +511,7 @@ MetaStoreProcResult FileSystemActor::InvokeProc(const ProcParams& params) {
 }
 
 std::shared_ptr<TupleWriteBatch> FileSystemActor::CreateWriteBatch() const {
-  if (localBatches_.value_or(false)) {
-    return std::make_shared<MetaStoreWriteBatch>();
-  }
-  std::shared_ptr<TupleWriteBatch> batch = metaStoreFacade_->CreateWriteBatch();
-  if (!localBatches_.has_value()) {
-    localBatches_ = dynamic_cast<MetaStoreWriteBatch*>(batch.get()) != nullptr;
-  }
-  return batch;
+  return metaStoreFacade_->CreateWriteBatch();
 }
 
 void FileSystemActor::Commit(std::shared_ptr<TupleWriteBatch> batch) { metaStoreFacade_->Commit(std::move(batch)); }

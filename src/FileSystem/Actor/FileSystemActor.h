@@ -374,12 +374,9 @@ class FileSystemActor
   /// The telemetry client the lock audit asks; may be empty.
   ActorRef auditor_;
   ActorRef dataCache_;
-  /// The metadata store as a key store whose every call this actor awaits.
+  /// The metadata store as a key store whose every call this actor awaits
+  /// (but for its write batches after the first).
   std::unique_ptr<AwaitingTupleKeyStore> metaStoreFacade_;
-  /// Whether the store's write batches are plain metadata-store batches,
-  /// learnt from the first one it made: such a batch holds nothing of the
-  /// store, so the later ones are made here, without a round trip each.
-  mutable std::optional<bool> localBatches_;
   std::unique_ptr<FileLockingAdapter> fileLocking_;
   MountOptions mountOptions_;
   std::optional<MountOptions> pendingMountOptions_;

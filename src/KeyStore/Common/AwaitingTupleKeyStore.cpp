@@ -11,6 +11,20 @@
 // reference, which lives until the answer has arrived; awaited calls take
 // their own copy inside AwaitCall.
 
+std::shared_ptr<TupleWriteBatch> WriteBatchKind::Make(
+    const std::function<std::shared_ptr<TupleWriteBatch>()>& ask) const {
+  if (const std::shared_ptr<const TupleWriteBatch> kind = kind_.load(std::memory_order_acquire)) {
+    return kind->NewEmpty();
+  }
+  std::shared_ptr<TupleWriteBatch> batch = ask();
+  if (batch != nullptr) {
+    if (std::shared_ptr<const TupleWriteBatch> kind = batch->NewEmpty()) {
+      kind_.store(std::move(kind), std::memory_order_release);
+    }
+  }
+  return batch;
+}
+
 AwaitingTupleKeyStore::AwaitingTupleKeyStore(std::shared_ptr<ActorRefBase> target, MessagePriority priority)
     : target_(std::move(target)), priority_(priority) {}
 
@@ -20,7 +34,7 @@ ResumableActor& AwaitingTupleKeyStore::ResolveActor() const { return actor_ != n
 
 std::shared_ptr<TupleWriteBatch> AwaitingTupleKeyStore::CreateWriteBatch() const {
   ResumableActor& caller = ResolveActor();
-  return AwaitCall(caller, priority_, target_, &TupleKeyStore::CreateWriteBatch);
+  return batches_.Make([&] { return AwaitCall(caller, priority_, target_, &TupleKeyStore::CreateWriteBatch); });
 }
 
 void AwaitingTupleKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
@@ -59,7 +73,7 @@ BlockingTupleKeyStore::BlockingTupleKeyStore(std::shared_ptr<ActorRefBase> targe
 BlockingTupleKeyStore::~BlockingTupleKeyStore() = default;
 
 std::shared_ptr<TupleWriteBatch> BlockingTupleKeyStore::CreateWriteBatch() const {
-  return CallExternal(priority_, ActorRef(target_), &TupleKeyStore::CreateWriteBatch);
+  return batches_.Make([&] { return CallExternal(priority_, ActorRef(target_), &TupleKeyStore::CreateWriteBatch); });
 }
 
 void BlockingTupleKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
@@ -82,7 +96,7 @@ SmartAwaitTupleKeyStore::SmartAwaitTupleKeyStore(std::shared_ptr<ActorRefBase> t
 SmartAwaitTupleKeyStore::~SmartAwaitTupleKeyStore() = default;
 
 std::shared_ptr<TupleWriteBatch> SmartAwaitTupleKeyStore::CreateWriteBatch() const {
-  return SyncCall(priority_, ActorRef(target_), &TupleKeyStore::CreateWriteBatch);
+  return batches_.Make([&] { return SyncCall(priority_, ActorRef(target_), &TupleKeyStore::CreateWriteBatch); });
 }
 
 void SmartAwaitTupleKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {

@@ -7,16 +7,34 @@
 // the smart wrappers also carry stored-procedure calls to a metadata-store
 // actor (MetaStoreBase).
 //
-// The wrappers keep no state besides their members and take no locks; each
-// call holds its own copy of the target reference until the answer arrives.
+// The wrappers keep no state besides their members and the kind of batch
+// their store makes, and take no locks; each call holds its own copy of the
+// target reference until the answer arrives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Actors/Fwd.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/TupleKeyStore.h"
+
+/// The kind of write batch a store in an actor makes, learnt from the first
+/// one it made: a batch that holds nothing of its store (TupleWriteBatch::
+/// NewEmpty) is made here from then on, without a call to the actor for
+/// each. Safe to use from several threads.
+class WriteBatchKind {
+ public:
+  /// From `ask` (a call to the store) until a batch of a kind that makes
+  /// itself came back.
+  std::shared_ptr<TupleWriteBatch> Make(const std::function<std::shared_ptr<TupleWriteBatch>()>& ask) const;
+
+ private:
+  /// An empty batch of the kind, never filled; null until known.
+  mutable std::atomic<std::shared_ptr<const TupleWriteBatch>> kind_;
+};
 
 /// For code running inside a resumable actor: every call is awaited.
 class AwaitingTupleKeyStore : public TupleKeyStore {
@@ -45,6 +63,7 @@ class AwaitingTupleKeyStore : public TupleKeyStore {
   std::shared_ptr<ActorRefBase> target_;
   ResumableActor* actor_ = nullptr;  // not owned
   MessagePriority priority_;
+  WriteBatchKind batches_;
 };
 
 /// An awaiting store whose range reads all address its own snapshot: the
@@ -82,6 +101,7 @@ class BlockingTupleKeyStore : public TupleKeyStore, public MetaStoreBase {
  private:
   std::shared_ptr<ActorRefBase> target_;
   MessagePriority priority_;
+  WriteBatchKind batches_;
 };
 
 /// For code that runs both inside and outside the actors: at each call it
@@ -102,4 +122,5 @@ class SmartAwaitTupleKeyStore : public TupleKeyStore, public MetaStoreBase {
  private:
   std::shared_ptr<ActorRefBase> target_;
   MessagePriority priority_;
+  WriteBatchKind batches_;
 };

@@ -44,6 +44,11 @@ class TupleWriteBatch {
   /// client deleted already. Only the metadata store's batch with a cache
   /// keeps a copy to drop from; every other batch ignores the call.
   virtual void DropLocalRange(const TupleRange& range) = 0;
+  /// A new, empty batch of this one's kind where making one takes nothing
+  /// of its store, else null: a store that lives in an actor is then asked
+  /// for its first batch only, and its wrappers make the later ones
+  /// themselves (AwaitingTupleKeyStore.h).
+  virtual std::shared_ptr<TupleWriteBatch> NewEmpty() const { return nullptr; }
 };
 
 class TupleKeyStore {

@@ -1,5 +1,6 @@
 #include "MetaStore/MetaStore/MetaStoreWriteBatch.h"
 
+#include <memory>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -9,6 +10,10 @@
 #include "MetaStore/Common/BoxedKeyValue.h"
 
 MetaStoreWriteBatch::MetaStoreWriteBatch() = default;
+
+std::shared_ptr<TupleWriteBatch> MetaStoreWriteBatch::NewEmpty() const {
+  return std::make_shared<MetaStoreWriteBatch>();
+}
 
 // Ranges go before the update set, the reverse of their declaration.
 MetaStoreWriteBatch::~MetaStoreWriteBatch() {

@@ -36,6 +36,9 @@ class MetaStoreWriteBatch final : public TupleWriteBatch {
   MetaStoreWriteBatch();
   ~MetaStoreWriteBatch() override;
 
+  /// Another empty batch: one holds nothing of the store that made it.
+  std::shared_ptr<TupleWriteBatch> NewEmpty() const override;
+
   /// Boxes key and value into index 1 and records a put without previous
   /// value.
   void Put(const ConstTuple& key, const ConstTuple& value) override;

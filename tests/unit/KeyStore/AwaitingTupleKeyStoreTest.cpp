@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,23 @@ std::vector<uint32_t> KeysOf(IteratorBase<ConstTuple>& iterator) {
 
 KeyRangeQuery Everything() { return KeyRangeQuery(TupleRange(), kNoSnapshotId); }
 
+// A batch that holds nothing of the store that made it, as the metadata
+// store's: its puts, in order, and more of its kind made without the store.
+class ListBatch final : public TupleWriteBatch {
+ public:
+  void Put(const ConstTuple& key, const ConstTuple& value) override { puts.emplace_back(Tuple(key), Tuple(value)); }
+  void Delete(const ConstTuple&) override {}
+  void Visit(const Visitor&) override {}
+  size_t GetSize() override { return puts.size(); }
+  void RegisterCacheRange(const TupleRange&) override {}
+  void DeleteCacheRange(const TupleRange&) override {}
+  void DeleteRange(const TupleRange&) override {}
+  void DropLocalRange(const TupleRange&) override {}
+  std::shared_ptr<TupleWriteBatch> NewEmpty() const override { return std::make_shared<ListBatch>(); }
+
+  std::vector<std::pair<Tuple, Tuple>> puts;
+};
+
 // The served store: a TupleMemKeyStore that records what reaches it and can
 // be told to fail its commits. It also plays a metadata store with a few
 // stored procedures over the same data:
@@ -59,12 +77,21 @@ class StoreActor : public CallableActor<TupleKeyStore, MetaStoreBase> {
  public:
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
     Record();
+    if (listBatches) {
+      return std::make_shared<ListBatch>();
+    }
     return store_.CreateWriteBatch();
   }
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
     Record();
     if (failCommits) {
       ORVIK_THROW(InvalidArgumentException("Commit refused"), 7);
+    }
+    if (const auto* list = dynamic_cast<const ListBatch*>(batch.get())) {
+      batch = store_.CreateWriteBatch();
+      for (const auto& [key, value] : list->puts) {
+        batch->Put(key, value);
+      }
     }
     store_.Commit(std::move(batch));
   }
@@ -111,6 +138,8 @@ class StoreActor : public CallableActor<TupleKeyStore, MetaStoreBase> {
   }
 
   std::atomic<bool> failCommits{false};
+  /// CreateWriteBatch makes ListBatch objects, which Commit takes too.
+  std::atomic<bool> listBatches{false};
 
  private:
   void Record() const {
@@ -279,6 +308,75 @@ TEST_F(AwaitingStoreTest, TheActorsExceptionsReachTheCallerUnchanged) {
   });
   // A batch the store did not make is refused by the store itself.
   EXPECT_THROW(blocking.Commit(nullptr), InvalidArgumentException);
+}
+
+// A batch of a kind that makes itself is asked of the store once, the later
+// ones are made by the wrapper: a call to the store's actor for an empty
+// batch waits behind every other call the store is serving. A batch of
+// another kind (the memory store's own, which names its store) is asked of
+// the store each time. Either way each batch is new, empty and of the
+// store's kind, and commits there.
+TEST_F(AwaitingStoreTest, BatchesOfAKindThatMakesItselfAreAskedOfTheStoreOnce) {
+  enum class Way { kAwaiting, kBlocking, kSmartOutside, kSmartInActor };
+  struct Case {
+    Way way;
+    bool listBatches;
+    int asked;  // of three batches, those the store made
+  };
+  const std::vector<Case> cases = {
+      {Way::kAwaiting, true, 1},     {Way::kBlocking, true, 1},  {Way::kSmartOutside, true, 1},
+      {Way::kSmartInActor, true, 1}, {Way::kAwaiting, false, 3}, {Way::kBlocking, false, 3},
+  };
+  uint32_t key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.way)) + (c.listBatches ? " list" : " memory"));
+    store_->listBatches = c.listBatches;
+    const auto makeThree = [&](TupleKeyStore& store) {
+      const int before = store_->Calls();
+      std::vector<std::shared_ptr<TupleWriteBatch>> batches;
+      for (int i = 0; i < 3; ++i) {
+        batches.push_back(store.CreateWriteBatch());
+      }
+      EXPECT_EQ(store_->Calls() - before, c.asked);
+      for (size_t i = 0; i < batches.size(); ++i) {
+        ASSERT_NE(batches[i], nullptr);
+        EXPECT_EQ(batches[i]->GetSize(), 0u);
+        EXPECT_EQ(dynamic_cast<ListBatch*>(batches[i].get()) != nullptr, c.listBatches);
+        for (size_t j = 0; j < i; ++j) {
+          EXPECT_NE(batches[i], batches[j]);
+        }
+      }
+      for (const std::shared_ptr<TupleWriteBatch>& batch : batches) {
+        ++key;
+        batch->Put(Key(key), Key(key * 10));
+        store.Commit(batch);
+      }
+      auto iterator = store.GetIterator(Everything());
+      EXPECT_EQ(KeysOf(*iterator).size(), key);
+    };
+    switch (c.way) {
+      case Way::kAwaiting: {
+        AwaitingTupleKeyStore store(storeRef_, 0);
+        RunInActor([&] { makeThree(store); });
+        break;
+      }
+      case Way::kBlocking: {
+        BlockingTupleKeyStore store(storeRef_, 0);
+        makeThree(store);
+        break;
+      }
+      case Way::kSmartOutside: {
+        SmartAwaitTupleKeyStore store(storeRef_, 0);
+        makeThree(store);
+        break;
+      }
+      case Way::kSmartInActor: {
+        SmartAwaitTupleKeyStore store(storeRef_, 0);
+        RunInActor([&] { makeThree(store); });
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(AwaitingStoreTest, ManyOutsideThreadsShareOneBlockingStore) {
