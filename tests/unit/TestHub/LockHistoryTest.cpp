@@ -1273,12 +1273,14 @@ class World {
     if (!hubHolding_) {
       return;
     }
-    // A hub gives up on a call long before: what it grants one it held
-    // longer is past what the call's node may still count on getting. Longer
-    // on either clock: the node counts on its own, which its waits and its
-    // lapses move on alone, where all the machines' clocks move together.
-    if (hubClock_->ElapsedMs() - holdSince_ > ClientLockKeeper::kHubLockWait.count() ||
-        (heldNodeClock_ && heldNodeClock_->ElapsedMs() - heldNodeSince_ > ClientLockKeeper::kHubLockWait.count())) {
+    // A hub gives up on a call long before: what it grants one it held as
+    // long or longer is past what the call's node may still count on getting
+    // (the node settles the call once that wait has passed, at its end
+    // included). Longer on either clock: the node counts on its own, which
+    // its waits and its lapses move on alone, where all the machines' clocks
+    // move together.
+    if (hubClock_->ElapsedMs() - holdSince_ >= ClientLockKeeper::kHubLockWait.count() ||
+        (heldNodeClock_ && heldNodeClock_->ElapsedMs() - heldNodeSince_ >= ClientLockKeeper::kHubLockWait.count())) {
       overheld_.insert(heldAt_);
     }
     hubGoOn_ = true;
