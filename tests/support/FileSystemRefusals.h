@@ -118,6 +118,7 @@ class FileSystemInternalRefusals : public FileSystemInternal {
   bool GetFileMetadata(const FileId&, FileMetadata*) const override { test_refusals::Refuse(); }
   void FillOsAttributes(FsEntry*) const override { test_refusals::Refuse(); }
   bool FillMetadata(FsEntry*) const override { test_refusals::Refuse(); }
+  std::vector<FileId> FilesTheHubMayHold(const std::vector<FileId>&) override { test_refusals::Refuse(); }
   void InvalidateCache(const std::vector<FileId>&) override { test_refusals::Refuse(); }
   void SyncFiles(const std::vector<FileId>&) override { test_refusals::Refuse(); }
   void SyncAll() override { test_refusals::Refuse(); }

@@ -465,6 +465,22 @@ PrelockListGen::FilePrelockList FileSystemActor::GenerateFutureFileIds(uint64_t 
   return ids;
 }
 
+std::vector<FileId> FileSystemActor::FilesTheHubMayHold(const std::vector<FileId>& files) {
+  // Asked once the hub has granted the locks, so that no other node takes
+  // them from here on: before, another node could only have locked and
+  // changed a file a push of this node had named to it. The common case is
+  // the directory made just before a make in it that took no id drawn ahead.
+  std::vector<FileId> held;
+  for (const FileId& file : files) {
+    const bool drawn =
+        std::find(futureDirectoryIds_.begin(), futureDirectoryIds_.end(), file) != futureDirectoryIds_.end();
+    if (!drawn && !lockedChanges_->MadeUnpushed(file)) {
+      held.push_back(file);
+    }
+  }
+  return held;
+}
+
 void FileSystemActor::RegisterRootPointObserver(const RootPointHandler& handler) {
   const bool known = std::any_of(rootPointObservers_.begin(), rootPointObservers_.end(),
                                  [&handler](const RootPointHandler& known) { return known->IsSame(handler.get()); });

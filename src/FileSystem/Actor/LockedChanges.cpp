@@ -66,6 +66,8 @@ class LockedChanges::Gate final : public PushGate {
   explicit Gate(std::shared_ptr<const FileLockLease> lease) : lease_(std::move(lease)) {}
 
   void CheckPush() const override {
+    // Counted before it may go: a push refused now counts as one sent.
+    pushes_.fetch_add(1, std::memory_order_seq_cst);
     if (lost_.load(std::memory_order_acquire)) {
       ORVIK_THROW(LockLostException(kLockLostText),
                   "No push while changes made under lost file locks wait for "
@@ -75,6 +77,9 @@ class LockedChanges::Gate final : public PushGate {
       ORVIK_THROW(LockLostException(kLockLostText), "No push while changes made under lapsed file locks remain");
     }
   }
+  /// How many pushes of the node have asked the gate so far: each asks
+  /// once what it sends is gathered, before it is sent.
+  uint64_t Pushes() const { return pushes_.load(std::memory_order_seq_cst); }
   void Set(bool held, bool lost) {
     held_.store(held, std::memory_order_release);
     lost_.store(lost, std::memory_order_release);
@@ -84,6 +89,7 @@ class LockedChanges::Gate final : public PushGate {
   std::shared_ptr<const FileLockLease> lease_;
   std::atomic<bool> held_{false};
   std::atomic<bool> lost_{false};
+  mutable std::atomic<uint64_t> pushes_{0};
 };
 
 LockedChanges::LockedChanges(ResumableActor* owner, LockedChangesStores& stores, LockedWritesRecord record)
@@ -253,10 +259,31 @@ uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, co
       std::max(record_.NextMakeNumber(), makes_.empty() ? uint64_t{0} : makes_.rbegin()->first + 1);
   LockedWritesRecord::Made recorded{made, lock};
   record_.AddMake(number, recorded);
-  makes_.emplace(number, Make{.made = std::move(recorded), .generation = generation_, .handle = under.handle});
+  makes_.emplace(number, Make{.made = std::move(recorded),
+                              .generation = generation_,
+                              .handle = under.handle,
+                              .pushesBefore = gate_ != nullptr ? gate_->Pushes() : 0});
   Count(State::Held, 1);
   UpdateGate();
   return number;
+}
+
+bool LockedChanges::MadeUnpushed(const FileId& node) const {
+  if (gate_ == nullptr) {
+    // Pushes of the node are not counted: any may have carried it.
+    return false;
+  }
+  // Numbers and counts grow together: the makes no push has gone out since
+  // are the latest ones.
+  const uint64_t pushes = gate_->Pushes();
+  for (auto it = makes_.rbegin(); it != makes_.rend() && it->second.pushesBefore == pushes; ++it) {
+    const Make& make = it->second;
+    if (make.made.entry.kind == MadeEntry::Kind::Make && make.made.entry.node == node && make.state == State::Held &&
+        !make.former) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void LockedChanges::BeforeNames(const MadeEntry& names) {

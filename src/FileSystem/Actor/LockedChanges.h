@@ -178,6 +178,10 @@ class LockedChanges {
   void AfterMake(uint64_t make);
   /// It failed: what it made of its records is dropped, and it is forgotten.
   void MakeFailed(uint64_t make);
+  /// Whether `node` is the node of a make under a lock of this run that no
+  /// push of the node has gone out since it was named, still Held: no other
+  /// node knows of it, and the hub holds no record of it nor under it.
+  bool MadeUnpushed(const FileId& node) const;
 
   // ---- A lock leaves the node: the barrier ----------------------------------------------------------------
   enum class Road {
@@ -269,6 +273,9 @@ class LockedChanges {
     /// committed, else at the next barrier): at the hub once the pushes
     /// reach it.
     Version committedAt{};
+    /// The pushes of the node that had asked the gate before its first
+    /// record was written: while no other has, none of them left the node.
+    uint64_t pushesBefore = 0;
   };
 
   /// Every Held change becomes Lost: the node's locks went with its lease.

@@ -185,6 +185,12 @@ class FileSystemInternal {
   virtual bool FillMetadata(FsEntry* entry) const = 0;
 
   // What the file-locking client asks besides: may throw.
+  /// Of the files whose locks were just granted, those of which the hub may
+  /// hold records, in their order: all but the ids drawn ahead that no entry
+  /// has taken, and the entries this node made under a lock that no push of
+  /// the node has gone out since. The grant of the others needs neither
+  /// their fetch nor the invalidation of their cache.
+  virtual std::vector<FileId> FilesTheHubMayHold(const std::vector<FileId>& files) = 0;
   /// Drops the cached contents of the files.
   virtual void InvalidateCache(const std::vector<FileId>& files) = 0;
   /// Writes the pending changes of the files out.

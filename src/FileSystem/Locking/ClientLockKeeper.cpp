@@ -403,6 +403,21 @@ bool ClientLockKeeper::TryFetchData(const std::vector<FileId>& files) const {
   ORVIK_THROW(LockingException("Conflicts detected"));
 }
 
+std::vector<FileId> ClientLockKeeper::FilesToBringCurrent(const std::vector<FileId>& files) const {
+  std::vector<FileId> current;
+  try {
+    current = SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::FilesTheHubMayHold, files);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_DEBUG(logger_,
+                    "Every granted file is fetched: the file system cannot tell which need it: " << e.what());
+    return files;
+  }
+  if (!current.empty() && current.front() != files.front()) {
+    return files;
+  }
+  return current;
+}
+
 void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const ClientLock& mainLock, LockType level,
                                     FileLocking::Hint hint, bool fetchOk) {
   for (const Granted& entry : granted) {
@@ -666,11 +681,14 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
     files.push_back(entry.lock.fileId);
   }
   try {
-    fetchOk = TryFetchData(files);
-    if (fetchOk) {
+    // Asked once the hub has granted the locks: what no push of the node
+    // carried before is known to no other node, nor anything under it.
+    const std::vector<FileId> current = FilesToBringCurrent(files);
+    fetchOk = current.empty() || TryFetchData(current);
+    if (fetchOk && !current.empty()) {
       ORVIK_LOG_TRACE(logger_, "AwaitInvalidateCache begin");
       try {
-        SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::InvalidateCache, files);
+        SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::InvalidateCache, current);
       } catch (const std::exception& e) {
         ORVIK_LOG_ERROR(logger_, "Locking file failed during cache invalidation ! Reason: " << e.what());
         invalidationFailure = std::current_exception();

@@ -200,6 +200,11 @@ class ClientLockKeeper {
   /// Fetches the data of freshly locked files; false when the fetch failed.
   /// LockingException "Conflicts detected" when it reports conflicts.
   bool TryFetchData(const std::vector<FileId>& files) const;
+  /// Of the files just granted, those the fetch and the invalidation are
+  /// for (FileSystemInternal::FilesTheHubMayHold); all of them when the
+  /// file system cannot tell, or when it leaves out the first alone, which
+  /// the invalidation refreshes as the directory a name is made in.
+  std::vector<FileId> FilesToBringCurrent(const std::vector<FileId>& files) const;
 
   MutexMap& GetFileMutexes() { return fileMutexes_; }
   ClientLocks& GetClientLocks() { return clientLocks_; }

@@ -632,6 +632,10 @@ bool SnapshotModeFileSystemActor::FillMetadata(FsEntry* entry) const {
   return Forward(&FileSystemInternal::FillMetadata, entry);
 }
 
+std::vector<FileId> SnapshotModeFileSystemActor::FilesTheHubMayHold(const std::vector<FileId>& files) {
+  return Forward(&FileSystemInternal::FilesTheHubMayHold, files);
+}
+
 void SnapshotModeFileSystemActor::InvalidateCache(const std::vector<FileId>& files) {
   Forward(&FileSystemInternal::InvalidateCache, files);
 }

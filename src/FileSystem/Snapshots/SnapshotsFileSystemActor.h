@@ -220,6 +220,7 @@ class SnapshotsFileSystemActor
   bool GetFileMetadata(const FileId& id, FileMetadata* metadata) const override;
   void FillOsAttributes(FsEntry* entry) const override;
   bool FillMetadata(FsEntry* entry) const override;
+  std::vector<FileId> FilesTheHubMayHold(const std::vector<FileId>& files) override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
   void LocksLost(const std::vector<FileId>& files, const std::vector<uint64_t>& handles) override;

@@ -504,6 +504,10 @@ void SnapshotsFileSystemActor::FillOsAttributes(FsEntry* /*entry*/) const { ORVI
 
 bool SnapshotsFileSystemActor::FillMetadata(FsEntry* /*entry*/) const { ORVIK_THROW(NotImplementedException()); }
 
+std::vector<FileId> SnapshotsFileSystemActor::FilesTheHubMayHold(const std::vector<FileId>& /*files*/) {
+  ORVIK_THROW(NotImplementedException(kNoLocking));
+}
+
 void SnapshotsFileSystemActor::InvalidateCache(const std::vector<FileId>& /*files*/) {
   ORVIK_THROW(NotImplementedException());
 }

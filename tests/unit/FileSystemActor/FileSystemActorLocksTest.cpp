@@ -5,6 +5,7 @@
 // periodic passes are set far apart: what a test sees follows its calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "FileSystem/Locking/FileLockingAudit.h"
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
 #include "ParkingHold.h"
 #include "ScopedDebugPoints.h"
 #include "Session/Interfaces/SessionInterfaces.h"
@@ -44,6 +46,29 @@ using fs_test::Path;
 using KeyRangeLocking::LockType;
 
 constexpr uint64_t kWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
+
+/// Whether the client's locking client holds a lock of the file.
+bool HoldsLock(FsClient& client, const FileId& file) {
+  const auto held = CallExternal(0, client.Chain().System().GetActorRef("FileLockingClient"),
+                                 &FileLockingInternal::HeldClientLocks);
+  return std::any_of(held.begin(), held.end(), [&](const auto& lock) { return lock.first.fileId == file; });
+}
+
+/// A directory newly made in `parent` that took none of the ids drawn
+/// ahead, so that its lock is not held: the first make in it asks the hub.
+Path MadeWithoutItsLock(FsClient& client, const Path& parent) {
+  static int made = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const Path path = parent / ("made-" + std::to_string(made++));
+    const FileHandle handle = client.CreateDir(path);
+    client.Close(handle);
+    if (!HoldsLock(client, handle.fileId)) {
+      return path;
+    }
+  }
+  ADD_FAILURE() << "every directory made in " << parent << " held its own lock";
+  return parent;
+}
 
 class FileSystemActorLocksTest : public ::testing::Test {
  protected:
@@ -926,6 +951,46 @@ TEST_F(FileSystemActorLocksTest, AChainOfMadeDirectoriesHoldsTheLockOfEachFromIt
   EXPECT_LE(held.size(), 1 + 32U);
 }
 
+// A directory the client made under a lock and has sent nothing since is
+// known to no other client: the first make in it asks the hub for its lock
+// alone, not for its records nor its listing. Once a push has gone out, any
+// other client may have made names in it, and its lock brings them as
+// before (FileSystemActorNewNamesTest meets them).
+TEST_F(FileSystemActorLocksTest, TheFirstLockOfADirectoryNoPushHasCarriedAsksTheHubForNothingOfItsMetadata) {
+  FsClient& client = Client(1);
+  const ActorRef metaStore = client.Chain().MetaStore();
+  // The background synchronisation would push at its own time.
+  CallExternal(0, metaStore, &SynchronizerControl::SuspendSync);
+  client.Close(client.CreateDir("/w"));
+  struct Case {
+    const char* name;
+    bool pushed;
+    uint64_t hubRequests;
+  };
+  const std::vector<Case> cases = {
+      {"sent nothing since its make", false, 0},
+      // The fetch of the directory's records and the read of its listing.
+      {"pushed since", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path directory = MadeWithoutItsLock(client, "/w");
+    if (c.pushed) {
+      CallExternal(0, metaStore, &SynchronizerControl::ResumeSync);
+      client.Chain().Synchronize();
+      CallExternal(0, metaStore, &SynchronizerControl::SuspendSync);
+    }
+    const uint64_t before = fs_.Peers().HubRequestCount();
+    const FileHandle inside = client.CreateDir(directory / "inside");
+    EXPECT_EQ(fs_.Peers().HubRequestCount() - before, c.hubRequests);
+    client.Close(inside);
+    EXPECT_TRUE(
+        HoldsLock(client, client.Call(&FileSystem::GetEntry, directory, FileSystem::GetFlags::Type{0}).fileId));
+    EXPECT_EQ(client.Call(&FileSystem::ReadDir, directory).size(), 1u);
+  }
+  CallExternal(0, metaStore, &SynchronizerControl::ResumeSync);
+}
+
 // ---- The lock audit ---------------------------------------------------------------------------------
 
 TEST(FileSystemActorLockAuditTest, AnActorWithoutAFileLockingActorAuditsNoLocks) {
@@ -1122,6 +1187,21 @@ TEST_F(FileSystemActorNewNamesTest, ASecondClientMakingTheNameAnotherMadeInTheDi
     EXPECT_EQ(Refusal([&] { c.make(b, path); }), c.refusal);
     LetGo(b);
   }
+}
+
+// A directory a client made is the other's to make names in once a push
+// carried it, while the maker still counts its make unsettled: the maker's
+// first lock of it brings the other's names.
+TEST_F(FileSystemActorNewNamesTest, AClientMeetsTheNameAnotherMadeInADirectoryItMadeAndPushedBeforeItLockedIt) {
+  FsClient& a = Client(1, false);
+  FsClient& b = Client(2, false);
+  a.Close(a.CreateDir("/w"));
+  const Path directory = MadeWithoutItsLock(a, "/w");
+  fs_.Sync(a, b);
+  b.Close(b.CreateDir(directory / "theirs"));
+  LetGo(b);
+  EXPECT_EQ(Refusal([&] { a.Close(a.CreateDir(directory / "theirs")); }), "There is a directory already present.");
+  EXPECT_EQ(a.Call(&FileSystem::ReadDir, directory).size(), 1u);
 }
 
 TEST(FileSystemActorLockAuditTest, AuditedLocksWithoutAResolvedPathComeFirstThenByPath) {
