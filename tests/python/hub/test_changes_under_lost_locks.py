@@ -343,6 +343,18 @@ def b_creates(daemon, path):
         return None
 
 
+def writes_and_both_read(a, b, made, path, what):
+    """a writes through the handle of its make that stood, closes it and
+    syncs: both daemons read the bytes."""
+    a.fs("write", made, b"abc", 0)
+    a.fs("close", made)
+    a.fs("sync_all")
+    for daemon in (a, b):
+        wait_until(lambda daemon=daemon: daemon.content(path) == b"abc",
+                   f"{what}: {daemon.name} reads a's write to its make ({daemon.content(path)!r})", deadline=30,
+                   pause=0.2)
+
+
 # Where a push's answer has come back from the hub, before the daemon's
 # synchronisation takes it in.
 ANSWERED = "MetaStoreProxy.Apply.Answered"
@@ -380,12 +392,8 @@ def test_a_make_the_hub_took_before_the_lock_was_lost_stands(daemons):
         finally:
             a.reset_condition(HOLD)
             a.disarm(ANSWERED)
-        a.fs("write", made, b"abc", 0)
-        a.fs("close", made)
-        a.fs("sync_all")
+        writes_and_both_read(a, b, made, path, what)
         for daemon in (a, b):
-            wait_until(lambda daemon=daemon: daemon.content(path) == b"abc",
-                       f"{what}: {daemon.name} reads a's write ({daemon.content(path)!r})", deadline=30, pause=0.2)
             wait_until(lambda daemon=daemon: sorted(daemon.names(directory)) == ["new", "other"],
                        f"{what}: {daemon.name} lists both makes", deadline=30, pause=0.2)
 
@@ -445,9 +453,4 @@ def test_a_handle_whose_lock_went_with_an_earlier_loss_takes_no_later_change_wit
         with pytest.raises(RemoteError) as closed:
             a.fs("close", kept)
         assert closed.value.errno == errno.ENOLCK, (what, closed.value)
-        a.fs("write", made, b"abc", 0)
-        a.fs("close", made)
-        a.fs("sync_all")
-        for daemon in (a, b):
-            wait_until(lambda daemon=daemon: daemon.content(path) == b"abc",
-                       f"{what}: {daemon.name} reads a's make ({daemon.content(path)!r})", deadline=30, pause=0.2)
+        writes_and_both_read(a, b, made, path, what)
