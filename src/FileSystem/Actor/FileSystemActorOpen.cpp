@@ -273,17 +273,25 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
   // this client and for every other.
   params.freeStuckName = true;
   params.beforeEntryRecord = [this, make, parent, &params](const EntryKey& entry) -> std::function<void()> {
-    // Named before the first of its records is written: a crash from here on
-    // leaves the next start to drop what of it did not reach the hub.
+    // Named before the first of its records is written: a process that dies
+    // from here on leaves the next start to drop what of it did not reach
+    // the hub. Its node and link record, which name nothing until the
+    // entry's record does, are written while the disk makes the name
+    // durable: a crash of the machine in between leaves at most records no
+    // entry names, as a make cut off before its entry's record does.
     if (make != nullptr) {
       make->number = lockedChanges_->BeforeMake(
-          make->lock, MadeEntry{{{parent, params.name}}, entry.fileId, MadeEntry::Kind::Make});
+          make->lock, MadeEntry{{{parent, params.name}}, entry.fileId, MadeEntry::Kind::Make}, {},
+          LockedChanges::Recorded::Written);
     }
     // Sent without waiting: the manager commits the link record meanwhile.
     auto node = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create,
                               entry.fileId);
-    return [this, node] {
+    return [this, node, make] {
       node->Get(*this);
+      if (make != nullptr) {
+        lockedChanges_->AwaitRecorded(*make->number);
+      }
       ORVIK_DEBUG_POINT("FileSystem.Create.NodeWritten");
     };
   };

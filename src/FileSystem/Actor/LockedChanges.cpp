@@ -242,7 +242,8 @@ void LockedChanges::AfterChange(const FileContext& context) {
   ThrowLostHandle(context);
 }
 
-uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under) {
+uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under,
+                                   Recorded recorded) {
   if (Holds(State::Lost) && !Drop()) {
     // What lost locks left is still this node's: what is made now would go
     // with it, or up beside it once the gate opens.
@@ -257,15 +258,33 @@ uint64_t LockedChanges::BeforeMake(const FileId& lock, const MadeEntry& made, co
   }
   const uint64_t number =
       std::max(record_.NextMakeNumber(), makes_.empty() ? uint64_t{0} : makes_.rbegin()->first + 1);
-  LockedWritesRecord::Made recorded{made, lock};
-  record_.AddMake(number, recorded);
-  makes_.emplace(number, Make{.made = std::move(recorded),
+  LockedWritesRecord::Made change{made, lock};
+  uint64_t line = 0;
+  if (recorded == Recorded::Durably) {
+    record_.AddMake(number, change);
+  } else {
+    line = record_.AddMakeWritten(number, change);
+  }
+  makes_.emplace(number, Make{.made = std::move(change),
                               .generation = generation_,
                               .handle = under.handle,
-                              .pushesBefore = gate_ != nullptr ? gate_->Pushes() : 0});
+                              .pushesBefore = gate_ != nullptr ? gate_->Pushes() : 0,
+                              .recordLine = line});
   Count(State::Held, 1);
   UpdateGate();
   return number;
+}
+
+void LockedChanges::AwaitRecorded(uint64_t make) {
+  const auto found = makes_.find(make);
+  if (found == makes_.end() || found->second.recordLine == 0) {
+    return;
+  }
+  record_.AwaitDurable(found->second.recordLine);
+  // Looked up again: the map may have changed while the sync ran.
+  if (const auto still = makes_.find(make); still != makes_.end()) {
+    still->second.recordLine = 0;
+  }
 }
 
 bool LockedChanges::MadeUnpushed(const FileId& node) const {
@@ -292,16 +311,6 @@ void LockedChanges::BeforeNames(const MadeEntry& names) {
   }
   DropBeforePush(FileId());
   PushAll();
-}
-
-void LockedChanges::Chosen(uint64_t make, const MadeEntry& made) {
-  const auto found = makes_.find(make);
-  if (found == makes_.end() || found->second.made.entry == made) {
-    return;
-  }
-  LockedWritesRecord::Made recorded{made, found->second.made.lock};
-  record_.AddMake(make, recorded);
-  found->second.made = std::move(recorded);
 }
 
 void LockedChanges::AfterMake(uint64_t make) {

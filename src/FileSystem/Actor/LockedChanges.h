@@ -155,23 +155,34 @@ class LockedChanges {
   /// LockLostException.
   void AfterChange(const FileContext& context);
 
+  /// When BeforeMake's record of a change is durable.
+  enum class Recorded {
+    /// Before BeforeMake returns.
+    Durably,
+    /// Once AwaitRecorded of its number has returned; it is written before
+    /// BeforeMake returns, so that a process that dies leaves it named. For
+    /// a make whose first records name nothing until its entry's record is
+    /// written (its node, its link record): they are written while the
+    /// record's sync runs, and the entry's record waits for it.
+    Written,
+  };
   /// Before a make, a move or a delete under the lock of `lock` (the
   /// directory's the names are made in; for a delete, the locked file's,
-  /// whose handle `under` holds the lock): recorded, durably, as a change
-  /// under that lock before anything of it is made. A delete is a change of
-  /// its file too: the file's earlier changes of the node go to the hub first.
-  /// The number to hand to AfterMake or MakeFailed.
-  uint64_t BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under = {});
+  /// whose handle `under` holds the lock): recorded as a change under that
+  /// lock before anything of it is made. A delete is a change of its file
+  /// too: the file's earlier changes of the node go to the hub first. The
+  /// number to hand to AfterMake or MakeFailed.
+  uint64_t BeforeMake(const FileId& lock, const MadeEntry& made, const FileContext& under = {},
+                      Recorded recorded = Recorded::Durably);
+  /// Returns once the record of the make BeforeMake numbered `make` is
+  /// durable; SystemException when it cannot be.
+  void AwaitRecorded(uint64_t make);
   /// Before a make, a move or a delete of `names` under a lock, before
   /// anything of it is made: what the node holds unsent of those names (a
   /// delete of an earlier entry of the name, made without a lock) goes to
   /// the hub first, so that a drop of the make, which takes the names back
   /// to what the hub holds, takes only what the make did.
   void BeforeNames(const MadeEntry& names);
-  /// The names and the node the make chose once it knew them (a make's node
-  /// id comes with its first record): recorded, durably, before that record
-  /// is written.
-  void Chosen(uint64_t make, const MadeEntry& made);
   /// It is made, in the local stores: it goes with the node's
   /// synchronisation, and at the barrier of its lock at the latest.
   /// LockLostException when the lock went while it was made: it is dropped.
@@ -276,6 +287,8 @@ class LockedChanges {
     /// The pushes of the node that had asked the gate before its first
     /// record was written: while no other has, none of them left the node.
     uint64_t pushesBefore = 0;
+    /// Its line in the record, for AwaitRecorded; 0 once it is durable.
+    uint64_t recordLine = 0;
   };
 
   /// Every Held change becomes Lost: the node's locks went with its lease.

@@ -183,7 +183,9 @@ LockedWritesRecord::LockedWritesRecord(LockedWritesRecord&& other) noexcept
       owner_(other.owner_),
       appended_(other.appended_),
       synced_(other.synced_),
-      syncing_(std::move(other.syncing_)) {}
+      syncing_(std::move(other.syncing_)),
+      pending_(std::move(other.pending_)),
+      pendingUpTo_(other.pendingUpTo_) {}
 
 void LockedWritesRecord::Load() {
   files_.clear();
@@ -371,18 +373,44 @@ int LockedWritesRecord::SyncUpTo(uint64_t lines) {
   // One sync at a time, each for every line appended when it began: the
   // calls that appended meanwhile share the next.
   const MutexLock one(*syncing_);
-  if (synced_ >= lines) {
-    return 0;
-  }
-  const uint64_t upTo = appended_;
-  const int log = log_;
-  const int error = PostAsyncFunction<int>(*owner_->GetActorSystem(), [log] {
-                      return ::fdatasync(log) == 0 ? 0 : errno;
-                    })->Get(*owner_);
-  if (error == 0) {
+  while (synced_ < lines) {
+    BeginSync();
+    const std::shared_ptr<Future<int>> sync = pending_;
+    const uint64_t upTo = pendingUpTo_;
+    int error = 0;
+    try {
+      error = sync->Get(*owner_);
+    } catch (...) {
+      pending_.reset();
+      throw;
+    }
+    pending_.reset();
+    if (error != 0) {
+      return error;
+    }
     synced_ = std::max(synced_, upTo);
   }
-  return error;
+  return 0;
+}
+
+void LockedWritesRecord::BeginSync() {
+  if (owner_ == nullptr || pending_ != nullptr || synced_ >= appended_) {
+    return;
+  }
+  // A descriptor of its own: a rewrite may replace the log and close its
+  // descriptor while the sync runs. The sync then covers the old file's
+  // lines, which the rewrite has written afresh and synced.
+  const int log = ::fcntl(log_, F_DUPFD_CLOEXEC, 0);
+  const int duplicated = log < 0 ? errno : 0;
+  pendingUpTo_ = appended_;
+  pending_ = PostAsyncFunction<int>(*owner_->GetActorSystem(), [log, duplicated] {
+    if (log < 0) {
+      return duplicated;
+    }
+    const int error = ::fdatasync(log) == 0 ? 0 : errno;
+    ::close(log);
+    return error;
+  });
 }
 
 int LockedWritesRecord::Rewrite() {
@@ -421,10 +449,6 @@ int LockedWritesRecord::Rewrite() {
 }
 
 void LockedWritesRecord::CompactIfWorthIt() {
-  // Not while a sync runs on the log's descriptor, which the rewrite closes.
-  if (syncing_ != nullptr && syncing_->IsLocked()) {
-    return;
-  }
   if (lines_ > 2 * (files_.size() + makes_.size()) + kSlackLines) {
     static_cast<void>(Rewrite());
   }
@@ -446,6 +470,25 @@ void LockedWritesRecord::AddMake(uint64_t number, const Made& made) {
   }
   makes_.insert_or_assign(number, made);
   nextMake_ = std::max(nextMake_, number + 1);
+}
+
+uint64_t LockedWritesRecord::AddMakeWritten(uint64_t number, const Made& made) {
+  if (const int error = Append(MakeLine(number, made), false); error != 0) {
+    ORVIK_THROW(SystemException(error), "Could not record the change made under a lock", made.lock);
+  }
+  makes_.insert_or_assign(number, made);
+  nextMake_ = std::max(nextMake_, number + 1);
+  BeginSync();
+  return appended_;
+}
+
+void LockedWritesRecord::AwaitDurable(uint64_t line) {
+  if (path_.empty()) {
+    return;
+  }
+  if (const int error = SyncUpTo(line); error != 0) {
+    ORVIK_THROW(SystemException(error), "Could not record the change made under a lock durably");
+  }
 }
 
 void LockedWritesRecord::RemoveFile(const FileId& file) {

@@ -13,8 +13,11 @@
 // in a crash only has the next start drop what is at the hub already, which
 // drops nothing). Changes made at once share their sync: the first to wait
 // syncs every line appended so far, on a worker of the actor system, and
-// the others wait for it or sync what came after. The log is written
-// afresh, whole, once it holds many more lines than live changes.
+// the others wait for it or sync what came after. A line is written before
+// its change in every case, so that a process that dies leaves it named; a
+// make may begin its line's sync and await it later, once it has written
+// the records that name nothing until its entry's record does. The log is
+// written afresh, whole, once it holds many more lines than live changes.
 //
 // Lines are written in place into zero bytes the file already holds, which
 // it gains a chunk at a time ahead of them: the sync of a line then changes
@@ -36,6 +39,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Actors/Fwd.h"
+#include "Actors/PromiseMessage.h"
 #include "Actors/Mutex.h"
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
@@ -93,8 +97,17 @@ class LockedWritesRecord {
   /// errno) and leaves it out.
   void AddFile(const FileId& file);
   /// `number` is new, above every number recorded before (in this run and
-  /// in the ones Load read).
+  /// in the ones Load read). Durably, as AddFile.
   void AddMake(uint64_t number, const Made& made);
+  /// As AddMake, but only written before it returns: a process that dies
+  /// from here on leaves it named, and a crash of the machine does once
+  /// AwaitDurable of the answer has returned. Its sync begins at once and
+  /// runs while the caller goes on. A record that cannot be written throws
+  /// SystemException (its errno) and leaves it out.
+  uint64_t AddMakeWritten(uint64_t number, const Made& made);
+  /// Returns once what AddMakeWritten answered `line` for is durable;
+  /// SystemException (the errno of the sync that failed) when it cannot be.
+  void AwaitDurable(uint64_t line);
   /// The first number no make of the record holds.
   uint64_t NextMakeNumber() const;
 
@@ -117,6 +130,9 @@ class LockedWritesRecord {
   /// Returns once the first `lines` appended lines are synced. 0, or the
   /// errno of the sync that covered them.
   int SyncUpTo(uint64_t lines);
+  /// A sync of every line appended so far, on a worker of the actor system,
+  /// unless one is under way already (the next begins once it has ended).
+  void BeginSync();
   /// The whole log written afresh from what it holds. 0, or the errno.
   int Rewrite();
   /// Rewrites the log once dead lines outnumber the live ones by far.
@@ -146,8 +162,12 @@ class LockedWritesRecord {
   bool dirtyTail_ = false;
   ResumableActor* owner_;
   /// Lines appended since the record was made, and how many of them are
-  /// synced; the syncs one at a time.
+  /// synced; the syncs one at a time, each awaited by the holder of
+  /// `syncing_` alone.
   uint64_t appended_ = 0;
   uint64_t synced_ = 0;
   std::unique_ptr<Mutex> syncing_;
+  /// The sync under way and the lines it covers; null when none is.
+  std::shared_ptr<Future<int>> pending_;
+  uint64_t pendingUpTo_ = 0;
 };

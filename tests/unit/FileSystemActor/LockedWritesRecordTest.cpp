@@ -10,6 +10,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "FileSystem/Actor/LockedWritesRecord.h"
 #include "FileTestSupport.h"
 #include "MissingPrerequisite.h"
+#include "ResumableTestSupport.h"
 #include "TempDir.h"
 
 namespace {
@@ -232,7 +234,8 @@ TEST(LockedWritesRecordTest, ARecordThatCannotBeWrittenFailsTheAddAndLeavesTheCh
   LockedWritesRecord record(path);
   record.Load();
   for (const auto& add : {std::function<void()>([&] { record.AddFile(kSecond); }),
-                          std::function<void()>([&] { record.AddMake(0, kMake); })}) {
+                          std::function<void()>([&] { record.AddMake(0, kMake); }),
+                          std::function<void()>([&] { static_cast<void>(record.AddMakeWritten(1, kMake)); })}) {
     try {
       add();
       ADD_FAILURE() << "the add went through on a read-only disk";
@@ -275,6 +278,59 @@ TEST(LockedWritesRecordTest, AFullDiskFailsTheAddAndTheNextAddAfterRoomIsMadeIsR
   record.AddFile(kSecond);
   const ReadBack back = Read(path);
   EXPECT_EQ(back.files, (std::set<FileId>{kFirst, kSecond}));
+}
+
+// In the file-system actor a make's line is written at once and its sync
+// runs on a worker while the make goes on. Two makes wait for their syncs
+// at once, and while the first waits the second's settled lines have the
+// log written afresh, its descriptor closed: each make is durable, and read
+// back by the next start, the first before its sync was awaited.
+using LockedWritesRecordInActorTest = resumable_test::ManualSystemFixture;
+
+TEST_F(LockedWritesRecordInActorTest, EachMakeIsReadBackBeforeItsSyncAndDurableThoughTheLogIsRewrittenMeanwhile) {
+  TempDir dir;
+  const boost::filesystem::path path = dir.Path() / "locked-writes";
+  const ActorRef actor = Create("Recorder");
+  manual_->RunUntilIdle();
+  std::optional<LockedWritesRecord> record;
+  std::optional<ReadBack> beforeSync;
+  bool rewritten = false;
+  std::vector<std::string> outcomes;
+  const auto await = [&](uint64_t line) {
+    try {
+      record->AwaitDurable(line);
+      outcomes.emplace_back("durable");
+    } catch (const SystemException& e) {
+      outcomes.emplace_back(e.what());
+    }
+  };
+  resumable_test::RunIn(actor, [&](resumable_test::ResumableTestActor& self) {
+    record.emplace(path, &self);
+    record->Load();
+    const uint64_t line = record->AddMakeWritten(0, kMake);
+    beforeSync = Read(path);
+    await(line);
+  });
+  resumable_test::RunIn(actor, [&](resumable_test::ResumableTestActor&) {
+    const uint64_t line = record->AddMakeWritten(1, kDelete);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    for (uint64_t number = 2; number < 5000 && !rewritten; ++number) {
+      static_cast<void>(record->AddMakeWritten(number, kMove));
+      record->RemoveMake(number);
+      struct stat now {};
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      rewritten = now.st_ino != before.st_ino;
+    }
+    await(line);
+  });
+  manual_->RunUntilIdle();
+  ASSERT_TRUE(beforeSync.has_value());
+  EXPECT_EQ(beforeSync->makes, (std::map<uint64_t, Made>{{0, kMake}}));
+  EXPECT_TRUE(rewritten) << "the log was never written afresh";
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"durable", "durable"}));
+  EXPECT_EQ(Read(path).makes, (std::map<uint64_t, Made>{{0, kMake}, {1, kDelete}}));
+  record.reset();
 }
 
 }  // namespace
