@@ -634,11 +634,14 @@ bool LockedChanges::Drop(const std::optional<FileId>& only) {
   }
   std::vector<uint64_t> unmade;
   if (!only) {
-    for (const auto& [number, make] : makes_) {
+    // Newest first, as the makes are undone: a directory made under a lock
+    // goes after what was made in it, whose records are found through it
+    // (dropped first, it left them without a key, and every drop failed).
+    for (auto made = makes_.rbegin(); made != makes_.rend(); ++made) {
       // One whose records are still being written is dropped once they are
       // (AfterMake, MakeFailed): dropped now, the rest would stay.
-      if (make.state == State::Lost && !make.underWay) {
-        unmade.push_back(number);
+      if (made->second.state == State::Lost && !made->second.underWay) {
+        unmade.push_back(made->first);
       }
     }
   }

@@ -13,7 +13,10 @@ start drops what the former run made under a lock and never sent.
 - Files made before the kill that never reached the hub go at the start,
   in a directory of pinned files that did: the directory is read again from
   the hub once for all of them, not once for each (each read fetched every
-  pinned file of it again)."""
+  pinned file of it again). An unsent directory goes with the file made in
+  it, whose bytes wait in the data cache, and the daemon's locks work on
+  (the directory went first, the file's records could no longer be read
+  through it, and every drop failed: the node pushed nothing again)."""
 
 import gzip
 import glob
@@ -107,3 +110,32 @@ def test_a_start_reads_a_directory_of_pinned_files_once_for_all_the_files_it_dro
     keys = a.rest("GET", "metastore/stats")["totalCacheFetchedKeys"]
     assert keys < 4 * (PINNED + UNSENT), f"{keys} keys fetched from the hub"
     assert len(a.rest("GET", "pin")["pinnedEntries"]) == PINNED
+
+
+def test_a_start_drops_an_unsent_directory_with_the_file_made_in_it_and_locks_on(daemon_processes):
+    a = daemon_processes("a", debug=True).start_linked()
+    b = daemon_processes("b").start_linked()
+    top = shared_dir(a, b, "dropped-with-bytes")
+    kept = f"{top}/kept"
+    a.fs("close", a.fs("create", kept))
+    a.fs("sync_all")
+    a.set_condition(NO_PUSH)
+    # The bytes stay in the data cache, the file's records unsent, past the
+    # kill: the close waits for the push that is held back.
+    a.fs("create_dir", f"{top}/unsent-dir")
+    unsent = a.fs("create", f"{top}/unsent-dir/unsent")
+    a.fs("write", unsent, b"never sent" * 1000, 0)
+    a.send("fs", "close", unsent)
+    wait_until(lambda: a.rest("GET", "cache/perf")["dirtyBytes"] > 0, "a's data cache holds the bytes")
+    a.kill()
+    a.start_linked()
+
+    # The drop of the unsent makes ended, so the node pushes again: a locked
+    # open answers, and what it wrote reaches b.
+    handle = a.fs("open", kept, "r+", "exclusive")
+    a.fs("write", handle, b"after the start", 0)
+    a.fs("close", handle)
+    a.fs("sync_all")
+    assert sorted(a.names(top)) == ["kept"]
+    wait_until(lambda: b.content(kept) == b"after the start", "b reads what a wrote after its start")
+    assert not log_lines(a, "Could not drop")
