@@ -446,6 +446,29 @@ void FileStoreActor::AwaitRemoteUpdatesTaken(const FileId& file) {
   }
 }
 
+void FileStoreActor::AwaitCachedPagesChecked(const FileId& file) {
+  // The log store's notice of the same change has the data cache check the
+  // file's pages too, but in its own time. A write of part of a block that
+  // came first would start from a page of the block's older version, under
+  // the layout that names the newer one: its push would meet no conflict,
+  // and the other node's bytes of the block would be gone. Reads and writes
+  // of the file wait for this call (AwaitRemoteUpdatesTaken).
+  const ActorRef cache = FindActor(kDataCacheName);
+  if (cache == nullptr) {
+    return;
+  }
+  try {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheInvalidationControl::InvalidateFiles,
+              std::vector<FileId>{file});
+  } catch (const std::exception& error) {
+    // The check stays queued in the data cache, which tries it again; the
+    // committer of the change must not fail for it.
+    ORVIK_LOG_WARNING(
+        GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance(),
+        "The check of the cached pages of " << file << " against its new layout failed: " << error.what());
+  }
+}
+
 void FileStoreActor::AwaitLayAgain(const FileId& file, Rewrite rewrite) {
   // Under the whole file's lock the ranges read are all there are: a write
   // under way ends first and its range is among them, and one that comes
@@ -1221,8 +1244,17 @@ void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction tra
     fileStore_->InvalidateCache({id});
     if (global) {
       AwaitDropFormerRunPages(id, *update);
+      // A merge has had the pages checked before it laid its ranges again.
       if (!AwaitRewrite(id, *update)) {
         AwaitRebase(id, *update);
+        // After the rebase, which tells this node's pages of the blocks the
+        // other node changed by their versions. A change of other fields
+        // changed no block, and a file whose records went (a delete, a
+        // drop's removal) has no layout to check against: the log store's
+        // notice drops its pages whole.
+        if (RootChanged(*update)) {
+          AwaitCachedPagesChecked(id);
+        }
       }
     }
   }

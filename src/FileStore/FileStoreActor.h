@@ -337,6 +337,9 @@ class FileStoreActor
   /// the version before a change that the notice, once it comes, takes for
   /// one made on that version, and drops where it meets the other's.
   void AwaitRemoteUpdatesTaken(const FileId& file);
+  /// Returns once the data cache has dropped the file's clean pages of
+  /// blocks whose version its layout no longer names.
+  void AwaitCachedPagesChecked(const FileId& file);
   /// Notes, once, the files whose pages the data cache holds dirty when it
   /// is open to this actor first: a former run of this node left them.
   void AwaitNoteFormerRunPages(const ActorRef& cache);
