@@ -467,14 +467,19 @@ bool FileLockingClient::EnsureClientLock(const ClientLock& lock, LockType level,
   // A node whose turns take several locks would otherwise hand each on at
   // its own time, the later ones after the node that waits for them has
   // waited out the earlier ones' turn with them. The grants still in their
-  // hand-over time, oldest first: what this costs follows them, not every
-  // lock the node holds.
-  while (!recentGrants_.empty() && recentGrants_.front().first + timing_.handOverAfter <= now) {
+  // hand-over time when this lock was asked, oldest first: asked then, it is
+  // of the same turn however long the hub made it wait (its holder hands it
+  // on once its own hand-over time has passed and its next renewal has told
+  // it of the wait). Looked for at the grant, a wait past the hand-over time
+  // left two nodes' locks out of step for good, each node holding the lock
+  // the other waited for, a hand-over time each. What this costs follows
+  // the grants, not every lock the node holds.
+  while (!recentGrants_.empty() && recentGrants_.front().first + timing_.handOverAfter <= asked) {
     recentGrants_.pop_front();
   }
   for (const auto& [at, other] : recentGrants_) {
     const auto held = locks.find(other);
-    if (!(other == lock) && held != locks.end() && now < held->second.grantedAt + timing_.handOverAfter) {
+    if (!(other == lock) && held != locks.end() && asked < held->second.grantedAt + timing_.handOverAfter) {
       granted->second.grantedAt = std::min(granted->second.grantedAt, held->second.grantedAt);
       break;
     }

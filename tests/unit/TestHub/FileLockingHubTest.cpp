@@ -586,6 +586,39 @@ TEST_F(FileLockingHubTest, AWantedLockStaysWithItsNodeForTheHandOverTimeAfterIts
   EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
 }
 
+// Programs whose turns each take two files: A's turn took the counter, and
+// its call for the log waited at the hub past the hand-over time, while B
+// kept the log. The log was asked within the counter's hand-over time, so it
+// is of the same turn and ends its turn with the counter: B waits for it
+// again, and A's close hands it on. Timed from its own late grant, the log
+// stayed with A another hand-over time; each node then held the file the
+// other waited for, a hand-over time each, and the two programs made two
+// turns in each two and a half seconds, where in step they make hundreds.
+TEST_F(FileLockingHubTest, ALockAskedInAnothersHandOverTimeEndsItsTurnWithItHoweverLongTheHubMadeItWait) {
+  auto a = StartNode(2, std::chrono::hours(1), nullptr, std::chrono::milliseconds(1000)), b = StartNode(3);
+  const FileId count(89, 5), log(89, 6);
+  b->LinkFiles({count, log});
+  ASSERT_TRUE(b->LockRange(log, 1, 0, 10, LockType::Exclusive));
+  ASSERT_TRUE(a->LockRange(count, 1, 0, 10, LockType::Exclusive));
+  a->Close(count, 1);
+  // A's call for the log waits at the hub; B lets it go once A has waited
+  // past the counter's hand-over time.
+  FirstRetryHold hold(hubTiming_);
+  auto blocked = std::async(std::launch::async,
+                            [&] { return a->LockRange(log, 2, 0, 10, LockType::Exclusive, WaitType::Blocking); });
+  ASSERT_TRUE(hold.Reached());
+  a->clock.time->Advance(std::chrono::milliseconds(1100));
+  b->Close(log, 1);
+  b->AgeAndPass();
+  hold.GoOn();
+  ASSERT_TRUE(blocked.get());
+  EXPECT_FALSE(b->LockRange(log, 1, 0, 10, LockType::Exclusive)) << "A holds the log";
+  a->Renew();
+  a->Close(log, 2);
+  EXPECT_TRUE(test_support::PollFor([&] { return Holders(*b, log).empty(); })) << "A's turn with the log is over";
+  EXPECT_TRUE(b->LockRange(log, 1, 0, 10, LockType::Exclusive));
+}
+
 // Node A's "LockFiles" reaches the hub's store while the store is busy for
 // longer than A waits for the answer; the hub then grants the file to the
 // call A has given up on. A must give back what it never learned it got
