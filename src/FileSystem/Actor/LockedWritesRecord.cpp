@@ -464,22 +464,20 @@ void LockedWritesRecord::AddFile(const FileId& file) {
   files_.insert(file);
 }
 
-void LockedWritesRecord::AddMake(uint64_t number, const Made& made) {
-  if (const int error = Append(MakeLine(number, made), true); error != 0) {
-    ORVIK_THROW(SystemException(error), "Could not record the change made under a lock", made.lock);
-  }
-  makes_.insert_or_assign(number, made);
-  nextMake_ = std::max(nextMake_, number + 1);
-}
+void LockedWritesRecord::AddMake(uint64_t number, const Made& made) { RecordMake(number, made, true); }
 
 uint64_t LockedWritesRecord::AddMakeWritten(uint64_t number, const Made& made) {
-  if (const int error = Append(MakeLine(number, made), false); error != 0) {
+  RecordMake(number, made, false);
+  BeginSync();
+  return appended_;
+}
+
+void LockedWritesRecord::RecordMake(uint64_t number, const Made& made, bool synced) {
+  if (const int error = Append(MakeLine(number, made), synced); error != 0) {
     ORVIK_THROW(SystemException(error), "Could not record the change made under a lock", made.lock);
   }
   makes_.insert_or_assign(number, made);
   nextMake_ = std::max(nextMake_, number + 1);
-  BeginSync();
-  return appended_;
 }
 
 void LockedWritesRecord::AwaitDurable(uint64_t line) {

@@ -130,6 +130,8 @@ class LockedWritesRecord {
   /// Returns once the first `lines` appended lines are synced. 0, or the
   /// errno of the sync that covered them.
   int SyncUpTo(uint64_t lines);
+  /// The make's line appended, synced where `synced`, and the make held.
+  void RecordMake(uint64_t number, const Made& made, bool synced);
   /// A sync of every line appended so far, on a worker of the actor system,
   /// unless one is under way already (the next begins once it has ended).
   void BeginSync();
